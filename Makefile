@@ -1,0 +1,36 @@
+# The two entry points: `make run` builds and starts the application,
+# `make test` builds and passes every test. Both install what is missing first.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+WERROR ?= $(if $(CI),ON,OFF)
+
+.PHONY: deps configure build run test format check-format bench clean
+
+deps:
+	./scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DNIMBREL_WERROR=$(WERROR) -DNIMBREL_BUILD_TESTS=ON $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j$(JOBS)
+
+run: build
+	./scripts/run-app.sh $(BUILD_DIR)
+
+test: build check-format
+	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+
+check-format:
+	./scripts/check-format.sh
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+bench: build
+	./scripts/run-benchmarks.sh $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR)

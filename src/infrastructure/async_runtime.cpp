@@ -1,0 +1,91 @@
+#include "infrastructure/async_runtime.hpp"
+
+#include <algorithm>
+
+namespace nimbrel {
+
+std::size_t AsyncRuntime::default_worker_count() {
+  // Commands block in network and database waits, so the pool is wider than the core count.
+  return std::max<std::size_t>(8, 2 * std::thread::hardware_concurrency());
+}
+
+AsyncRuntime::AsyncRuntime(std::size_t worker_count) {
+  worker_count = std::max<std::size_t>(1, worker_count);
+  workers_.reserve(worker_count);
+  for (std::size_t i = 0; i < worker_count; ++i)
+    workers_.emplace_back([this](std::stop_token) { work(stop_.get_token()); });
+  timer_thread_ = std::jthread([this](std::stop_token) { run_timers(stop_.get_token()); });
+}
+
+AsyncRuntime::~AsyncRuntime() {
+  stop_.request_stop();
+  ready_.notify_all();
+  timers_changed_.notify_all();
+  workers_.clear();
+  timer_thread_ = {};
+}
+
+void AsyncRuntime::spawn(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+  }
+  ready_.notify_one();
+}
+
+void AsyncRuntime::spawn_after(std::chrono::milliseconds delay, Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  }
+  timers_changed_.notify_one();
+}
+
+void AsyncRuntime::work(std::stop_token stop) {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(mutex_);
+      if (!ready_.wait(lock, stop, [&] { return !queue_.empty(); }))
+        return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task(stop);
+  }
+}
+
+void AsyncRuntime::run_timers(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    if (timers_.empty()) {
+      timers_changed_.wait(lock, stop, [&] { return !timers_.empty(); });
+      continue;
+    }
+    const auto due = timers_.begin()->first;
+    if (std::chrono::steady_clock::now() < due) {
+      timers_changed_.wait_until(lock, stop, due,
+                                 [&] { return !timers_.empty() && timers_.begin()->first < due; });
+      continue;
+    }
+    auto task = std::move(timers_.begin()->second);
+    timers_.erase(timers_.begin());
+    queue_.push_back(std::move(task));
+    ready_.notify_one();
+  }
+}
+
+AsyncRuntime& async_runtime() {
+  static AsyncRuntime runtime;
+  return runtime;
+}
+
+bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace nimbrel

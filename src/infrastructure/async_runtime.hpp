@@ -1,0 +1,79 @@
+#pragma once
+// The multi-threaded runtime of the asynchronous commands: a fixed pool of
+// worker threads, one-shot timers, and cancellation through std::stop_token.
+// Long waits (network, database, renderer replies) run here, never on the
+// window thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace nimbrel {
+
+class AsyncRuntime {
+ public:
+  using Task = std::function<void(std::stop_token)>;
+
+  explicit AsyncRuntime(std::size_t worker_count = default_worker_count());
+  ~AsyncRuntime();
+  AsyncRuntime(const AsyncRuntime&) = delete;
+  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+  // Queues a task. Its token fires when the runtime shuts down.
+  void spawn(Task task);
+  // Runs `task` on a worker after `delay`.
+  void spawn_after(std::chrono::milliseconds delay, Task task);
+
+  // Runs `fn` on a worker and blocks the caller until it returns.
+  template <class F>
+  auto block_on(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    spawn([promise, fn = std::forward<F>(fn)](std::stop_token) mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          promise->set_value();
+        } else {
+          promise->set_value(fn());
+        }
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    return future.get();
+  }
+
+  std::size_t worker_count() const { return workers_.size(); }
+  static std::size_t default_worker_count();
+
+ private:
+  void work(std::stop_token stop);
+  void run_timers(std::stop_token stop);
+
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<Task> queue_;
+  std::multimap<std::chrono::steady_clock::time_point, Task> timers_;
+  std::condition_variable_any timers_changed_;
+  std::stop_source stop_;
+  std::vector<std::jthread> workers_;
+  std::jthread timer_thread_;
+};
+
+// The process-wide runtime, created at its first use (start-up's database step).
+AsyncRuntime& async_runtime();
+
+// Sleeps for `duration` unless `stop` fires first; returns false when cancelled.
+bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop);
+
+}  // namespace nimbrel

@@ -1,0 +1,44 @@
+#pragma once
+// Replacing a file so that readers see either the old or the new content:
+// the bytes go to a new temporary file in the target's folder (".tmp" and six
+// random letters and digits, created exclusively), are flushed to disk and
+// renamed over the target. On any failure the temporary file is removed and
+// the target keeps its old content.
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "infrastructure/error.hpp"
+
+namespace nimbrel {
+
+struct AtomicWriteOptions {
+  // fsync the file before the rename (and the folder after it).
+  bool sync = true;
+  // Applied to the temporary file before it is renamed, e.g. 0600 for secrets.
+  std::filesystem::perms permissions =
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+      std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+  // The text of the file error when the final rename fails; {} holds the system's message.
+  std::string_view rename_error = "Failed to replace {}: {}";
+};
+
+// Writes `bytes` to `target` atomically. Failures: Internal when the target has
+// no parent folder, Io for create/write/flush, File for the rename.
+AppResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                  const AtomicWriteOptions& options = {});
+
+// The pretty JSON form (two-space indent) of any record, written atomically.
+// `trailing_newline` adds one line feed after the closing brace.
+AppResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view json_text,
+                                  bool trailing_newline, const AtomicWriteOptions& options = {});
+
+// ".tmp" followed by six random characters of A-Z, a-z and 0-9.
+std::string temporary_file_name();
+
+// Test seam: when set, called instead of rename(2).
+using RenameHook = std::function<int(const char* from, const char* to)>;
+void set_rename_hook_for_testing(RenameHook hook);
+
+}  // namespace nimbrel

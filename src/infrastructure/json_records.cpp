@@ -1,0 +1,256 @@
+#include "infrastructure/json_records.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+namespace nimbrel::json {
+namespace {
+
+// Deep documents are refused before they can exhaust the stack of the
+// recursive decoders and destructors.
+constexpr std::size_t kMaxDepth = 256;
+
+// Walks the text for the parser and remembers the last byte it read, so
+// each value can record where it ended.
+class TrackingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator() = default;
+  TrackingIterator(const char* p, const char** last) : p_(p), last_(last) {}
+  reference operator*() const {
+    *last_ = p_;
+    return *p_;
+  }
+  TrackingIterator& operator++() {
+    ++p_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator old = *this;
+    ++p_;
+    return old;
+  }
+  bool operator==(const TrackingIterator& other) const { return p_ == other.p_; }
+  bool operator!=(const TrackingIterator& other) const { return p_ != other.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char** last_ = nullptr;
+};
+
+class TreeBuilder {
+ public:
+  TreeBuilder(const char* begin, const char** last) : begin_(begin), last_(last) {}
+
+  bool null() { return add(Value{}); }
+  bool boolean(bool b) {
+    Value v;
+    v.kind = Value::Kind::Bool;
+    v.boolean = b;
+    return add(std::move(v));
+  }
+  bool number_integer(std::int64_t i) {
+    Value v;
+    v.kind = Value::Kind::Int;
+    v.integer = i;
+    return add(std::move(v));
+  }
+  bool number_unsigned(std::uint64_t u) {
+    Value v;
+    v.kind = Value::Kind::Uint;
+    v.unsigned_integer = u;
+    return add(std::move(v));
+  }
+  bool number_float(double f, const std::string& literal) {
+    Value v;
+    v.kind = Value::Kind::Float;
+    v.floating = f;
+    v.text = literal;
+    return add(std::move(v));
+  }
+  bool string(std::string& s) {
+    Value v;
+    v.kind = Value::Kind::String;
+    v.text = std::move(s);
+    return add(std::move(v));
+  }
+  bool binary(std::vector<std::uint8_t>&) { return false; }
+  bool start_object(std::size_t) { return open(Value::Kind::Object); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::Kind::Array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string message = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto pos = message.find("] ");
+        message.rfind("[json.exception", 0) == 0 && pos != std::string::npos)
+      message.erase(0, pos + 2);
+    error_ = std::move(message);
+    return false;
+  }
+
+  Value take_root() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::size_t offset() const { return *last_ ? static_cast<std::size_t>(*last_ - begin_) + 1 : 0; }
+
+  Value* place(Value v) {
+    v.end = offset();
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value* top = stack_.back();
+    if (top->kind == Value::Kind::Object)
+      top->keys.push_back(std::move(key_));
+    top->items.push_back(std::move(v));
+    return &top->items.back();
+  }
+  bool add(Value v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value::Kind kind) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = fmt::format("recursion limit exceeded at byte {}", offset());
+      return false;
+    }
+    Value v;
+    v.kind = kind;
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.back()->end = offset();
+    stack_.pop_back();
+    return true;
+  }
+
+  const char* begin_;
+  const char** last_;
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+void describe_position(std::string_view source, std::size_t offset, std::string& out) {
+  offset = std::min(offset, source.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (source[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  out += fmt::format(" at line {} column {}", line, offset - line_start);
+}
+
+}  // namespace
+
+const Value* Value::find(std::string_view key) const {
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] == key)
+      return &items[i];
+  return nullptr;
+}
+
+Result<Value, std::string> parse(std::string_view text) {
+  const char* last = nullptr;
+  TreeBuilder builder(text.data(), &last);
+  TrackingIterator first(text.data(), &last);
+  TrackingIterator end(text.data() + text.size(), &last);
+  const bool ok = Json::sax_parse(first, end, &builder, nlohmann::json::input_format_t::json, true);
+  if (!ok) {
+    return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  }
+  return builder.take_root();
+}
+
+Json to_json_value(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null:
+      return nullptr;
+    case Value::Kind::Bool:
+      return v.boolean;
+    case Value::Kind::Int:
+      return v.integer;
+    case Value::Kind::Uint:
+      return v.unsigned_integer;
+    case Value::Kind::Float:
+      return v.floating;
+    case Value::Kind::String:
+      return v.text;
+    case Value::Kind::Array: {
+      Json out = Json::array();
+      for (const auto& item : v.items)
+        out.push_back(to_json_value(item));
+      return out;
+    }
+    case Value::Kind::Object: {
+      Json out = Json::object();
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        // The first of repeated keys wins, as in lookups.
+        if (!out.contains(v.keys[i]))
+          out[v.keys[i]] = to_json_value(v.items[i]);
+      }
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+std::string describe_unexpected(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return fmt::format("boolean `{}`", v.boolean);
+    case Value::Kind::Int:
+      return fmt::format("integer `{}`", v.integer);
+    case Value::Kind::Uint:
+      return fmt::format("integer `{}`", v.unsigned_integer);
+    case Value::Kind::Float:
+      return fmt::format("floating point `{}`", v.text);
+    case Value::Kind::String:
+      return fmt::format("string {}", Json(v.text).dump());
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+void DecodeContext::fail(const Value& at, const std::string& message) const {
+  std::string text = message;
+  if (!source_.empty())
+    describe_position(source_, at.end, text);
+  throw DecodeError(text);
+}
+
+void DecodeContext::invalid_type(const Value& got, std::string_view expected) const {
+  fail(got, fmt::format("invalid type: {}, expected {}", describe_unexpected(got), expected));
+}
+
+std::string to_pretty(const Json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string to_compact(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace nimbrel::json

@@ -1,0 +1,107 @@
+#include "infrastructure/json_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/settings.hpp"
+
+namespace nimbrel::json {
+namespace {
+
+struct Sample {
+  std::uint16_t port = 0;
+  std::string name;
+  std::optional<std::string> note;
+  std::vector<std::int32_t> values;
+};
+
+}  // namespace
+
+template <>
+struct Record<Sample> {
+  static constexpr std::string_view name = "Sample";
+  static constexpr auto fields =
+      std::make_tuple(field("port", &Sample::port), field("name", &Sample::name),
+                      field("note", &Sample::note), field("values", &Sample::values));
+};
+
+namespace {
+
+struct DecodeCase {
+  const char* text;
+  const char* error;  // empty: decodes
+};
+
+TEST(JsonRecords, DecodesAndRefusesByTheRecordRules) {
+  const DecodeCase cases[] = {
+      {R"({"port": 1, "name": "a", "values": []})", ""},
+      {R"({"port": 1, "name": "a", "values": [], "extra": {"x": [1]}})", ""},
+      {R"({"port": 1, "name": "a", "note": null, "values": []})", ""},
+      {R"([1, "a", null, []])", ""},
+      {R"({"name": "a", "values": []})", "missing field `port` at line 1 column 27"},
+      {R"({"port": 1, "port": 2, "name": "a", "values": []})", "duplicate field `port`"},
+      {R"({"port": 1.0, "name": "a", "values": []})",
+       "invalid type: floating point `1.0`, expected u16"},
+      {R"({"port": 1e2, "name": "a", "values": []})",
+       "invalid type: floating point `1e2`, expected u16"},
+      {R"({"port": "1", "name": "a", "values": []})", "invalid type: string \"1\", expected u16"},
+      {R"({"port": 65536, "name": "a", "values": []})",
+       "invalid value: integer `65536`, expected u16"},
+      {R"({"port": -1, "name": "a", "values": []})", "invalid value: integer `-1`, expected u16"},
+      {R"({"port": 1, "name": "a", "values": [2147483648]})",
+       "invalid value: integer `2147483648`, expected i32"},
+      {R"([1, "a", null])", "invalid length 3, expected struct Sample with 4 elements"},
+      {R"([1, "a", null, [], 5])", "invalid length 5, expected fewer elements in array"},
+      {R"("text")", "invalid type: string \"text\", expected struct Sample"},
+      {R"({"port": 1, "name": "a", "values": []} x)", "parse error"},
+      {"{", "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto decoded = from_text<Sample>(c.text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(decoded.ok()) << decoded.error();
+    } else {
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_NE(decoded.error().find(c.error), std::string::npos) << decoded.error();
+    }
+  }
+}
+
+TEST(JsonRecords, ErrorsFromTextCarryLineAndColumn) {
+  auto decoded = from_text<Sample>("{\n  \"port\": true,\n  \"name\": \"a\"}");
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error(), "invalid type: boolean `true`, expected u16 at line 2 column 14");
+}
+
+TEST(JsonRecords, WritesFieldsInDeclarationOrderWithTwoSpaceIndent) {
+  Sample s{8, "n", std::nullopt, {1, 2}};
+  EXPECT_EQ(to_pretty_text(s),
+            "{\n  \"port\": 8,\n  \"name\": \"n\",\n  \"note\": null,\n  \"values\": [\n    1,\n"
+            "    2\n  ]\n}");
+}
+
+TEST(JsonRecords, DefaultedRecordsFillMissingKeysAndShortArrays) {
+  auto from_object = from_text<UserSettings>(R"({"http_port": 1})");
+  ASSERT_TRUE(from_object.ok()) << from_object.error();
+  EXPECT_EQ(from_object->http_port, 1);
+  EXPECT_EQ(from_object->default_author, "Nimbrel User");
+  auto from_array = from_text<UserSettings>(R"([2, "x"])");
+  ASSERT_TRUE(from_array.ok()) << from_array.error();
+  EXPECT_EQ(from_array->default_author, "x");
+  EXPECT_TRUE(from_array->open_folder_after_conversion);
+}
+
+TEST(JsonRecords, RefusesDocumentsNestedTooDeeply) {
+  std::string deep(10000, '[');
+  deep += std::string(10000, ']');
+  EXPECT_FALSE(parse(deep).ok());
+}
+
+TEST(JsonRecords, RoundTripsUnicodeAndPassThroughValues) {
+  auto tree = parse(R"({"a": "é\u00e9😀", "b": [1, 2.5, null, {"c": false}]})");
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(to_compact(to_json_value(*tree)), R"({"a":"éé😀","b":[1,2.5,null,{"c":false}]})");
+}
+
+}  // namespace
+}  // namespace nimbrel::json

@@ -1,0 +1,31 @@
+#pragma once
+// Unicode-aware text helpers shared by several stages. Texts are UTF-8;
+// invalid bytes decode as U+FFFD.
+
+#include <string>
+#include <string_view>
+
+namespace nimbrel::unicode {
+
+// The Unicode White_Space property (U+00A0 and U+3000 included).
+bool is_white_space(char32_t c);
+
+// Removes White_Space characters at both ends.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// Decodes the code point at `pos` and advances `pos` past it.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+
+// Alphabetic, or general category Nd, Nl or No.
+bool is_alphanumeric(char32_t c);
+
+// Full Unicode lower-casing (Final_Sigma included), locale-independent.
+std::string to_lower(std::string_view text);
+
+// Number of Unicode scalar values.
+std::size_t code_point_count(std::string_view text);
+
+}  // namespace nimbrel::unicode

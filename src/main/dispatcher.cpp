@@ -1,0 +1,106 @@
+#include "main/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "infrastructure/async_runtime.hpp"
+#include "infrastructure/device_fingerprint.hpp"
+#include "infrastructure/logging.hpp"
+#include "infrastructure/settings.hpp"
+#include "main/app_commands.hpp"
+
+namespace nimbrel {
+namespace {
+
+using Ctx = CommandContext;
+
+// The index of all commands. Each row decodes the arguments in their declared
+// order and calls the command's function, named as the command, in the module
+// that owns it.
+constexpr std::array kCommands = {
+    // Application shell
+    CommandEntry{"health_check", RunMode::async,
+                 [](Ctx&) -> CommandOutcome { return answer_value(health_check()); }},
+    CommandEntry{"get_app_version", RunMode::async,
+                 [](Ctx&) -> CommandOutcome { return answer_value(get_app_version()); }},
+    CommandEntry{
+        "bring_window_to_front", RunMode::async,
+        [](Ctx& c) -> CommandOutcome { return answer(bring_window_to_front(c.app, c.window)); }},
+    CommandEntry{"bring_window_to_front_and_navigate", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto page = c.args.get<std::string>("page");
+                   return answer(bring_window_to_front_and_navigate(c.app, c.window, page));
+                 }},
+    CommandEntry{"reveal_file_in_folder", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto file_path = c.args.get<std::string>("filePath");
+                   return answer(reveal_file_in_folder(*c.app.opener, file_path));
+                 }},
+    CommandEntry{"get_user_settings", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   return answer_value(get_user_settings(*c.app.user_settings));
+                 }},
+    CommandEntry{"save_user_settings", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto settings = c.args.get<PublicUserSettings>("settings");
+                   return answer(save_user_settings(*c.app.user_settings, settings));
+                 }},
+    CommandEntry{"get_device_id", RunMode::sync,
+                 [](Ctx&) -> CommandOutcome { return answer(get_device_id()); }},
+};
+
+CommandOutcome run_routine(const CommandEntry& entry, AppHandle& app, const CommandCall& call,
+                           std::stop_token stop) {
+  auto parsed = json::parse(call.args_json);
+  if (!parsed) {
+    return fail(fmt::format("invalid args for command `{}`: {}", entry.name, parsed.error()));
+  }
+  const CommandArgs args(entry.name, *parsed);
+  CommandContext context{entry.name, args, app, call.window, stop};
+  try {
+    return entry.run(context);
+  } catch (const ArgumentError& e) {
+    return fail(fmt::format("invalid args `{}` for command `{}`: {}", e.key, entry.name, e.what()));
+  } catch (const std::exception& e) {
+    // A body must answer even when it fails unexpectedly.
+    logging::get("nimbrel")->error("Command {} failed: {}", entry.name, e.what());
+    return fail(AppError::internal(e.what()).display());
+  }
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() {
+  return kCommands;
+}
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& entry : kCommands)
+    if (entry.name == name)
+      return &entry;
+  return nullptr;
+}
+
+std::string command_not_found(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+bool dispatch_command(AppHandle& app, CommandCall call) {
+  const CommandEntry* entry = find_command(call.name);
+  if (entry == nullptr)
+    return false;
+  if (entry->mode == RunMode::sync) {
+    auto outcome = run_routine(*entry, app, call, {});
+    call.respond(std::move(outcome));
+    return true;
+  }
+  // The task owns the call; the application handle lives as long as the process.
+  async_runtime().spawn([entry, &app, call = std::move(call)](std::stop_token stop) {
+    auto outcome = run_routine(*entry, app, call, stop);
+    call.respond(std::move(outcome));
+  });
+  return true;
+}
+
+}  // namespace nimbrel

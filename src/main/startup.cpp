@@ -1,0 +1,42 @@
+#include "main/startup.hpp"
+
+#include <iostream>
+
+#include "infrastructure/async_runtime.hpp"
+#include "infrastructure/concurrency.hpp"
+#include "infrastructure/config.hpp"
+#include "infrastructure/logging.hpp"
+#include "infrastructure/paths.hpp"
+#include "infrastructure/settings.hpp"
+
+namespace nimbrel {
+
+Result<AppHandle, int> run_startup_steps() {
+  if (auto config = init_config(); !config) {
+    std::cerr << "Failed to initialize config: " << config.error() << '\n';
+    return fail(kExitStartupFailed);
+  }
+
+  AppHandle app;
+  app.concurrency_controller = std::make_shared<ConcurrencyController>();
+
+  // Step 3, the database, opens here (before settings.json is read).
+
+  auto settings = init_user_settings();
+  if (!settings) {
+    std::cerr << "Failed to initialize user settings: " << settings.error().display() << '\n';
+    return fail(kExitStartupFailed);
+  }
+  app.user_settings = std::move(settings).value();
+  return app;
+}
+
+std::filesystem::path log_dir() {
+  return paths::data_root() / "logs";
+}
+
+void install_logger() {
+  logging::install(logging::level_from_config(get_config().logging.level), log_dir());
+}
+
+}  // namespace nimbrel

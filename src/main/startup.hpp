@@ -1,0 +1,26 @@
+#pragma once
+// Start-up steps 1 to 4, shared by the application and the command harness:
+// configuration, conversion slot, database, user settings. A failed step
+// prints its message to standard error and yields exit code 1.
+
+#include <filesystem>
+
+#include "infrastructure/result.hpp"
+#include "main/app_handle.hpp"
+
+namespace nimbrel {
+
+inline constexpr int kExitStartupFailed = 1;
+inline constexpr int kExitFatal = 101;
+
+// On failure the error is the process exit code (the message is already printed).
+Result<AppHandle, int> run_startup_steps();
+
+// Step 5's logger: level from the configuration, console and logs/nimbrel.log
+// in the data folder.
+void install_logger();
+
+// The folder of the log file.
+std::filesystem::path log_dir();
+
+}  // namespace nimbrel

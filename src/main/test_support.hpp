@@ -1,0 +1,158 @@
+#pragma once
+// Test fixtures for command tests: a throw-away home folder, an application
+// handle with recording event sink and opener, and a blocking command call.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "infrastructure/concurrency.hpp"
+#include "infrastructure/settings.hpp"
+#include "main/app_handle.hpp"
+#include "main/dispatcher.hpp"
+
+namespace nimbrel::testing {
+
+// Points HOME and XDG_DATA_HOME at a fresh folder for the test's lifetime.
+class TempHome {
+ public:
+  TempHome() {
+    std::random_device rd;
+    root_ = std::filesystem::temp_directory_path() /
+            ("nimbrel-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(root_ / "data");
+    save("HOME", old_home_);
+    save("XDG_DATA_HOME", old_data_);
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  }
+  ~TempHome() {
+    restore("HOME", old_home_);
+    restore("XDG_DATA_HOME", old_data_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  // The application's data folder inside it.
+  std::filesystem::path data_dir() const { return root_ / "data" / "Tarnwick" / "Nimbrel"; }
+
+ private:
+  static void save(const char* name, std::optional<std::string>& slot) {
+    if (const char* v = std::getenv(name))
+      slot = v;
+  }
+  static void restore(const char* name, const std::optional<std::string>& slot) {
+    if (slot) {
+      ::setenv(name, slot->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::filesystem::path root_;
+  std::optional<std::string> old_home_, old_data_;
+};
+
+struct RecordedEvent {
+  std::string name;
+  json::Json payload;
+};
+
+class RecordingEvents final : public EventSink {
+ public:
+  Result<void, std::string> emit(std::string_view event, const json::Json& payload) override {
+    std::lock_guard lock(mutex);
+    events.push_back({std::string(event), payload});
+    return {};
+  }
+  std::vector<RecordedEvent> snapshot() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  std::mutex mutex;
+  std::vector<RecordedEvent> events;
+};
+
+class RecordingOpener final : public Opener {
+ public:
+  Result<void, std::string> reveal_file(const std::filesystem::path& file) override {
+    return record("reveal:" + file.string());
+  }
+  Result<void, std::string> open_path(const std::filesystem::path& path) override {
+    return record("open:" + path.string());
+  }
+  Result<void, std::string> open_url(std::string_view url) override {
+    return record("url:" + std::string(url));
+  }
+  std::vector<std::string> calls;
+  std::optional<std::string> failure;
+
+ private:
+  Result<void, std::string> record(std::string what) {
+    calls.push_back(std::move(what));
+    if (failure)
+      return fail(*failure);
+    return {};
+  }
+};
+
+class FakeWindow final : public WindowHandle {
+ public:
+  std::string label() const override { return "main"; }
+  Result<void, std::string> set_always_on_top(bool on) override {
+    std::lock_guard lock(mutex);
+    on_top = on;
+    return {};
+  }
+  Result<void, std::string> set_focus() override {
+    if (focus_error)
+      return fail(*focus_error);
+    return {};
+  }
+  Result<void, std::string> show() override { return {}; }
+  std::mutex mutex;
+  bool on_top = false;
+  std::optional<std::string> focus_error;
+};
+
+// An application handle over a temporary home, without database.
+struct TestApp {
+  TempHome home;
+  AppHandle app;
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+
+  TestApp() {
+    app.concurrency_controller = std::make_shared<ConcurrencyController>();
+    app.user_settings = init_user_settings().value();
+    app.events = events;
+    app.opener = opener;
+  }
+
+  // Dispatches and waits for the answer (at most 30 s).
+  CommandOutcome call(const std::string& name, const std::string& args = "{}") {
+    auto promise = std::make_shared<std::promise<CommandOutcome>>();
+    auto future = promise->get_future();
+    CommandCall c;
+    c.name = name;
+    c.args_json = args;
+    c.window = window;
+    c.respond = [promise](CommandOutcome outcome) { promise->set_value(std::move(outcome)); };
+    if (!dispatch_command(app, std::move(c)))
+      return fail(command_not_found(name));
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      return fail(std::string("timed out"));
+    return future.get();
+  }
+};
+
+}  // namespace nimbrel::testing
