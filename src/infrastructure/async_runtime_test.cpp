@@ -1,0 +1,69 @@
+#include "infrastructure/async_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AsyncRuntime, TimersFireInOrderAfterTheirDelay) {
+  AsyncRuntime runtime(2);
+  std::mutex m;
+  std::vector<int> order;
+  std::latch done(2);
+  const auto start = std::chrono::steady_clock::now();
+  runtime.spawn_after(60ms, [&](std::stop_token) {
+    std::lock_guard l(m);
+    order.push_back(2);
+    done.count_down();
+  });
+  runtime.spawn_after(20ms, [&](std::stop_token) {
+    std::lock_guard l(m);
+    order.push_back(1);
+    done.count_down();
+  });
+  done.wait();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(AsyncRuntime, SleepEndsEarlyWhenCancelled) {
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sleep_for(10s, stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  canceller.join();
+  EXPECT_TRUE(sleep_for(1ms, std::stop_token{}));
+}
+
+TEST(AsyncRuntime, BlockOnReturnsTheValueAndRethrows) {
+  AsyncRuntime runtime(1);
+  EXPECT_EQ(runtime.block_on([] { return 42; }), 42);
+  EXPECT_THROW(runtime.block_on([]() -> int { throw std::runtime_error("x"); }),
+               std::runtime_error);
+}
+
+TEST(AsyncRuntime, ShutdownFiresTheTokensOfRunningTasks) {
+  std::atomic<bool> saw_stop{false};
+  {
+    AsyncRuntime runtime(1);
+    std::latch started(1);
+    runtime.spawn([&](std::stop_token stop) {
+      started.count_down();
+      saw_stop = !sleep_for(10s, stop);
+    });
+    started.wait();
+  }
+  EXPECT_TRUE(saw_stop);
+}
+
+}  // namespace
+}  // namespace nimbrel

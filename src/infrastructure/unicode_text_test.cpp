@@ -1,0 +1,41 @@
+#include "infrastructure/unicode_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nimbrel::unicode {
+namespace {
+
+TEST(UnicodeText, TrimsEveryWhiteSpaceCharacter) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"  a b  ", "a b"},
+      {"\u00a0\u3000x\u2003\n", "x"},
+      {"\u200bx", "\u200bx"},  // zero-width space is not White_Space
+      {"\t\r\n", ""},
+      {"", ""},
+      {"é", "é"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(trim(c.in), c.out) << c.in;
+}
+
+TEST(UnicodeText, LowerCasesFullyIncludingFinalSigma) {
+  EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");
+  EXPECT_EQ(to_lower("İ"), "i\u0307");
+  EXPECT_EQ(to_lower("STRASSE Ä"), "strasse ä");
+}
+
+TEST(UnicodeText, DecodesInvalidBytesAsReplacementCharacters) {
+  std::string_view bad = "a\xff\xc3";
+  std::size_t pos = 0;
+  EXPECT_EQ(next_code_point(bad, pos), U'a');
+  EXPECT_EQ(next_code_point(bad, pos), 0xFFFDu);
+  EXPECT_EQ(next_code_point(bad, pos), 0xFFFDu);
+  EXPECT_EQ(pos, bad.size());
+  EXPECT_EQ(code_point_count("aé中😀"), 4u);
+}
+
+}  // namespace
+}  // namespace nimbrel::unicode

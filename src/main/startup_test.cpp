@@ -1,0 +1,113 @@
+// Start-up as the application runs it, through the command harness.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "infrastructure/config.hpp"
+#include "main/test_support.hpp"
+
+namespace nimbrel {
+namespace {
+
+using testing::run_nimbrel_cmd;
+using testing::TempHome;
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(Startup, FirstStartCreatesDefaultsAndASecondStartChangesNothing) {
+  TempHome home;
+  auto first = run_nimbrel_cmd(home, "get_app_version", R"({"extra":1})");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "\"1.0.0\"\n");
+  EXPECT_NE(first.err.find("✅ Default config file generated successfully"), std::string::npos);
+  const auto config = home.data_dir() / "config.toml";
+  const auto settings = home.data_dir() / "settings.json";
+  EXPECT_EQ(read(config), kDefaultConfigText);
+  const std::string settings_text = read(settings);
+  EXPECT_EQ(settings_text.back(), '\n');
+  EXPECT_EQ(std::count(settings_text.begin(), settings_text.end(), '\n'), 16);
+
+  auto second = run_nimbrel_cmd(home, "health_check");
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, "\"Desktop app is running normally\"\n");
+  EXPECT_NE(second.err.find("✅ Config file already exists at: "), std::string::npos);
+  EXPECT_EQ(read(config), kDefaultConfigText);
+  EXPECT_EQ(read(settings), settings_text);
+}
+
+TEST(Startup, CopiesAConfigFromTheWorkingFolderFirst) {
+  TempHome home;
+  const auto work = home.root() / "work";
+  std::string custom(kDefaultConfigText);
+  custom.replace(custom.find("level = \"info\""), 14, "level = \"DEBUG\"");
+  write(work / "config.toml", custom);
+  auto r = run_nimbrel_cmd(home, "get_app_version", "{}", work);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("✅ Config file copied successfully"), std::string::npos);
+  EXPECT_EQ(read(home.data_dir() / "config.toml"), custom);
+}
+
+TEST(Startup, DamagedFilesStopTheStartWithExitCodeOneAndStayUnchanged) {
+  {
+    TempHome home;
+    write(home.data_dir() / "settings.json", "{");
+    auto r = run_nimbrel_cmd(home, "get_app_version");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Failed to initialize user settings: Parse Error: Failed to parse "
+                         "settings.json: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read(home.data_dir() / "settings.json"), "{");
+    EXPECT_TRUE(r.out.empty());
+  }
+  {
+    TempHome home;
+    std::string bad(kDefaultConfigText);
+    bad.replace(bad.find("toc_depth = 1"), 13, "toc_depth = 256");
+    write(home.data_dir() / "config.toml", bad);
+    auto r = run_nimbrel_cmd(home, "get_app_version");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Failed to initialize config: invalid value: integer `256`, expected u8"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read(home.data_dir() / "config.toml"), bad);
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "settings.json"));
+  }
+}
+
+TEST(Startup, HarnessAnswersTheDispatcherTexts) {
+  TempHome home;
+  auto unknown = run_nimbrel_cmd(home, "Health_Check");
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err.substr(unknown.err.rfind("Command")), "Command Health_Check not found\n");
+  auto missing = run_nimbrel_cmd(home, "reveal_file_in_folder");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("invalid args `filePath` for command `reveal_file_in_folder`: command "
+                             "reveal_file_in_folder missing required key filePath\n"),
+            std::string::npos);
+}
+
+TEST(Startup, DeviceIdIsStableAcrossProcesses) {
+  TempHome home;
+  auto a = run_nimbrel_cmd(home, "get_device_id");
+  auto b = run_nimbrel_cmd(home, "get_device_id");
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  EXPECT_EQ(a.out, b.out);
+  ASSERT_EQ(a.out.size(), 32u + 3u);  // quotes and line feed
+  EXPECT_EQ(read(home.data_dir() / ".device_id"), a.out.substr(1, 32));
+}
+
+}  // namespace
+}  // namespace nimbrel
