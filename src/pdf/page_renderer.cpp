@@ -140,7 +140,7 @@ AppResult<RenderSize> compute_render_size(std::uint32_t ocr_width, std::uint32_t
   }
   RenderSize size{clamp_u32(std::floor(w * scale)), clamp_u32(std::floor(h * scale))};
   logging::get("nimbrel::pdf::page_renderer")
-      ->warn("Page dimensions ({}x{}) exceed safe limit; scaled down from 2x to {:.3}x ({}x{})",
+      ->warn("Page dimensions ({}x{}) exceed safe limit; scaled down from 2x to {:.3f}x ({}x{})",
              ocr_width, ocr_height, scale, size.width, size.height);
   return size;
 }
