@@ -136,11 +136,11 @@ AppResult<std::vector<pdf::RebuiltImage>> rebuild_page_images(
   auto pdf_page = pdf::load_pdf_page(*document, page.index);
   if (!pdf_page)
     return std::move(pdf_page).error();
-  const int quarters = pdf_page->rotation_quarters();
-  float display_width = pdf_page->width_points();
-  float display_height = pdf_page->height_points();
-  if (quarters == 1 || quarters == 3)
-    std::swap(display_width, display_height);
+  // PDFium reports the page's size as displayed, its rotation already
+  // applied, and renders it in that orientation; swapping again for a page
+  // turned by 90 or 270 degrees would compare against the unturned page.
+  const float display_width = pdf_page->width_points();
+  const float display_height = pdf_page->height_points();
 
   if (auto guard = check_aspect_ratio(dims.width, dims.height, display_width, display_height);
       !guard) {

@@ -94,6 +94,15 @@ bool png_decode_into(png_structp png, png_infop info, PngSource& source, pdf::Rg
 }
 
 Decoded decode_png(Bytes bytes) {
+  // The size stands in the first chunk; refuse a giant before libpng reads on.
+  if (bytes.size() >= 24 && std::memcmp(bytes.data() + 12, "IHDR", 4) == 0) {
+    auto be32 = [&bytes](std::size_t at) {
+      return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+             (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    };
+    if (auto size = check_size(be32(16), be32(20)); !size)
+      return fail(size.error());
+  }
   PngSource source{bytes};
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, png_on_error, png_on_warning);
