@@ -312,9 +312,9 @@ AppResult<PdfPage> load_pdf_page(const PdfDocument& document, std::uint32_t inde
   }
   FpdfPage page = state->api->FPDF_LoadPage(state->document, static_cast<int>(index));
   if (page == nullptr) {
-    unsigned long code = state->api->FPDF_GetLastError();
+    // FPDF_LoadPage sets no error code of its own; an earlier call's would mislead.
     return AppError::processing(
-        fmt::format("Failed to load page {}: {}", index, pdfium_error_text(code == 0 ? 6 : code)));
+        fmt::format("Failed to load page {}: {}", index, pdfium_error_text(6)));
   }
   return PdfPage(state, page);
 }

@@ -178,7 +178,7 @@ AppResult<SelectedPdf> prepare_selected_pages_pdf(const fs::path& source, std::u
   FpdfDocument dest = api->FPDF_CreateNewDocument();
   if (dest == nullptr) {
     return AppError::file(fmt::format("Failed to create sample PDF: {}",
-                                      pdfium_error_text(api->FPDF_GetLastError())));
+                                      std::string("PDFium could not create a document")));
   }
   closer.own(dest);
 
@@ -187,8 +187,9 @@ AppResult<SelectedPdf> prepare_selected_pages_pdf(const fs::path& source, std::u
   for (std::uint32_t page = start_page; page <= end_page; ++page)
     indexes.push_back(static_cast<int>(page - 1));
   if (api->FPDF_ImportPagesByIndex(dest, src, indexes.data(), indexes.size(), 0) == 0) {
-    return AppError::file(fmt::format("Failed to copy selected PDF pages: {}",
-                                      pdfium_error_text(api->FPDF_GetLastError())));
+    return AppError::file(
+        fmt::format("Failed to copy selected PDF pages: {}",
+                    std::string("a selected page could not be read from the source")));
   }
 
   auto temp_dir = create_temp_dir();
@@ -209,7 +210,7 @@ AppResult<SelectedPdf> prepare_selected_pages_pdf(const fs::path& source, std::u
     return AppError::file(fmt::format("Failed to save selected PDF pages: {}",
                                       writer.failed || !closed
                                           ? std::string("could not write the file")
-                                          : pdfium_error_text(api->FPDF_GetLastError())));
+                                          : std::string("PDFium could not write the document")));
   }
   return selected;
 }

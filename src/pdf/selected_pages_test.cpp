@@ -161,3 +161,41 @@ TEST_F(SelectedPages, MovingKeepsOneOwner) {
 
 }  // namespace
 }  // namespace nimbrel::pdf
+
+namespace nimbrel::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SelectedPagesBadInput, WrongDeclaredCountNeverCrashes) {
+  testing::use_build_resources();
+  testing::TempDir dir;
+  const auto file = dir / "wrong-count.pdf";
+  // The root declares 7 pages over 3 real ones.
+  testing::write_text_file(file, testing::make_test_pdf(testing::numbered_pages(3), 7));
+  auto document = open_pdf_document(file);
+  ASSERT_TRUE(document.ok());
+  const std::uint32_t count = document->page_count();
+  for (std::uint32_t index = 0; index < 7; ++index) {
+    auto page = load_pdf_page(*document, index);
+    if (!page.ok()) {
+      EXPECT_EQ(page.error().display().rfind("Processing error: Failed to load page ", 0), 0u);
+    }
+  }
+  // PDFium believes the declared count too: the whole range is the source
+  // itself, a range over the missing pages fails in the copy and leaves
+  // nothing behind, a range over real pages works.
+  EXPECT_EQ(count, 7u);
+  EXPECT_EQ(prepare_selected_pages_pdf(file, 1, 7)->path(), file);
+  auto missing = prepare_selected_pages_pdf(file, 2, 6);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(),
+            "File operation error: Failed to copy selected PDF pages: a selected page could not be "
+            "read from the source");
+  auto real = prepare_selected_pages_pdf(file, 1, 3);
+  ASSERT_TRUE(real.ok()) << real.error().display();
+  EXPECT_EQ(open_pdf_document(real->path())->page_count(), 3u);
+}
+
+}  // namespace
+}  // namespace nimbrel::pdf
