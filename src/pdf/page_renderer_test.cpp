@@ -218,6 +218,37 @@ TEST_F(RenderPageBitmap, FillsTheBitmapInRgbaOrder) {
   });
 }
 
+TEST_F(RenderPageBitmap, DrawsInteractiveFormFields) {
+  // A text field with a value but no appearance stream: only the form-fill
+  // drawing shows its text (and the field's background).
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] /NeedAppearances true "
+      "/DA (/Helv 12 Tf 0 g) >> >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Annots [5 0 R] >>",
+      "<< /Length 0 >>\nstream\nendstream",
+      "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (WWWWWWWW) /DA (/Helv 18 Tf 0 g) "
+      "/Rect [10 10 190 90] /F 4 /P 3 0 R /MK << /BG [0 0 1] >> >>",
+  };
+  const fs::path file = dir / "form.pdf";
+  testing::write_text_file(file, testing::make_pdf_from_objects(objects));
+  auto document = open_pdf_document(file);
+  ASSERT_TRUE(document.ok()) << document.error().display();
+  auto loaded = load_pdf_page(*document, 0);
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_NE(loaded->form(), nullptr);
+  auto bitmap = render_page_bitmap(*loaded, 400, 200);
+  ASSERT_TRUE(bitmap.ok()) << bitmap.error().display();
+  const std::size_t marked = bitmap->with_pixels([](const std::uint8_t* pixels, std::size_t bytes,
+                                                    std::uint32_t, std::uint32_t, std::uint32_t) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i + 3 < bytes; i += 4)
+      count += pixels[i] != 255 || pixels[i + 1] != 255 || pixels[i + 2] != 255;
+    return count;
+  });
+  EXPECT_GT(marked, 0u);
+}
+
 TEST_F(RenderPageBitmap, RefusesSizesPdfiumCannotTake) {
   const fs::path file = dir / "one.pdf";
   testing::write_text_file(file, testing::make_test_pdf(testing::numbered_pages(1)));

@@ -35,6 +35,23 @@ struct TestPage {
   std::vector<TestRect> rects;
 };
 
+// Object n is objects[n - 1]; object 1 is the catalog.
+inline std::string make_pdf_from_objects(const std::vector<std::string>& objects) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t n = 0; n < objects.size(); ++n) {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", n + 1, objects[n]);
+  }
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t offset : offsets)
+    out += fmt::format("{:010} 00000 n \n", offset);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
+                     objects.size() + 1, xref);
+  return out;
+}
+
 // A complete PDF; `declared_count` overrides the page-tree root's /Count.
 inline std::string make_test_pdf(const std::vector<TestPage>& pages,
                                  std::optional<long> declared_count = std::nullopt) {
@@ -58,19 +75,7 @@ inline std::string make_test_pdf(const std::vector<TestPage>& pages,
     objects.push_back(
         fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
   }
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t n = 0; n < objects.size(); ++n) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", n + 1, objects[n]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (std::size_t offset : offsets)
-    out += fmt::format("{:010} 00000 n \n", offset);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
-                     objects.size() + 1, xref);
-  return out;
+  return make_pdf_from_objects(objects);
 }
 
 inline void write_text_file(const std::filesystem::path& path, const std::string& bytes) {
