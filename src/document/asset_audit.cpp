@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kReadBufferBytes = 8 * 1024;
+constexpr std::size_t kReadBufferBytes = std::size_t{8} * 1024;
 
 struct PngReadState {
   std::FILE* file = nullptr;

@@ -344,7 +344,7 @@ std::uint8_t masked_channel(std::uint32_t value, std::uint32_t mask) {
   while (((mask >> shift) & 1U) == 0)
     ++shift;
   const std::uint64_t max = mask >> shift;
-  return static_cast<std::uint8_t>(((value & mask) >> shift) * 255 / max);
+  return static_cast<std::uint8_t>(std::uint64_t{(value & mask) >> shift} * 255 / max);
 }
 
 Decoded decode_bmp(Bytes bytes) {
@@ -431,13 +431,14 @@ Decoded decode_bmp(Bytes bytes) {
         }
         out[3] = 0xFF;
       } else if (bits == 24) {
-        out[0] = in[x * 3 + 2];
-        out[1] = in[x * 3 + 1];
-        out[2] = in[x * 3];
+        out[0] = in[std::size_t{x} * 3 + 2];
+        out[1] = in[std::size_t{x} * 3 + 1];
+        out[2] = in[std::size_t{x} * 3];
         out[3] = 0xFF;
       } else {
-        const std::uint32_t value = bits == 16 ? read_u16(Bytes(in, row_stride), x * 2)
-                                               : read_u32(Bytes(in, row_stride), x * 4);
+        const std::uint32_t value = bits == 16
+                                        ? read_u16(Bytes(in, row_stride), std::size_t{x} * 2)
+                                        : read_u32(Bytes(in, row_stride), std::size_t{x} * 4);
         out[0] = masked_channel(value, masks[0]);
         out[1] = masked_channel(value, masks[1]);
         out[2] = masked_channel(value, masks[2]);

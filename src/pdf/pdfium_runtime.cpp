@@ -195,7 +195,7 @@ std::optional<PdfiumLibrary> find_pdfium_in(const std::vector<fs::path>& folders
     // must stay a path.
     std::string path = file.string();
     if (path.find('/') == std::string::npos)
-      path = "./" + path;
+      path.insert(0, "./");
     if (auto library = load_library(path)) {
       library->file = file;
       return library;
