@@ -59,3 +59,48 @@ TEST(GetPdfPageCountCommand, AnswersThroughTheDispatcher) {
 
 }  // namespace
 }  // namespace nimbrel::pdf
+
+namespace nimbrel::pdf {
+namespace {
+
+struct CommandRun {
+  int status = -1;
+  std::string output;
+};
+
+// Runs the command harness with a throw-away home; stdout and stderr apart.
+CommandRun run_harness(const std::string& args_json, bool want_stderr) {
+  const std::filesystem::path harness =
+      testing::build_resource_dir().parent_path() / "src" / "main" / "nimbrel-cmd";
+  nimbrel::testing::TempHome home;
+  const std::string command = "'" + harness.string() + "' get_pdf_page_count '" + args_json + "'" +
+                              (want_stderr ? " 2>&1 >/dev/null" : " 2>/dev/null");
+  CommandRun run;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+      run.output += buffer;
+    run.status = ::pclose(pipe);
+  }
+  return run;
+}
+
+TEST(GetPdfPageCountCommand, HarnessPrintsTheCountOrTheNestedText) {
+  testing::TempDir dir;
+  testing::write_text_file(dir / "six.pdf", testing::make_test_pdf(testing::numbered_pages(6)));
+  testing::write_text_file(dir / "notes.pdf", "plain text\n");
+
+  auto counted = run_harness(R"({"pdfPath":")" + (dir / "six.pdf").string() + R"("})", false);
+  EXPECT_EQ(counted.status, 0);
+  EXPECT_EQ(counted.output, "6\n");
+
+  auto refused = run_harness(R"({"pdfPath":")" + (dir / "notes.pdf").string() + R"("})", true);
+  EXPECT_NE(refused.status, 0);
+  // The error text is the last line; start-up progress comes before it.
+  const std::string prefix = "Failed to get PDF page count: Processing error: 读取 PDF 失败: " +
+                             (dir / "notes.pdf").string() + ": ";
+  EXPECT_NE(refused.output.find("\n" + prefix), std::string::npos) << refused.output;
+}
+
+}  // namespace
+}  // namespace nimbrel::pdf
