@@ -189,6 +189,9 @@ TEST(DecodePicture, RefusesBadAndOversizedPictures) {
   Bytes truncated_jpeg = jpeg_bytes(32, 32);
   truncated_jpeg.resize(20);
   const Bytes gif = gif_bytes();
+  Bytes huge_gif = gif;  // the logical screen claims 10000 x 10000
+  huge_gif[6] = huge_gif[8] = 0x10;
+  huge_gif[7] = huge_gif[9] = 0x27;
   const std::vector<Row> rows = {
       {"unknown", {'h', 'e', 'l', 'l', 'o'}, "the image format could not be determined"},
       {"empty", {}, "the image format could not be determined"},
@@ -200,6 +203,7 @@ TEST(DecodePicture, RefusesBadAndOversizedPictures) {
       {"bmp of zero width", bmp_bytes(2, 2, 0, 2), "no pixels"},
       {"truncated png", truncated_png, ""},
       {"truncated jpeg", truncated_jpeg, ""},
+      {"gif of 10000 x 10000", huge_gif, "exceeds the limit"},
       {"gif cut in its header", Bytes(gif.begin(), gif.begin() + 8), ""},
   };
   for (const auto& row : rows) {
