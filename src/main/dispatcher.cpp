@@ -9,6 +9,7 @@
 #include "infrastructure/logging.hpp"
 #include "infrastructure/settings.hpp"
 #include "main/app_commands.hpp"
+#include "pdf/page_count.hpp"
 
 namespace nimbrel {
 namespace {
@@ -48,6 +49,12 @@ constexpr std::array kCommands = {
                  }},
     CommandEntry{"get_device_id", RunMode::sync,
                  [](Ctx&) -> CommandOutcome { return answer(get_device_id()); }},
+    // Conversion and OCR extraction
+    CommandEntry{"get_pdf_page_count", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto pdf_path = c.args.get<std::string>("pdfPath");
+                   return answer(pdf::get_pdf_page_count(pdf_path));
+                 }},
 };
 
 CommandOutcome run_routine(const CommandEntry& entry, AppHandle& app, const CommandCall& call,

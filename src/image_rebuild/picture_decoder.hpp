@@ -1,0 +1,24 @@
+#pragma once
+// Decodes the pictures the OCR service sends (PNG, JPEG, GIF, WebP, BMP,
+// recognised by their leading signature) to 8-bit RGBA at their own size.
+// A picture that claims more than 64 megapixels is refused before any pixel
+// memory is allocated.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "infrastructure/result.hpp"
+#include "pdf/page_renderer.hpp"
+
+namespace nimbrel::image_rebuild {
+
+inline constexpr std::uint64_t kMaxDecodedPixels = 64'000'000;
+
+// The error is the decoder's message.
+Result<pdf::RgbaImage, std::string> decode_picture(std::span<const std::uint8_t> bytes);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding required, no white space).
+Result<std::string, std::string> decode_base64_strict(std::string_view text);
+
+}  // namespace nimbrel::image_rebuild

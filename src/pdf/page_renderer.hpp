@@ -1,0 +1,113 @@
+#pragma once
+// Page renders for the local image rebuild: how large a page is rendered,
+// the render itself, storing a picture as a PNG file, and the free-space rule
+// that guards the conversion's work directory.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "infrastructure/error.hpp"
+#include "pdf/pdfium_runtime.hpp"
+
+namespace nimbrel::pdf {
+
+struct RenderSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// A PDFium bitmap (4 bytes a pixel, rows top to bottom) whose bytes stand in
+// the order red, green, blue, alpha. Destroyed when dropped.
+class PdfBitmap {
+ public:
+  PdfBitmap(const PdfiumApi* api, FpdfBitmap bitmap) : api_(api), bitmap_(bitmap) {}
+  PdfBitmap(PdfBitmap&& other) noexcept;
+  PdfBitmap& operator=(PdfBitmap&& other) noexcept;
+  PdfBitmap(const PdfBitmap&) = delete;
+  PdfBitmap& operator=(const PdfBitmap&) = delete;
+  ~PdfBitmap();
+
+  // As PDFium reports them.
+  std::uint32_t width() const;
+  std::uint32_t height() const;
+
+  // Runs `read(pixels, byte_count, width, height, stride)` under the PDFium
+  // lock, so the buffer is not touched while another PDFium call runs.
+  template <class F>
+  auto with_pixels(F&& read) const {
+    std::lock_guard lock(pdfium_mutex());
+    const auto* pixels = static_cast<const std::uint8_t*>(api_->FPDFBitmap_GetBuffer(bitmap_));
+    const int width = api_->FPDFBitmap_GetWidth(bitmap_);
+    const int height = api_->FPDFBitmap_GetHeight(bitmap_);
+    const int stride = api_->FPDFBitmap_GetStride(bitmap_);
+    const std::size_t bytes = pixels == nullptr || stride <= 0 || height <= 0
+                                  ? 0
+                                  : static_cast<std::size_t>(stride) * height;
+    return read(pixels, bytes, static_cast<std::uint32_t>(width < 0 ? 0 : width),
+                static_cast<std::uint32_t>(height < 0 ? 0 : height),
+                static_cast<std::uint32_t>(stride < 0 ? 0 : stride));
+  }
+
+ private:
+  const PdfiumApi* api_ = nullptr;
+  FpdfBitmap bitmap_ = nullptr;
+};
+
+// 8-bit RGBA, rows top to bottom without gaps.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// One stored page picture.
+struct RebuiltImage {
+  std::string image_id;
+  std::uint32_t page_index = 0;
+  std::filesystem::path path;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // True for a picture taken from the OCR service's own picture data.
+  bool quality_degraded = false;
+};
+
+// The stored pictures of a conversion, keyed by (image id, OCR page index).
+using ImageAssetKey = std::pair<std::string, std::uint32_t>;
+using ImageAssets = std::map<ImageAssetKey, RebuiltImage>;
+
+inline constexpr double kMaxRenderPixels = 40'000'000.0;
+inline constexpr std::uint64_t kMinFreeDiskBytes = 1'073'741'824;
+
+// Twice the OCR page image, scaled down to at most 40,000,000 pixels.
+AppResult<RenderSize> compute_render_size(std::uint32_t ocr_width, std::uint32_t ocr_height);
+
+// The page scaled to fill exactly width x height, annotations and form
+// fields drawn, on opaque white.
+AppResult<PdfBitmap> render_page_bitmap(const PdfPage& page, std::uint32_t width,
+                                        std::uint32_t height);
+
+// "page-{:04}-img-{:04}.png"
+std::string png_asset_file_name(std::uint32_t page_index, std::uint64_t image_number);
+
+// 8-bit RGBA PNG, not interlaced, in memory.
+AppResult<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
+
+// Stores the picture as images_folder/page-NNNN-img-NNNN.png: encoded in
+// memory, written to a ".tmp" file, flushed and renamed over the final name.
+AppResult<RebuiltImage> write_png_asset(const std::string& image_id, std::uint32_t page_index,
+                                        std::uint64_t image_number, const RgbaImage& image,
+                                        const std::filesystem::path& images_folder,
+                                        bool quality_degraded);
+
+// Fails unless the folder exists and its volume has at least 1 GiB free for
+// the calling user.
+AppResult<void> ensure_free_disk_space(const std::filesystem::path& folder);
+
+// The rule alone, for a given number of free bytes.
+AppResult<void> require_free_bytes(std::uint64_t available);
+
+}  // namespace nimbrel::pdf

@@ -1,0 +1,124 @@
+#pragma once
+// Test fixtures: a tiny PDF writer (pages of given sizes and rotations with
+// filled rectangles at known places), a throw-away folder, and the build's
+// resource folder for the PDFium loader.
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "main/app_handle.hpp"
+
+namespace nimbrel::pdf::testing {
+
+// In PDF points, origin at the bottom left; colour components 0..1.
+struct TestRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double red = 0;
+  double green = 0;
+  double blue = 0;
+};
+
+struct TestPage {
+  double width = 200;
+  double height = 200;
+  int rotate = 0;
+  std::vector<TestRect> rects;
+};
+
+// Object n is objects[n - 1]; object 1 is the catalog.
+inline std::string make_pdf_from_objects(const std::vector<std::string>& objects) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t n = 0; n < objects.size(); ++n) {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", n + 1, objects[n]);
+  }
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t offset : offsets)
+    out += fmt::format("{:010} 00000 n \n", offset);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
+                     objects.size() + 1, xref);
+  return out;
+}
+
+// A complete PDF; `declared_count` overrides the page-tree root's /Count.
+inline std::string make_test_pdf(const std::vector<TestPage>& pages,
+                                 std::optional<long> declared_count = std::nullopt) {
+  std::vector<std::string> objects;  // object n is objects[n - 1]
+  const std::size_t first_page = 3;
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    kids += fmt::format("{} 0 R ", first_page + 2 * i);
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids,
+                                declared_count.value_or(static_cast<long>(pages.size()))));
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const TestPage& page = pages[i];
+    std::string content;
+    for (const auto& r : page.rects)
+      content += fmt::format("{} {} {} rg {} {} {} {} re f\n", r.red, r.green, r.blue, r.x, r.y,
+                             r.width, r.height);
+    objects.push_back(fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Rotate {} /Contents {} 0 R >>",
+        page.width, page.height, page.rotate, first_page + 2 * i + 1));
+    objects.push_back(
+        fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
+  }
+  return make_pdf_from_objects(objects);
+}
+
+inline void write_text_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Pages numbered by width (100 + i points) so their order can be checked.
+inline std::vector<TestPage> numbered_pages(int count) {
+  std::vector<TestPage> pages;
+  for (int i = 0; i < count; ++i)
+    pages.push_back(TestPage{100.0 + i, 300, 0, {}});
+  return pages;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ =
+        std::filesystem::temp_directory_path() / fmt::format("nimbrel-pdf-test-{}{}", rd(), rd());
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The build tree's resource folder, where the build places libpdfium.so.
+inline std::filesystem::path build_resource_dir() {
+  const char* binary_dir = std::getenv("NIMBREL_TEST_BINARY_DIR");
+  return std::filesystem::path(binary_dir != nullptr ? binary_dir : "build") / "resources";
+}
+
+inline void use_build_resources() {
+  resource_dir_cell().set(build_resource_dir());
+}
+
+}  // namespace nimbrel::pdf::testing
