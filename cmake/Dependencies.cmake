@@ -10,7 +10,12 @@ find_package(CURL REQUIRED)
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
-find_package(libzip REQUIRED)
+# Debian's libzip CMake package refers to its command-line tools, which live in
+# other packages; pkg-config finds the library alone.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET GLOBAL libzip)
+if(NOT TARGET libzip::zip)
+  add_library(libzip::zip ALIAS PkgConfig::LIBZIP)
+endif()
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
