@@ -402,6 +402,33 @@ bool is_confined_reference(std::string_view reference) {
   return !std::filesystem::path(std::string(reference)).has_root_path();
 }
 
+// Where a picture lies in the book. A WebP re-encoded as JPEG gets a ".jpg"
+// name: reading systems and validators judge a picture by its file name too,
+// and JPEG data under a ".webp" name counts as a corrupt image.
+std::string book_path_for(const std::string& reference, const ImageResource& resource) {
+  if (resource.media_type == "image/jpeg" && file_extension(reference) == "webp") {
+    return reference + ".jpg";
+  }
+  return reference;
+}
+
+// Points the src and href attributes that name `from` at `to`.
+std::string replace_picture_reference(const std::string& html, const std::string& from,
+                                      const std::string& to) {
+  std::string out = html;
+  for (std::string_view attribute : {"src=", "href="}) {
+    for (char quote : {'"', '\''}) {
+      const std::string needle = std::string(attribute) + quote + from + quote;
+      const std::string replacement = std::string(attribute) + quote + to + quote;
+      for (size_t pos = out.find(needle); pos != std::string::npos;
+           pos = out.find(needle, pos + replacement.size())) {
+        out.replace(pos, needle.size(), replacement);
+      }
+    }
+  }
+  return out;
+}
+
 class ChapterCollector {
  public:
   explicit ChapterCollector(const MarkdownDocument& document) : document_(document) {}
@@ -709,7 +736,7 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   }
   const std::filesystem::path markdown_dir = source.parent_path();
 
-  const std::vector<EpubChapter> chapters = split_markdown_into_chapters(markdown);
+  std::vector<EpubChapter> chapters = split_markdown_into_chapters(markdown);
   log->info("Split content into {} chapters", chapters.size());
 
   std::error_code dir_error;
@@ -758,8 +785,14 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   joined.clear();
   log->info("Collected {} image resources", resources.size());
   for (auto& [reference, resource] : resources) {
+    const std::string path = book_path_for(reference, resource);
+    if (path != reference) {
+      for (auto& chapter : chapters) {
+        chapter.html = replace_picture_reference(chapter.html, reference, path);
+      }
+    }
     if (auto failure =
-            container.add_resource(reference, std::move(resource.bytes), resource.media_type)) {
+            container.add_resource(path, std::move(resource.bytes), resource.media_type)) {
       return BookBuilderError::generation(
           fmt::format("Failed to add resource {}: {}", reference, *failure));
     }
@@ -773,8 +806,12 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   }
   for (size_t i = 0; i < chapters.size(); ++i) {
     const EpubChapter& chapter = chapters[i];
+    // A document's title may not be empty; an untitled chapter is titled
+    // after the book (it still gets no table-of-contents entry).
     ContentDocument document{fmt::format("chapter_{:03}.xhtml", i + 1),
-                             render_chapter_document(chapter.title, chapter.html), std::nullopt,
+                             render_chapter_document(chapter.title.empty() ? title : chapter.title,
+                                                     chapter.html),
+                             std::nullopt,
                              chapter.level, false};
     if (!chapter.title.empty()) {
       document.toc_title = chapter.title;

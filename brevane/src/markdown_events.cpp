@@ -174,6 +174,20 @@ bool is_leaf(MarkdownNodeKind kind) {
   }
 }
 
+bool starts_block(MarkdownNodeKind kind) {
+  switch (kind) {
+    case MarkdownNodeKind::Heading:
+    case MarkdownNodeKind::BlockQuote:
+    case MarkdownNodeKind::List:
+    case MarkdownNodeKind::CodeBlock:
+    case MarkdownNodeKind::ThematicBreak:
+    case MarkdownNodeKind::Table:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_task_item(cmark_node* item) {
   const char* name = cmark_node_get_type_string(item);
   return name != nullptr && std::strcmp(name, "tasklist") == 0;
@@ -350,6 +364,12 @@ class HtmlWriter {
       return;
     }
     cmark_node* node = event.node;
+    if (starts_block(event.kind)) {
+      // Blocks begin on a line of their own, also after a tight list item's text.
+      if (!out_.empty() && out_.back() != '\n') {
+        out_.push_back('\n');
+      }
+    }
     switch (event.kind) {
       case MarkdownNodeKind::Paragraph:
         if (!in_tight_list(node)) {
@@ -613,8 +633,9 @@ class HtmlWriter {
     }
     switch (kind) {
       case MarkdownNodeKind::Paragraph:
-        out_.append(in_tight_list(node) ? "" : "</p>");
-        out_.push_back('\n');
+        if (!in_tight_list(node)) {
+          out_.append("</p>\n");
+        }
         break;
       case MarkdownNodeKind::Heading:
         out_.append(fmt::format("</h{}>\n", cmark_node_get_heading_level(node)));
