@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brevane::testing {
 
@@ -104,6 +105,44 @@ inline std::string shell_quote(const std::string& text) {
     out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   }
   return out + "'";
+}
+
+}  // namespace brevane::testing
+
+#include <zip.h>
+
+#include <map>
+
+namespace brevane::testing {
+
+// Every entry of a ZIP file: name -> bytes, plus the names in archive order.
+struct ZipContents {
+  std::vector<std::string> names;
+  std::map<std::string, std::string> files;
+};
+
+inline ZipContents read_zip(const fs::path& path) {
+  ZipContents contents;
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    return contents;
+  }
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t stat;
+    zip_stat_index(archive, index, 0, &stat);
+    std::string data(stat.size, '\0');
+    if (zip_file_t* file = zip_fopen_index(archive, index, 0)) {
+      zip_fread(file, data.data(), data.size());
+      zip_fclose(file);
+    }
+    contents.names.emplace_back(stat.name);
+    contents.files[stat.name] = std::move(data);
+  }
+  zip_close(archive);
+  return contents;
 }
 
 }  // namespace brevane::testing
