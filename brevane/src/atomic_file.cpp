@@ -12,12 +12,14 @@
 namespace brevane {
 namespace {
 
-std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
+std::string errno_text() {
+  return std::error_code(errno, std::system_category()).message();
+}
 
 }  // namespace
 
-std::optional<std::string> write_file_atomic(const std::filesystem::path& target, std::string_view data,
-                              RenameFunction rename_file) {
+std::optional<std::string> write_file_atomic(const std::filesystem::path& target,
+                                             std::string_view data, RenameFunction rename_file) {
   if (rename_file == nullptr) {
     rename_file = &std::rename;
   }

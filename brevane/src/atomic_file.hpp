@@ -13,7 +13,8 @@ using RenameFunction = int (*)(const char* from, const char* to);
 // renames it over `target`. On any failure the temporary is removed, an
 // existing `target` stays as it was, and the system's message is returned;
 // nothing is returned on success. `rename_file` is a seam for tests.
-std::optional<std::string> write_file_atomic(const std::filesystem::path& target, std::string_view data,
-                              RenameFunction rename_file = nullptr);
+std::optional<std::string> write_file_atomic(const std::filesystem::path& target,
+                                             std::string_view data,
+                                             RenameFunction rename_file = nullptr);
 
 }  // namespace brevane

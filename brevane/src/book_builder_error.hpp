@@ -58,7 +58,7 @@ template <typename T>
 class Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT implicit
-  Result(BookBuilderError error)                                          // NOLINT implicit
+  Result(BookBuilderError error)                                         // NOLINT implicit
       : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool has_value() const { return state_.index() == 0; }

@@ -6,12 +6,9 @@
 
 namespace brevane {
 
-Result<std::string> convert_markdown_to_epub(const std::string& markdown_path,
-                                             const std::string& title,
-                                             const std::string& output_filename,
-                                             bool include_math_css,
-                                             const EpubOutputSettings& settings,
-                                             EpubOptions options) {
+Result<std::string> convert_markdown_to_epub(
+    const std::string& markdown_path, const std::string& title, const std::string& output_filename,
+    bool include_math_css, const EpubOutputSettings& settings, EpubOptions options) {
   auto log = logger("brevane::ebook_processor");
   log->info("Starting markdown to EPUB conversion: {}", markdown_path);
   const auto start = std::chrono::steady_clock::now();

@@ -43,9 +43,8 @@ class WorkFolder {
 Result<std::string> build(const WorkFolder& work, const std::string& title, EpubOptions options,
                           bool include_math_css = true,
                           const std::string& file_name = "book.epub") {
-  return convert_markdown_to_epub(work.markdown_path().string(), title, file_name,
-                                  include_math_css, {work.output_dir().string()},
-                                  std::move(options));
+  return convert_markdown_to_epub(work.markdown_path().string(), title, file_name, include_math_css,
+                                  {work.output_dir().string()}, std::move(options));
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -61,7 +60,9 @@ struct FixtureBook {
   EpubOptions options;
 };
 
-void PrintTo(const FixtureBook& book, std::ostream* os) { *os << book.name; }
+void PrintTo(const FixtureBook& book, std::ostream* os) {
+  *os << book.name;
+}
 
 EpubOptions with_title_page() {
   EpubOptions options;
@@ -214,8 +215,10 @@ TEST(BookLayoutTest, MimetypeIsTheFirstEntryStoredWithoutExtraField) {
   const auto info = run_command("zipinfo -v " + shell_quote(*result));
   const size_t entry = info.output.find("Central directory entry #1:");
   ASSERT_NE(entry, std::string::npos) << info.output;
-  const std::string first_entry = info.output.substr(entry, info.output.find("Central directory entry #2:") - entry);
-  EXPECT_TRUE(contains(first_entry, "compression method:                             none (stored)"))
+  const std::string first_entry =
+      info.output.substr(entry, info.output.find("Central directory entry #2:") - entry);
+  EXPECT_TRUE(
+      contains(first_entry, "compression method:                             none (stored)"))
       << first_entry;
   EXPECT_TRUE(contains(first_entry, "length of extra field:                          0 bytes"))
       << first_entry;
@@ -249,8 +252,9 @@ TEST(BookLayoutTest, ReadingOrderTocAndMetadata) {
   EXPECT_LT(opf.find("href=\"title.xhtml\""), opf.find("href=\"chapter_001.xhtml\""));
   const std::string& nav = book.files.at("OEBPS/nav.xhtml");
   // "Sub" (level 2) nests under the title page entry; untitled chapters have no entry.
-  EXPECT_TRUE(contains(nav, "<li><a href=\"title.xhtml\">Title Page</a>\n        <ol>\n"
-                            "          <li><a href=\"chapter_003.xhtml\">Sub</a></li>"))
+  EXPECT_TRUE(contains(nav,
+                       "<li><a href=\"title.xhtml\">Title Page</a>\n        <ol>\n"
+                       "          <li><a href=\"chapter_003.xhtml\">Sub</a></li>"))
       << nav;
   EXPECT_TRUE(contains(nav, "<li><a href=\"chapter_004.xhtml\">Main</a></li>"));
   EXPECT_FALSE(contains(nav, "chapter_001.xhtml"));
@@ -297,8 +301,9 @@ TEST(BookPicturesTest, MissingPictureWarnsAndTheBookIsStillWritten) {
   LogCapture log("brevane::epub_generator");
   auto result = build(work, "A", {});
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(contains(log.text(), "warning Image file not found: " +
-                                       (work.markdown_path().parent_path() / "images/gone.png").string()));
+  EXPECT_TRUE(
+      contains(log.text(), "warning Image file not found: " +
+                               (work.markdown_path().parent_path() / "images/gone.png").string()));
   const ZipContents book = read_zip(*result);
   EXPECT_FALSE(book.files.count("OEBPS/images/gone.png"));
   EXPECT_TRUE(contains(book.files.at("OEBPS/chapter_001.xhtml"), "images/gone.png"));
@@ -308,9 +313,9 @@ TEST(BookPicturesTest, ReferencesOutsideTheMarkdownFolderPutNothingIntoTheBook) 
   WorkFolder work("");
   const fs::path outside = work.root() / "x.png";  // beside the work folder, not in it
   fs::copy_file("testdata/images/page.png", outside);
-  write_file(work.markdown_path(),
-             "# A\n\n![a](../../etc/passwd.png) ![b](" + outside.string() + ") ![c](../x.png) "
-             "![d](images/../../x.png)\n");
+  write_file(work.markdown_path(), "# A\n\n![a](../../etc/passwd.png) ![b](" + outside.string() +
+                                       ") ![c](../x.png) "
+                                       "![d](images/../../x.png)\n");
   LogCapture log("brevane::epub_generator");
   auto result = build(work, "A", {});
   ASSERT_TRUE(result);
@@ -356,8 +361,8 @@ TEST(BookFailureTest, BuildErrors) {
   for (const auto& c : cases) {
     EpubOptions options;
     options.cover_image_path = c.cover;
-    auto result = convert_markdown_to_epub(c.markdown, "T", "book.epub", true, {c.output_dir},
-                                           options);
+    auto result =
+        convert_markdown_to_epub(c.markdown, "T", "book.epub", true, {c.output_dir}, options);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind(), c.kind) << c.name;
     EXPECT_TRUE(result.error().message().starts_with(c.message_start))
@@ -413,10 +418,14 @@ TEST(BookFailureTest, OutputFolderIsCreatedAndAnExistingBookReplaced) {
 
 TEST(BookBuilderErrorTest, KindsAndNames) {
   const std::vector<std::pair<BookBuilderError::Kind, std::string_view>> kinds = {
-      {BookBuilderError::Kind::Io, "io"},         {BookBuilderError::Kind::Generation, "processing"},
-      {BookBuilderError::Kind::File, "file"},     {BookBuilderError::Kind::Base64, "base64"},
-      {BookBuilderError::Kind::Json, "json"},     {BookBuilderError::Kind::Parse, "parse"},
-      {BookBuilderError::Kind::Network, "network"}, {BookBuilderError::Kind::Zip, "zip"},
+      {BookBuilderError::Kind::Io, "io"},
+      {BookBuilderError::Kind::Generation, "processing"},
+      {BookBuilderError::Kind::File, "file"},
+      {BookBuilderError::Kind::Base64, "base64"},
+      {BookBuilderError::Kind::Json, "json"},
+      {BookBuilderError::Kind::Parse, "parse"},
+      {BookBuilderError::Kind::Network, "network"},
+      {BookBuilderError::Kind::Zip, "zip"},
   };
   for (const auto& [kind, name] : kinds) {
     EXPECT_EQ(kind_name(kind), name);

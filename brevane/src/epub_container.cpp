@@ -24,7 +24,7 @@ std::string random_uuid() {
   std::mt19937_64 engine((static_cast<uint64_t>(device()) << 32) ^ device());
   uint64_t high = engine();
   uint64_t low = engine();
-  high = (high & ~0xF000ULL) | 0x4000ULL;                  // version 4
+  high = (high & ~0xF000ULL) | 0x4000ULL;                       // version 4
   low = (low & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
   return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", high >> 32, (high >> 16) & 0xFFFF,
                      high & 0xFFFF, low >> 48, low & 0xFFFFFFFFFFFFULL);
@@ -206,8 +206,8 @@ ContainerStatus EpubContainer::add_resource(const std::string& path, std::string
     }
   }
   ++resource_count_;
-  return add_item({fmt::format("resource-{}", resource_count_), path, media_type, "",
-                   std::move(bytes)});
+  return add_item(
+      {fmt::format("resource-{}", resource_count_), path, media_type, "", std::move(bytes)});
 }
 
 ContainerStatus EpubContainer::add_content(ContentDocument document) {
@@ -231,8 +231,8 @@ std::vector<TocEntry> EpubContainer::toc_entries() const {
   }
   // Readers and validators need at least one entry: point at the first document.
   if (entries.empty() && !documents_.empty()) {
-    entries.push_back({title_.empty() ? std::string("Start") : title_, documents_.front().file_name,
-                       1});
+    entries.push_back(
+        {title_.empty() ? std::string("Start") : title_, documents_.front().file_name, 1});
   }
   return entries;
 }
@@ -269,16 +269,16 @@ std::string EpubContainer::package_document() const {
   out += fmt::format("    <item id=\"ncx\" href=\"{}\" media-type=\"application/x-dtbncx+xml\"/>\n",
                      kNcxName);
   for (const auto& item : items_) {
-    out += fmt::format("    <item id=\"{}\" href=\"{}\" media-type=\"{}\"{}/>\n", item.id,
-                       xml_escape(item.href), xml_escape(item.media_type),
-                       item.properties.empty()
-                           ? std::string()
-                           : fmt::format(" properties=\"{}\"", item.properties));
+    out +=
+        fmt::format("    <item id=\"{}\" href=\"{}\" media-type=\"{}\"{}/>\n", item.id,
+                    xml_escape(item.href), xml_escape(item.media_type),
+                    item.properties.empty() ? std::string()
+                                            : fmt::format(" properties=\"{}\"", item.properties));
   }
   for (size_t i = 0; i < documents_.size(); ++i) {
-    out += fmt::format(
-        "    <item id=\"doc-{}\" href=\"{}\" media-type=\"application/xhtml+xml\"/>\n", i + 1,
-        xml_escape(documents_[i].file_name));
+    out +=
+        fmt::format("    <item id=\"doc-{}\" href=\"{}\" media-type=\"application/xhtml+xml\"/>\n",
+                    i + 1, xml_escape(documents_[i].file_name));
   }
   out += "  </manifest>\n  <spine toc=\"ncx\">\n";
   for (size_t i = 0; i < documents_.size(); ++i) {
@@ -295,7 +295,8 @@ std::string EpubContainer::ncx_document() const {
   out += "<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\">\n";
   out += "  <head>\n";
   out += fmt::format("    <meta name=\"dtb:uid\" content=\"{}\"/>\n", identifier_);
-  out += fmt::format("    <meta name=\"dtb:depth\" content=\"{}\"/>\n", std::max(1, toc_depth(nodes)));
+  out +=
+      fmt::format("    <meta name=\"dtb:depth\" content=\"{}\"/>\n", std::max(1, toc_depth(nodes)));
   out += "    <meta name=\"dtb:totalPageCount\" content=\"0\"/>\n";
   out += "    <meta name=\"dtb:maxPageNumber\" content=\"0\"/>\n";
   out += "  </head>\n";

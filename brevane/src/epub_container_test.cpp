@@ -27,20 +27,16 @@ std::string outline(const std::vector<TocNode>& nodes) {
 
 TEST(TocNestingTest, NestsByLevel) {
   const std::vector<std::pair<std::vector<int>, std::string>> cases = {
-      {{1, 3, 2}, "a(b c)"},
-      {{2, 1}, "a b"},
-      {{1, 2, 3, 1}, "a(b(c)) d"},
-      {{1, 3, 3, 2, 1}, "a(b c d) e"},
-      {{3, 2, 1, 2}, "a b c(d)"},
-      {{2, 3, 1}, "a(b) c"},
-      {{1, 1, 2, 2}, "a b(c d)"},
-      {{}, ""},
+      {{1, 3, 2}, "a(b c)"},       {{2, 1}, "a b"},
+      {{1, 2, 3, 1}, "a(b(c)) d"}, {{1, 3, 3, 2, 1}, "a(b c d) e"},
+      {{3, 2, 1, 2}, "a b c(d)"},  {{2, 3, 1}, "a(b) c"},
+      {{1, 1, 2, 2}, "a b(c d)"},  {{}, ""},
   };
   for (const auto& [levels, expected] : cases) {
     std::vector<TocEntry> entries;
     for (size_t i = 0; i < levels.size(); ++i) {
-      entries.push_back({std::string(1, static_cast<char>('a' + i)), "x.xhtml",
-                         static_cast<uint8_t>(levels[i])});
+      entries.push_back(
+          {std::string(1, static_cast<char>('a' + i)), "x.xhtml", static_cast<uint8_t>(levels[i])});
     }
     EXPECT_EQ(outline(nest_toc_entries(entries)), expected);
   }
@@ -98,7 +94,8 @@ TEST(EpubContainerTest, MetadataIsEscaped) {
 
 TEST(EpubContainerTest, EntryNamesStayInsideTheContentFolder) {
   EpubContainer container;
-  for (const char* path : {"../x.png", "images/../../x.png", "/etc/x.png", "C:/x.png", "a\\..\\..\\b.png", ""}) {
+  for (const char* path :
+       {"../x.png", "images/../../x.png", "/etc/x.png", "C:/x.png", "a\\..\\..\\b.png", ""}) {
     EXPECT_TRUE(container.add_resource(path, "x", "image/png")) << path;
   }
   EXPECT_FALSE(container.add_resource("images/a.png", "x", "image/png"));
@@ -161,10 +158,10 @@ TEST(EpubContainerTest, MimetypeFirstAndStoredEverythingElseDeflated) {
     EXPECT_EQ(entries[i].method, ZIP_CM_DEFLATE) << entries[i].name;
     names.push_back(entries[i].name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"META-INF/container.xml", "OEBPS/content.opf",
-                                             "OEBPS/toc.ncx", "OEBPS/nav.xhtml",
-                                             "OEBPS/stylesheet.css", "OEBPS/images/a.png",
-                                             "OEBPS/chapter_001.xhtml"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"META-INF/container.xml", "OEBPS/content.opf",
+                                      "OEBPS/toc.ncx", "OEBPS/nav.xhtml", "OEBPS/stylesheet.css",
+                                      "OEBPS/images/a.png", "OEBPS/chapter_001.xhtml"}));
 }
 
 TEST(EpubContainerTest, GenerateRefusesABookWithoutDocuments) {

@@ -11,9 +11,9 @@
 
 #include "atomic_file.hpp"
 #include "epub_container.hpp"
+#include "image_processor.hpp"
 #include "logger.hpp"
 #include "markdown_events.hpp"
-#include "image_processor.hpp"
 
 namespace brevane {
 namespace {
@@ -179,7 +179,7 @@ img.math-inline {
 
 // RE2's \s is ASCII only; HTML white space in this text may be any Unicode
 // space character.
-#define BREVANE_WS                                                                         \
+#define BREVANE_WS                                                                            \
   "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}" \
   "\\x{205F}\\x{3000}"
 constexpr std::string_view kSpace = "[" BREVANE_WS "]";
@@ -189,8 +189,8 @@ constexpr std::string_view kAttributeValue = "(?:\"[^\"]*\"|'[^']*'|[^" BREVANE_
 constexpr std::array<std::string_view, 7> kDroppedAttributes = {
     "loading", "decoding", "sizes", "srcset", "crossorigin", "referrerpolicy", "fetchpriority"};
 constexpr std::array<std::string_view, 15> kVoidElements = {
-    "img",  "br",     "hr",    "input",  "meta",   "link",  "area", "base",
-    "col",  "embed",  "keygen", "param", "source", "track", "wbr"};
+    "img", "br",    "hr",     "input", "meta",   "link",  "area", "base",
+    "col", "embed", "keygen", "param", "source", "track", "wbr"};
 
 // Length of a Unicode white-space character at the start or end of `text`, 0 if none.
 size_t leading_space_length(std::string_view text) {
@@ -323,8 +323,8 @@ struct CleanupPatterns {
     for (std::string_view name : kDroppedAttributes) {
       attributes.emplace_back(
           std::string(name) + "=",
-          std::make_unique<RE2>(fmt::format("{}+{}={}", kSpace, RE2::QuoteMeta(name), kAttributeValue),
-                                RE2::Quiet));
+          std::make_unique<RE2>(
+              fmt::format("{}+{}={}", kSpace, RE2::QuoteMeta(name), kAttributeValue), RE2::Quiet));
     }
     data_attribute = std::make_unique<RE2>(
         fmt::format("{}+data-[a-zA-Z0-9_-]+={}", kSpace, kAttributeValue), RE2::Quiet);
@@ -333,8 +333,7 @@ struct CleanupPatterns {
       void_elements.push_back(
           {std::string(name),
            std::make_unique<RE2>(fmt::format("</{0}*{1}{0}*>", kSpace, quoted), RE2::Quiet),
-           std::make_unique<RE2>(fmt::format("<{}((?:{}|/)[^>]*)?>", quoted, kSpace),
-                                 RE2::Quiet)});
+           std::make_unique<RE2>(fmt::format("<{}((?:{}|/)[^>]*)?>", quoted, kSpace), RE2::Quiet)});
     }
   }
 };
@@ -347,7 +346,6 @@ const CleanupPatterns& cleanup_patterns() {
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
-
 
 // The text after the last "." of the file name; none for ".name" or no dot.
 std::string file_extension(std::string_view path) {
@@ -530,8 +528,12 @@ std::vector<EpubChapter> split_by_h1(const MarkdownDocument& document) {
 
 }  // namespace
 
-std::string_view base_stylesheet() { return kBaseStylesheet; }
-std::string_view math_stylesheet() { return kMathStylesheet; }
+std::string_view base_stylesheet() {
+  return kBaseStylesheet;
+}
+std::string_view math_stylesheet() {
+  return kMathStylesheet;
+}
 
 std::string assemble_stylesheet(bool include_math_css,
                                 const std::optional<std::string>& additional_css) {
@@ -632,7 +634,8 @@ std::vector<EpubChapter> split_markdown_into_chapters(std::string_view markdown)
 
 ImageResources collect_image_resources(const std::filesystem::path& markdown_dir,
                                        std::string_view html) {
-  static const RE2 kReference(R"re((?:src|href)=["']([^"']+\.(?:png|jpg|jpeg|gif|svg|webp))["'])re");
+  static const RE2 kReference(
+      R"re((?:src|href)=["']([^"']+\.(?:png|jpg|jpeg|gif|svg|webp))["'])re");
   ImageResources resources;
   auto log = logger(kLoggerName);
   re2::StringPiece input(html.data(), html.size());
@@ -690,15 +693,16 @@ std::optional<BookBuilderError> add_epub_cover(EpubContainer& container,
   }
   std::error_code error;
   if (std::filesystem::is_directory(cover_path, error)) {
-    return BookBuilderError::file(fmt::format("Failed to open cover image: {}",
-                                              std::make_error_code(std::errc::is_a_directory).message()));
+    return BookBuilderError::file(
+        fmt::format("Failed to open cover image: {}",
+                    std::make_error_code(std::errc::is_a_directory).message()));
   }
   errno = 0;
   std::ifstream file(cover_path, std::ios::binary);
   if (!file) {
     const int code = errno != 0 ? errno : ENOENT;
-    return BookBuilderError::file(fmt::format("Failed to open cover image: {}",
-                                              std::error_code(code, std::system_category()).message()));
+    return BookBuilderError::file(fmt::format(
+        "Failed to open cover image: {}", std::error_code(code, std::system_category()).message()));
   }
   if (auto failure = container.add_cover_image("cover." + extension, file, media_type)) {
     return BookBuilderError::generation(fmt::format("Failed to add cover image: {}", *failure));
@@ -716,16 +720,18 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     std::ifstream file(markdown_path, std::ios::binary);
     std::error_code error;
     if (file && std::filesystem::is_directory(markdown_path, error)) {
-      return BookBuilderError::file(fmt::format(
-          "Failed to read markdown file: {}", std::make_error_code(std::errc::is_a_directory).message()));
+      return BookBuilderError::file(
+          fmt::format("Failed to read markdown file: {}",
+                      std::make_error_code(std::errc::is_a_directory).message()));
     }
     if (file) {
       markdown.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
     if (!file && !file.eof()) {
       const int code = errno != 0 ? errno : EIO;
-      return BookBuilderError::file(fmt::format(
-          "Failed to read markdown file: {}", std::error_code(code, std::system_category()).message()));
+      return BookBuilderError::file(
+          fmt::format("Failed to read markdown file: {}",
+                      std::error_code(code, std::system_category()).message()));
     }
   }
   log->info("Input markdown file size: {} bytes ({} KB)", markdown.size(), markdown.size() / 1024);
@@ -808,11 +814,10 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     const EpubChapter& chapter = chapters[i];
     // A document's title may not be empty; an untitled chapter is titled
     // after the book (it still gets no table-of-contents entry).
-    ContentDocument document{fmt::format("chapter_{:03}.xhtml", i + 1),
-                             render_chapter_document(chapter.title.empty() ? title : chapter.title,
-                                                     chapter.html),
-                             std::nullopt,
-                             chapter.level, false};
+    ContentDocument document{
+        fmt::format("chapter_{:03}.xhtml", i + 1),
+        render_chapter_document(chapter.title.empty() ? title : chapter.title, chapter.html),
+        std::nullopt, chapter.level, false};
     if (!chapter.title.empty()) {
       document.toc_title = chapter.title;
     }

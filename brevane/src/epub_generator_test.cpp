@@ -50,17 +50,21 @@ TEST(ChapterSplitTest, TitlesAndLevels) {
       {"text before the first marker is an untitled chapter",
        "Preface.\n\n# Start {.chapter-marker}\n\nBody.\n",
        {{"", 1}, {"Start", 1}}},
-      {"two markers in a row", "# A {.chapter-marker}\n## B {.chapter-marker}\n\nText.\n",
+      {"two markers in a row",
+       "# A {.chapter-marker}\n## B {.chapter-marker}\n\nText.\n",
        {{"A", 1}, {"B", 2}}},
-      {"title keeps emphasis text, drops code", "# A *b* `c` {.chapter-marker}\n\nx\n",
+      {"title keeps emphasis text, drops code",
+       "# A *b* `c` {.chapter-marker}\n\nx\n",
        {{"A b ", 1}}},
       {"unmarked headings stay inside the chapter",
        "# A {.chapter-marker}\n\n# Not a chapter\n\n### B {.chapter-marker}\n",
        {{"A", 1}, {"B", 3}}},
       {"marker among other classes counts",
-       "# A {.x .chapter-marker .y}\n\n# B {.chapter-marker}\n", {{"A", 1}, {"B", 1}}},
+       "# A {.x .chapter-marker .y}\n\n# B {.chapter-marker}\n",
+       {{"A", 1}, {"B", 1}}},
       {"chapter-markers class does not count: split at level-1 headings",
-       "# A {.chapter-markers}\n\ntext\n\n# B\n", {{"A", 1}, {"B", 1}}},
+       "# A {.chapter-markers}\n\ntext\n\n# B\n",
+       {{"A", 1}, {"B", 1}}},
       {"level-1 split names untitled chapters by number",
        "Lead.\n\n# One\n\nText.\n\n#\n\nMore.\n",
        {{"Chapter 1", 1}, {"One", 1}, {"Chapter 3", 1}}},
@@ -170,15 +174,15 @@ TEST_F(ImageResourcesTest, MissingAndEscapingReferencesAreLeftOutWithAWarning) {
   LogCapture log("brevane::epub_generator");
   const std::string outside = "../" + dir_.path().filename().string() + "-secret.png";
   const ImageResources resources = collect_image_resources(
-      dir_.path(),
-      "<img src=\"images/none.png\"/><img src=\"" + outside +
-          "\"/><img src=\"../../etc/passwd.png\"/><img src=\"" +
-          (dir_.path() / "images/page.png").string() +
-          "\"/><img src=\"images/../images/page.png\"/><img src=\"C:\\x.png\"/>");
+      dir_.path(), "<img src=\"images/none.png\"/><img src=\"" + outside +
+                       "\"/><img src=\"../../etc/passwd.png\"/><img src=\"" +
+                       (dir_.path() / "images/page.png").string() +
+                       "\"/><img src=\"images/../images/page.png\"/><img src=\"C:\\x.png\"/>");
   EXPECT_TRUE(resources.empty());
   const std::string text = log.text();
-  EXPECT_NE(text.find("warning Image file not found: " + (dir_.path() / "images/none.png").string()),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("warning Image file not found: " + (dir_.path() / "images/none.png").string()),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("Image file not found: " + (dir_.path() / outside).string()),
             std::string::npos);
@@ -189,18 +193,16 @@ TEST_F(ImageResourcesTest, MissingAndEscapingReferencesAreLeftOutWithAWarning) {
 TEST(CoverTest, MediaTypeAndNameFromTheExtension) {
   TempDir dir;
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"front.JPEG", "cover.jpg", "image/jpeg"},
-      {"front.jpg", "cover.jpg", "image/jpeg"},
-      {"front.png", "cover.png", "image/png"},
-      {"front.Gif", "cover.gif", "image/gif"},
+      {"front.JPEG", "cover.jpg", "image/jpeg"},  {"front.jpg", "cover.jpg", "image/jpeg"},
+      {"front.png", "cover.png", "image/png"},    {"front.Gif", "cover.gif", "image/gif"},
       {"front.webp", "cover.webp", "image/webp"},
   };
   for (const auto& [file, name, media_type] : cases) {
     write_file(dir.path() / file, "bytes");
     EpubContainer container;
     EXPECT_FALSE(add_epub_cover(container, (dir.path() / file).string())) << file;
-    EXPECT_NE(container.package_document().find("href=\"" + name + "\" media-type=\"" +
-                                                media_type + "\" properties=\"cover-image\""),
+    EXPECT_NE(container.package_document().find("href=\"" + name + "\" media-type=\"" + media_type +
+                                                "\" properties=\"cover-image\""),
               std::string::npos)
         << file;
   }
@@ -233,7 +235,8 @@ TEST(StylesheetTest, SizesAndSeparators) {
   EXPECT_EQ(base_stylesheet().size(), 1594u);
   EXPECT_EQ(math_stylesheet().size(), 921u);
   EXPECT_TRUE(base_stylesheet().starts_with("/* EPUB Stylesheet */\nbody {\n    font-family"));
-  EXPECT_TRUE(base_stylesheet().ends_with("input[type=\"checkbox\"] {\n    margin-right: 0.5em;\n}\n"));
+  EXPECT_TRUE(
+      base_stylesheet().ends_with("input[type=\"checkbox\"] {\n    margin-right: 0.5em;\n}\n"));
   EXPECT_NE(base_stylesheet().find("}\n\nh1 { font-size: 1.8em; }\nh2 { font-size: 1.5em; }\n"),
             std::string_view::npos);
   EXPECT_EQ(assemble_stylesheet(false, std::nullopt), base_stylesheet());
@@ -250,8 +253,9 @@ TEST(DocumentTemplateTest, TitlesAreEscapedForAmpersandAndAngleBracketsOnly) {
   EXPECT_NE(page.find("        <h1 style=\"font-size: 2em; margin-bottom: 1em;\">A &amp; &lt;B&gt; "
                       "\"q\" 'a'</h1>\n"),
             std::string::npos);
-  EXPECT_TRUE(page.ends_with("            Converted by Quorrel<br/>\n            \n        </p>\n"
-                             "    </div>\n</body>\n</html>"));
+  EXPECT_TRUE(
+      page.ends_with("            Converted by Quorrel<br/>\n            \n        </p>\n"
+                     "    </div>\n</body>\n</html>"));
   const std::string chapter = render_chapter_document("x<y", "<p>body</p>\n");
   EXPECT_EQ(chapter,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n"

@@ -116,7 +116,8 @@ WebpConversion convert_webp_to_jpeg(std::string_view webp) {
     const unsigned alpha = rgba[i * 4 + 3];
     for (size_t c = 0; c < 3; ++c) {
       const unsigned value = rgba[i * 4 + c];
-      rgb[i * 3 + c] = static_cast<unsigned char>((value * alpha + 255 * (255 - alpha) + 127) / 255);
+      rgb[i * 3 + c] =
+          static_cast<unsigned char>((value * alpha + 255 * (255 - alpha) + 127) / 255);
     }
   }
   WebpConversion result;

@@ -46,8 +46,8 @@ TEST(WebpToJpegTest, ConvertsKeepingTheSize) {
 
 TEST(WebpToJpegTest, UndecodableDataComesBackUnchanged) {
   LogCapture log("brevane::image_processor");
-  for (const std::string& input :
-       {read_file("testdata/images/damaged.webp"), std::string(), read_file("testdata/images/page.png")}) {
+  for (const std::string& input : {read_file("testdata/images/damaged.webp"), std::string(),
+                                   read_file("testdata/images/page.png")}) {
     const WebpConversion result = convert_webp_to_jpeg(input);
     EXPECT_FALSE(result.converted);
     EXPECT_EQ(result.bytes, input);

@@ -38,16 +38,16 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"attribute names that are not XML names are dropped", "# T {a\"b=1 .c}\n",
                    "<h1 class=\"c\">T</h1>\n"},
         RenderCase{"braces in a paragraph are text", "Text {.x}\n", "<p>Text {.x}</p>\n"},
-        RenderCase{"table with alignment",
-                   "| a | b |\n|:-:|---|\n| 1 | 2 |\n",
+        RenderCase{"table with alignment", "| a | b |\n|:-:|---|\n| 1 | 2 |\n",
                    "<table>\n<thead>\n<tr><th style=\"text-align: center\">a</th><th>b</th></tr>\n"
                    "</thead>\n<tbody>\n<tr><td style=\"text-align: center\">1</td><td>2</td></tr>\n"
                    "</tbody>\n</table>\n"},
-        RenderCase{"task list", "- [x] done\n- [ ] open\n",
-                   "<ul class=\"task-list\">\n<li class=\"task-list-item\"><input type=\"checkbox\" "
-                   "disabled=\"disabled\" checked=\"checked\" />done</li>\n<li "
-                   "class=\"task-list-item\"><input type=\"checkbox\" disabled=\"disabled\" "
-                   "/>open</li>\n</ul>\n"},
+        RenderCase{
+            "task list", "- [x] done\n- [ ] open\n",
+            "<ul class=\"task-list\">\n<li class=\"task-list-item\"><input type=\"checkbox\" "
+            "disabled=\"disabled\" checked=\"checked\" />done</li>\n<li "
+            "class=\"task-list-item\"><input type=\"checkbox\" disabled=\"disabled\" "
+            "/>open</li>\n</ul>\n"},
         RenderCase{"nested list in a tight item", "- a\n  - b\n",
                    "<ul>\n<li>a\n<ul>\n<li>b</li>\n</ul>\n</li>\n</ul>\n"},
         RenderCase{"loose ordered list", "3. a\n\n4. b\n",
@@ -65,8 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "<p><a href=\"x.html?a=1&amp;b=2\" title=\"t\">a</a></p>\n"},
         RenderCase{"fenced code", "```cpp\nint a<b;\n```\n",
                    "<pre><code class=\"language-cpp\">int a&lt;b;\n</code></pre>\n"},
-        RenderCase{"rule and hard break", "a  \nb\n\n---\n",
-                   "<p>a<br />\nb</p>\n<hr />\n"}),
+        RenderCase{"rule and hard break", "a  \nb\n\n---\n", "<p>a<br />\nb</p>\n<hr />\n"}),
     [](const ::testing::TestParamInfo<RenderCase>& param_info) {
       std::string name;
       for (const char* c = param_info.param.name; *c != '\0'; ++c) {
@@ -90,7 +89,8 @@ TEST(MarkdownDocumentTest, SliceThatCutsThroughAnElementIsClosedOff) {
 }
 
 TEST(MarkdownDocumentTest, HeadingClassesAreComparedWhole) {
-  MarkdownDocument document("# A {.chapter-markers}\n# B {.Chapter-Marker}\n# C {.x .chapter-marker}\n");
+  MarkdownDocument document(
+      "# A {.chapter-markers}\n# B {.Chapter-Marker}\n# C {.x .chapter-marker}\n");
   std::vector<bool> marked;
   for (const auto& event : document.events()) {
     if (event.kind == MarkdownNodeKind::Heading && event.entering) {
