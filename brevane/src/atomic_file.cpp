@@ -25,7 +25,11 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& target
   }
   const std::filesystem::path folder =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX.tmp")).string();
+  // A hidden name beside the target, so the rename never crosses file systems.
+  std::string temp_name(".");
+  temp_name += target.filename().string();
+  temp_name += ".XXXXXX.tmp";
+  const std::string pattern = (folder / temp_name).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = mkstemps(name.data(), 4);

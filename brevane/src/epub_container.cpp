@@ -11,6 +11,8 @@
 #include <random>
 #include <sstream>
 
+#include "file_bytes.hpp"
+
 namespace brevane {
 namespace {
 
@@ -183,8 +185,8 @@ ContainerStatus EpubContainer::add_item(Item item) {
 
 ContainerStatus EpubContainer::add_cover_image(const std::string& file_name, std::istream& file,
                                                const std::string& media_type) {
-  std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) {
+  std::string bytes;
+  if (!read_all(file, bytes)) {
     return fmt::format("failed to read {}", file_name);
   }
   return add_item({"cover-image", file_name, media_type, "cover-image", std::move(bytes)});

@@ -11,6 +11,7 @@
 
 #include "atomic_file.hpp"
 #include "epub_container.hpp"
+#include "file_bytes.hpp"
 #include "image_processor.hpp"
 #include "logger.hpp"
 #include "markdown_events.hpp"
@@ -318,6 +319,7 @@ struct CleanupPatterns {
     std::unique_ptr<RE2> start_tag;
   };
   std::vector<VoidElement> void_elements;
+  std::unique_ptr<RE2> any_void_end_tag;
 
   CleanupPatterns() {
     for (std::string_view name : kDroppedAttributes) {
@@ -328,6 +330,12 @@ struct CleanupPatterns {
     }
     data_attribute = std::make_unique<RE2>(
         fmt::format("{}+data-[a-zA-Z0-9_-]+={}", kSpace, kAttributeValue), RE2::Quiet);
+    std::string alternatives;
+    for (std::string_view name : kVoidElements) {
+      alternatives += (alternatives.empty() ? "" : "|") + RE2::QuoteMeta(name);
+    }
+    any_void_end_tag =
+        std::make_unique<RE2>(fmt::format("</{0}*(?:{1}){0}*>", kSpace, alternatives), RE2::Quiet);
     for (std::string_view name : kVoidElements) {
       const std::string quoted = RE2::QuoteMeta(name);
       void_elements.push_back(
@@ -582,8 +590,11 @@ std::string clean_chapter_html(std::string_view html) {
   if (patterns.data_attribute->ok() && contains(text, "data-")) {
     RE2::GlobalReplace(&text, *patterns.data_attribute, "");
   }
+  // One scan tells whether any void end tag is there at all; usually none is.
+  const bool has_void_end_tag =
+      patterns.any_void_end_tag->ok() && RE2::PartialMatch(text, *patterns.any_void_end_tag);
   for (const auto& element : patterns.void_elements) {
-    if (element.end_tag->ok() && contains(text, "</")) {
+    if (has_void_end_tag && element.end_tag->ok()) {
       RE2::GlobalReplace(&text, *element.end_tag, "");
     }
     if (!element.start_tag->ok() || !contains(text, "<" + element.name)) {
@@ -649,10 +660,7 @@ ImageResources collect_image_resources(const std::filesystem::path& markdown_dir
     }
     std::ifstream file(resolved, std::ios::binary);
     std::string bytes;
-    if (file) {
-      bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    if (!file && !file.eof()) {
+    if (!read_all(file, bytes)) {
       log->warn("Failed to read image file: {}", resolved.string());
       continue;
     }
@@ -724,10 +732,7 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
           fmt::format("Failed to read markdown file: {}",
                       std::make_error_code(std::errc::is_a_directory).message()));
     }
-    if (file) {
-      markdown.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    if (!file && !file.eof()) {
+    if (!read_all(file, markdown)) {
       const int code = errno != 0 ? errno : EIO;
       return BookBuilderError::file(
           fmt::format("Failed to read markdown file: {}",
