@@ -19,7 +19,9 @@ std::string outline(const std::vector<TocNode>& nodes) {
     }
     out += node.entry.title;
     if (!node.children.empty()) {
-      out += "(" + outline(node.children) + ")";
+      out += '(';
+      out += outline(node.children);
+      out += ')';
     }
   }
   return out;

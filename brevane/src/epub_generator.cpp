@@ -332,7 +332,10 @@ struct CleanupPatterns {
         fmt::format("{}+data-[a-zA-Z0-9_-]+={}", kSpace, kAttributeValue), RE2::Quiet);
     std::string alternatives;
     for (std::string_view name : kVoidElements) {
-      alternatives += (alternatives.empty() ? "" : "|") + RE2::QuoteMeta(name);
+      if (!alternatives.empty()) {
+        alternatives += '|';
+      }
+      alternatives += RE2::QuoteMeta(name);
     }
     any_void_end_tag =
         std::make_unique<RE2>(fmt::format("</{0}*(?:{1}){0}*>", kSpace, alternatives), RE2::Quiet);

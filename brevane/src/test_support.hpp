@@ -13,12 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "file_bytes.hpp"
 
 namespace brevane::testing {
 
@@ -65,7 +66,9 @@ class LogCapture {
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::string bytes;
+  read_all(file, bytes);
+  return bytes;
 }
 
 inline void write_file(const fs::path& path, std::string_view text) {
