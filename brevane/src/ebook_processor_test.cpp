@@ -294,6 +294,20 @@ TEST(BookLayoutTest, WebpPictureIsStoredAsJpegUnderAJpgName) {
                        "href=\"images/picture.webp.jpg\" media-type=\"image/jpeg\""));
 }
 
+TEST(BookLayoutTest, PictureNamedLikeTheCoverMovesAside) {
+  WorkFolder work("# P\n\n![c](cover.png)\n");
+  fs::copy_file("testdata/images/page.png", work.markdown_path().parent_path() / "cover.png");
+  EpubOptions options;
+  options.cover_image_path = fs::absolute("testdata/cover.png").string();
+  auto result = build(work, "C", options);
+  ASSERT_TRUE(result) << result.error().message();
+  const ZipContents book = read_zip(*result);
+  EXPECT_EQ(book.files.at("OEBPS/cover.png"), read_file("testdata/cover.png"));
+  EXPECT_EQ(book.files.at("OEBPS/pictures/cover.png"), read_file("testdata/images/page.png"));
+  EXPECT_TRUE(contains(book.files.at("OEBPS/chapter_001.xhtml"),
+                       "<img src=\"pictures/cover.png\" alt=\"c\" />"));
+}
+
 // ---- Pictures that are missing or outside the work folder ----
 
 TEST(BookPicturesTest, MissingPictureWarnsAndTheBookIsStillWritten) {

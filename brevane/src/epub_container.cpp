@@ -224,6 +224,19 @@ ContainerStatus EpubContainer::add_content(ContentDocument document) {
   return std::nullopt;
 }
 
+bool EpubContainer::is_reserved_path(const std::string& path) const {
+  auto name = normalized_entry_path(path);
+  if (!name || taken_names_.count(*name) == 0) {
+    return false;
+  }
+  for (const auto& item : items_) {
+    if (item.href == *name && item.id.rfind("resource-", 0) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<TocEntry> EpubContainer::toc_entries() const {
   std::vector<TocEntry> entries;
   for (const auto& document : documents_) {

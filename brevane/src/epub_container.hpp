@@ -57,6 +57,9 @@ class EpubContainer {
   ContainerStatus add_resource(const std::string& path, std::string bytes,
                                const std::string& media_type);
   ContainerStatus add_content(ContentDocument document);
+  // True when `path` names one of the book's own files (cover, stylesheet,
+  // package files, content documents) rather than a resource.
+  bool is_reserved_path(const std::string& path) const;
 
   // The whole book, or the error message.
   ContainerStatus generate(std::string& out) const;

@@ -799,7 +799,12 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   joined.clear();
   log->info("Collected {} image resources", resources.size());
   for (auto& [reference, resource] : resources) {
-    const std::string path = book_path_for(reference, resource);
+    std::string path = book_path_for(reference, resource);
+    // A picture named like one of the book's own files (say "cover.png" beside
+    // a cover) moves aside instead of failing the book.
+    while (container.is_reserved_path(path)) {
+      path = "pictures/" + path;
+    }
     if (path != reference) {
       for (auto& chapter : chapters) {
         chapter.html = replace_picture_reference(chapter.html, reference, path);
