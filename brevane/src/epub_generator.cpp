@@ -803,7 +803,7 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     // A picture named like one of the book's own files (say "cover.png" beside
     // a cover) moves aside instead of failing the book.
     while (container.is_reserved_path(path)) {
-      path = "pictures/" + path;
+      path.insert(0, "pictures/");
     }
     if (path != reference) {
       for (auto& chapter : chapters) {

@@ -1,5 +1,6 @@
 #include "epub_generator.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,6 +26,7 @@ struct ChapterShape {
 
 std::vector<ChapterShape> shapes(const std::vector<EpubChapter>& chapters) {
   std::vector<ChapterShape> out;
+  out.reserve(chapters.size());
   for (const auto& chapter : chapters) {
     out.push_back({chapter.title, chapter.level});
   }
@@ -201,10 +203,9 @@ TEST(CoverTest, MediaTypeAndNameFromTheExtension) {
     write_file(dir.path() / file, "bytes");
     EpubContainer container;
     EXPECT_FALSE(add_epub_cover(container, (dir.path() / file).string())) << file;
-    EXPECT_NE(container.package_document().find("href=\"" + name + "\" media-type=\"" + media_type +
-                                                "\" properties=\"cover-image\""),
-              std::string::npos)
-        << file;
+    const std::string item =
+        fmt::format("href=\"{}\" media-type=\"{}\" properties=\"cover-image\"", name, media_type);
+    EXPECT_NE(container.package_document().find(item), std::string::npos) << file;
   }
 }
 
