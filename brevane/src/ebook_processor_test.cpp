@@ -1,5 +1,6 @@
 #include "ebook_processor.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -292,6 +293,24 @@ TEST(BookLayoutTest, WebpPictureIsStoredAsJpegUnderAJpgName) {
                        "<img src=\"images/picture.webp.jpg\" alt=\"w\" />"));
   EXPECT_TRUE(contains(book.files.at("OEBPS/content.opf"),
                        "href=\"images/picture.webp.jpg\" media-type=\"image/jpeg\""));
+}
+
+TEST(BookLayoutTest, LogsTheBuildSteps) {
+  const std::string markdown = "# One\n\n![p](images/page.png)\n\n# Two\n";
+  WorkFolder work(markdown);
+  LogCapture log("brevane::epub_generator");
+  auto result = build(work, "Logged", {});
+  ASSERT_TRUE(result);
+  const std::string text = log.text();
+  for (const std::string& line :
+       {fmt::format("info Input markdown file size: {} bytes (0 KB)\n", markdown.size()),
+        std::string("info Split content into 2 chapters\n"),
+        std::string("debug Collected image resource: images/page.png\n"),
+        std::string("info Collected 1 image resources\n"),
+        fmt::format("info EPUB file created successfully: {} (size: {} bytes, {} KB)\n", *result,
+                    fs::file_size(*result), fs::file_size(*result) / 1024)}) {
+    EXPECT_TRUE(contains(text, line)) << line << "in:\n" << text;
+  }
 }
 
 TEST(BookLayoutTest, PictureNamedLikeTheCoverMovesAside) {
