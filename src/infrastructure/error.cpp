@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "book_builder_error.hpp"
+
 namespace nimbrel {
 
 AppError AppError::io(std::error_code code) {
@@ -91,6 +93,32 @@ std::string_view error_kind_code(const AppError& error) {
       return "ocr_failed";
   }
   return "internal";
+}
+
+AppError from_book_builder_error(const brevane::BookBuilderError& error) {
+  using Kind = brevane::BookBuilderError::Kind;
+  switch (error.kind()) {
+    case Kind::Io: {
+      AppError io = AppError::io(error.message());
+      io.io_code = error.code();
+      return io;
+    }
+    case Kind::Generation:
+      return AppError::processing(error.message());
+    case Kind::File:
+      return AppError::file(error.message());
+    case Kind::Base64:
+      return AppError::base64(error.message());
+    case Kind::Json:
+      return AppError::json(error.message());
+    case Kind::Parse:
+      return AppError::parse(error.message());
+    case Kind::Network:
+      return AppError::network(error.message());
+    case Kind::Zip:
+      return AppError::file(fmt::format("Zip error: {}", error.message()));
+  }
+  return AppError::processing(error.message());
 }
 
 std::string failed_to(std::string_view prefix, const AppError& error) {

@@ -37,6 +37,12 @@ std::filesystem::path log_dir() {
 
 void install_logger() {
   logging::install(logging::level_from_config(get_config().logging.level), log_dir());
+  // The EPUB writer looks its loggers up by name; registering them here sends
+  // its records to the same console and file.
+  for (const char* target :
+       {"brevane::ebook_processor", "brevane::epub_generator", "brevane::image_processor"}) {
+    logging::get(target);
+  }
 }
 
 }  // namespace nimbrel

@@ -1,1 +1,0 @@
-// Keeps the library target buildable until its first module lands.

@@ -1,0 +1,81 @@
+#include "atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+namespace brevane {
+namespace {
+
+std::string errno_text() {
+  return std::error_code(errno, std::system_category()).message();
+}
+
+}  // namespace
+
+std::optional<std::string> write_file_atomic(const std::filesystem::path& target,
+                                             std::string_view data, RenameFunction rename_file) {
+  if (rename_file == nullptr) {
+    rename_file = &std::rename;
+  }
+  const std::filesystem::path folder =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  // A hidden name beside the target, so the rename never crosses file systems.
+  std::string temp_name(".");
+  temp_name += target.filename().string();
+  temp_name += ".XXXXXX.tmp";
+  const std::string pattern = (folder / temp_name).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkstemps(name.data(), 4);
+  if (fd < 0) {
+    return errno_text();
+  }
+  std::string failure;
+  const char* cursor = data.data();
+  size_t left = data.size();
+  while (left > 0 && failure.empty()) {
+    const ssize_t written = ::write(fd, cursor, left);
+    if (written < 0) {
+      if (errno != EINTR) {
+        failure = errno_text();
+      }
+      continue;
+    }
+    cursor += written;
+    left -= static_cast<size_t>(written);
+  }
+  // mkstemps creates the file readable by its owner only; a book is an
+  // ordinary document. (Reading the umask would mean changing it, which races
+  // with other threads.)
+  if (failure.empty() && ::fchmod(fd, 0644) != 0) {
+    failure = errno_text();
+  }
+  if (failure.empty() && ::fsync(fd) != 0) {
+    failure = errno_text();
+  }
+  if (::close(fd) != 0 && failure.empty()) {
+    failure = errno_text();
+  }
+  if (failure.empty() && rename_file(name.data(), target.c_str()) != 0) {
+    failure = errno_text();
+  }
+  if (!failure.empty()) {
+    ::unlink(name.data());
+    return failure;
+  }
+  // Make the rename itself durable; a failure here no longer endangers data.
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return std::nullopt;
+}
+
+}  // namespace brevane

@@ -1,0 +1,858 @@
+#include "epub_generator.hpp"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "atomic_file.hpp"
+#include "epub_container.hpp"
+#include "file_bytes.hpp"
+#include "image_processor.hpp"
+#include "logger.hpp"
+#include "markdown_events.hpp"
+
+namespace brevane {
+namespace {
+
+constexpr std::string_view kLoggerName = "brevane::epub_generator";
+constexpr std::string_view kChapterMarkerClass = "chapter-marker";
+constexpr std::string_view kGenerator = "Quorrel (brevane C++ writer)";
+
+constexpr std::string_view kBaseStylesheet = R"css(/* EPUB Stylesheet */
+body {
+    font-family: serif;
+    line-height: 1.6;
+    margin: 1em;
+    text-align: justify;
+}
+
+h1, h2, h3, h4, h5, h6 {
+    font-family: sans-serif;
+    margin-top: 1.5em;
+    margin-bottom: 0.5em;
+    page-break-after: avoid;
+}
+
+h1 { font-size: 1.8em; }
+h2 { font-size: 1.5em; }
+h3 { font-size: 1.3em; }
+h4 { font-size: 1.1em; }
+
+p {
+    margin: 0.8em 0;
+    text-indent: 1.5em;
+}
+
+p:first-of-type {
+    text-indent: 0;
+}
+
+table {
+    border-collapse: collapse;
+    margin: 1em auto;
+    width: 100%;
+}
+
+th, td {
+    border: 1px solid #ccc;
+    padding: 0.5em;
+    text-align: left;
+}
+
+th {
+    background-color: #f5f5f5;
+    font-weight: bold;
+}
+
+img {
+    max-width: 100%;
+    height: auto;
+}
+
+blockquote {
+    margin: 1em 2em;
+    padding-left: 1em;
+    border-left: 3px solid #ccc;
+    font-style: italic;
+}
+
+code {
+    font-family: monospace;
+    background-color: #f5f5f5;
+    padding: 0.2em 0.4em;
+    border-radius: 3px;
+}
+
+pre {
+    background-color: #f5f5f5;
+    padding: 1em;
+    overflow-x: auto;
+    border-radius: 5px;
+    font-size: 0.9em;
+    line-height: 1.4;
+    white-space: pre-wrap;
+    word-wrap: break-word;
+}
+
+pre code {
+    background-color: transparent;
+    padding: 0;
+    font-family: 'Courier New', Consolas, Monaco, monospace;
+    display: block;
+}
+
+del {
+    text-decoration: line-through;
+    color: #999;
+}
+
+.title-page {
+    text-align: center;
+    padding-top: 30%;
+}
+
+ul.task-list {
+    list-style-type: none;
+    padding-left: 1em;
+}
+
+li.task-list-item {
+    margin: 0.3em 0;
+}
+
+input[type="checkbox"] {
+    margin-right: 0.5em;
+}
+)css";
+
+constexpr std::string_view kMathStylesheet = R"css(
+/* ---- Block-level (display) formulas ---- */
+img.math-display {
+    display: block;
+    margin: 1em auto;
+    max-width: 100%;
+    height: auto;
+}
+
+/* Long formulas: stretch to fill available width */
+img.math-display.fill {
+    width: 100%;
+    height: auto;
+}
+
+/* Short formulas: use actual rendered width, centered */
+img.math-display.short {
+    display: block;
+    margin: 1em auto;
+}
+
+/* ---- Block formula with equation number ---- */
+div.math-block-row {
+    display: flex;
+    align-items: center;
+    justify-content: center;
+    margin: 1em 0;
+    gap: 0.5em;
+}
+div.math-block-row img.math-display {
+    margin: 0;
+}
+span.eq-num {
+    flex-shrink: 0;
+    font-size: 0.9em;
+    white-space: nowrap;
+}
+
+/* ---- Inline formulas ---- */
+img.math-inline {
+    display: inline;
+    vertical-align: middle;
+    margin: 0 0.1em;
+    /* height is set via inline style from pdf; fallback to 1em */
+    height: 1em;
+}
+)css";
+
+// RE2's \s is ASCII only; HTML white space in this text may be any Unicode
+// space character.
+#define BREVANE_WS                                                                            \
+  "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}" \
+  "\\x{205F}\\x{3000}"
+constexpr std::string_view kSpace = "[" BREVANE_WS "]";
+constexpr std::string_view kAttributeValue = "(?:\"[^\"]*\"|'[^']*'|[^" BREVANE_WS "/>]*)";
+#undef BREVANE_WS
+
+constexpr std::array<std::string_view, 7> kDroppedAttributes = {
+    "loading", "decoding", "sizes", "srcset", "crossorigin", "referrerpolicy", "fetchpriority"};
+constexpr std::array<std::string_view, 15> kVoidElements = {
+    "img", "br",    "hr",     "input", "meta",   "link",  "area", "base",
+    "col", "embed", "keygen", "param", "source", "track", "wbr"};
+
+// Length of a Unicode white-space character at the start or end of `text`, 0 if none.
+size_t leading_space_length(std::string_view text) {
+  if (text.empty()) {
+    return 0;
+  }
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) {
+    return 1;
+  }
+  if (text.size() >= 2 && b0 == 0xC2) {
+    const auto b1 = static_cast<unsigned char>(text[1]);
+    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+  }
+  if (text.size() >= 3) {
+    const auto b1 = static_cast<unsigned char>(text[1]);
+    const auto b2 = static_cast<unsigned char>(text[2]);
+    if ((b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) || (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) ||
+        (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
+        (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F)) {
+      return 3;
+    }
+  }
+  return 0;
+}
+
+size_t trailing_space_length(std::string_view text) {
+  for (size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+    if (leading_space_length(text.substr(text.size() - length)) == length) {
+      return length;
+    }
+  }
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  for (size_t n; (n = leading_space_length(text)) > 0;) {
+    text.remove_prefix(n);
+  }
+  for (size_t n; (n = trailing_space_length(text)) > 0;) {
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+std::string escape_title(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string document_head(std::string_view title) {
+  // The epub namespace is declared for the epub:type of chapter headings.
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE html>\n"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\">\n"
+      "<head>\n"
+      "    <meta charset=\"UTF-8\"/>\n"
+      "    <title>{}</title>\n"
+      "    <link rel=\"stylesheet\" type=\"text/css\" href=\"stylesheet.css\"/>\n"
+      "</head>\n"
+      "<body>\n",
+      escape_title(title));
+}
+
+struct CompiledPattern {
+  explicit CompiledPattern(const std::string& pattern) : regex(pattern, RE2::Quiet) {}
+  RE2 regex;
+};
+
+// Replaces every match of `regex` by what `rewrite` makes of it (whole match, group 1).
+template <typename Rewrite>
+std::string replace_each(const RE2& regex, std::string_view text, Rewrite rewrite) {
+  std::string out;
+  out.reserve(text.size());
+  re2::StringPiece input(text.data(), text.size());
+  std::array<re2::StringPiece, 2> groups;
+  size_t pos = 0;
+  while (pos <= text.size() &&
+         regex.Match(input, pos, text.size(), RE2::UNANCHORED, groups.data(), 2)) {
+    const size_t start = static_cast<size_t>(groups[0].data() - text.data());
+    const size_t end = start + groups[0].size();
+    out.append(text.substr(pos, start - pos));
+    rewrite(out, std::string_view(groups[0].data(), groups[0].size()),
+            groups[1].data() == nullptr ? std::string_view()
+                                        : std::string_view(groups[1].data(), groups[1].size()));
+    if (end == start) {
+      // An empty match cannot happen with the fixed patterns; step over it anyway.
+      if (start < text.size()) {
+        out.push_back(text[start]);
+      }
+      pos = start + 1;
+    } else {
+      pos = end;
+    }
+  }
+  if (pos < text.size()) {
+    out.append(text.substr(pos));
+  }
+  return out;
+}
+
+struct CleanupPatterns {
+  std::vector<std::pair<std::string, std::unique_ptr<RE2>>> attributes;  // literal prefix, regex
+  std::unique_ptr<RE2> data_attribute;
+  struct VoidElement {
+    std::string name;
+    std::unique_ptr<RE2> end_tag;
+    std::unique_ptr<RE2> start_tag;
+  };
+  std::vector<VoidElement> void_elements;
+  std::unique_ptr<RE2> any_void_end_tag;
+
+  CleanupPatterns() {
+    for (std::string_view name : kDroppedAttributes) {
+      attributes.emplace_back(
+          std::string(name) + "=",
+          std::make_unique<RE2>(
+              fmt::format("{}+{}={}", kSpace, RE2::QuoteMeta(name), kAttributeValue), RE2::Quiet));
+    }
+    data_attribute = std::make_unique<RE2>(
+        fmt::format("{}+data-[a-zA-Z0-9_-]+={}", kSpace, kAttributeValue), RE2::Quiet);
+    std::string alternatives;
+    for (std::string_view name : kVoidElements) {
+      if (!alternatives.empty()) {
+        alternatives += '|';
+      }
+      alternatives += RE2::QuoteMeta(name);
+    }
+    any_void_end_tag =
+        std::make_unique<RE2>(fmt::format("</{0}*(?:{1}){0}*>", kSpace, alternatives), RE2::Quiet);
+    for (std::string_view name : kVoidElements) {
+      const std::string quoted = RE2::QuoteMeta(name);
+      void_elements.push_back(
+          {std::string(name),
+           std::make_unique<RE2>(fmt::format("</{0}*{1}{0}*>", kSpace, quoted), RE2::Quiet),
+           std::make_unique<RE2>(fmt::format("<{}((?:{}|/)[^>]*)?>", quoted, kSpace), RE2::Quiet)});
+    }
+  }
+};
+
+const CleanupPatterns& cleanup_patterns() {
+  static const CleanupPatterns patterns;
+  return patterns;
+}
+
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+// The text after the last "." of the file name; none for ".name" or no dot.
+std::string file_extension(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") {
+    return {};
+  }
+  return std::string(name.substr(dot + 1));
+}
+
+std::string media_type_for(std::string_view extension) {
+  if (extension == "png") {
+    return "image/png";
+  }
+  if (extension == "jpg" || extension == "jpeg") {
+    return "image/jpeg";
+  }
+  if (extension == "gif") {
+    return "image/gif";
+  }
+  if (extension == "svg") {
+    return "image/svg+xml";
+  }
+  if (extension == "webp") {
+    return "image/webp";
+  }
+  return "application/octet-stream";
+}
+
+// A picture reference stays inside the markdown's folder: no root, no drive,
+// no "..". Anything else is treated as a missing file.
+bool is_confined_reference(std::string_view reference) {
+  if (reference.empty() || reference.front() == '/' || reference.front() == '\\') {
+    return false;
+  }
+  if (reference.size() >= 2 && reference[1] == ':') {
+    return false;  // a drive ("C:") or a URL scheme, neither is a file below the folder
+  }
+  size_t pos = 0;
+  while (pos <= reference.size()) {
+    size_t end = reference.find_first_of("/\\", pos);
+    if (end == std::string_view::npos) {
+      end = reference.size();
+    }
+    if (reference.substr(pos, end - pos) == "..") {
+      return false;
+    }
+    pos = end + 1;
+  }
+  return !std::filesystem::path(std::string(reference)).has_root_path();
+}
+
+// Where a picture lies in the book. A WebP re-encoded as JPEG gets a ".jpg"
+// name: reading systems and validators judge a picture by its file name too,
+// and JPEG data under a ".webp" name counts as a corrupt image.
+std::string book_path_for(const std::string& reference, const ImageResource& resource) {
+  if (resource.media_type == "image/jpeg" && file_extension(reference) == "webp") {
+    return reference + ".jpg";
+  }
+  return reference;
+}
+
+// Points the src and href attributes that name `from` at `to`.
+std::string replace_picture_reference(const std::string& html, const std::string& from,
+                                      const std::string& to) {
+  std::string out = html;
+  for (std::string_view attribute : {"src=", "href="}) {
+    for (char quote : {'"', '\''}) {
+      const std::string needle = std::string(attribute) + quote + from + quote;
+      const std::string replacement = std::string(attribute) + quote + to + quote;
+      for (size_t pos = out.find(needle); pos != std::string::npos;
+           pos = out.find(needle, pos + replacement.size())) {
+        out.replace(pos, needle.size(), replacement);
+      }
+    }
+  }
+  return out;
+}
+
+class ChapterCollector {
+ public:
+  explicit ChapterCollector(const MarkdownDocument& document) : document_(document) {}
+
+  void close(size_t begin, size_t end, std::string title, uint8_t level) {
+    chapters_.push_back(
+        {std::move(title), clean_chapter_html(document_.render(begin, end)), level});
+  }
+  size_t count() const { return chapters_.size(); }
+  std::vector<EpubChapter> take() { return std::move(chapters_); }
+
+ private:
+  const MarkdownDocument& document_;
+  std::vector<EpubChapter> chapters_;
+};
+
+bool has_marked_heading(const MarkdownDocument& document) {
+  for (const auto& event : document.events()) {
+    if (event.entering && event.kind == MarkdownNodeKind::Heading &&
+        document.heading_has_class(event, kChapterMarkerClass)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<EpubChapter> split_at_markers(const MarkdownDocument& document) {
+  ChapterCollector collector(document);
+  const auto& events = document.events();
+  size_t begin = 0;
+  std::string title;
+  uint8_t level = 1;
+  bool in_heading = false;
+  bool in_marked = false;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const MarkdownEvent& event = events[i];
+    if (event.kind == MarkdownNodeKind::Heading && event.entering) {
+      if (document.heading_has_class(event, kChapterMarkerClass)) {
+        if (i > begin) {
+          collector.close(begin, i, std::move(title), level);
+        }
+        begin = i;
+        title.clear();
+        level = static_cast<uint8_t>(MarkdownDocument::heading_level(event));
+        in_marked = true;
+      } else {
+        in_marked = false;
+      }
+      in_heading = true;
+    } else if (event.kind == MarkdownNodeKind::Heading) {
+      in_heading = false;
+      in_marked = false;
+    } else if (event.kind == MarkdownNodeKind::Text && in_heading && in_marked) {
+      title.append(MarkdownDocument::text(event));
+    }
+  }
+  if (events.size() > begin) {
+    collector.close(begin, events.size(), std::move(title), level);
+  }
+  return collector.take();
+}
+
+std::vector<EpubChapter> split_by_h1(const MarkdownDocument& document) {
+  ChapterCollector collector(document);
+  const auto& events = document.events();
+  size_t begin = 0;
+  std::string title;
+  bool in_h1 = false;
+  auto close = [&](size_t end) {
+    std::string name =
+        title.empty() ? fmt::format("Chapter {}", collector.count() + 1) : std::move(title);
+    collector.close(begin, end, std::move(name), 1);
+  };
+  for (size_t i = 0; i < events.size(); ++i) {
+    const MarkdownEvent& event = events[i];
+    const bool h1 =
+        event.kind == MarkdownNodeKind::Heading && MarkdownDocument::heading_level(event) == 1;
+    if (h1 && event.entering) {
+      if (i > begin || !title.empty()) {
+        close(i);
+      }
+      begin = i;
+      title.clear();
+      in_h1 = true;
+    } else if (h1) {
+      in_h1 = false;
+    } else if (event.kind == MarkdownNodeKind::Text && in_h1) {
+      title.append(MarkdownDocument::text(event));
+    }
+  }
+  if (events.size() > begin) {
+    close(events.size());
+  }
+  if (collector.count() == 0) {
+    collector.close(0, events.size(), "Content", 1);
+  }
+  return collector.take();
+}
+
+}  // namespace
+
+std::string_view base_stylesheet() {
+  return kBaseStylesheet;
+}
+std::string_view math_stylesheet() {
+  return kMathStylesheet;
+}
+
+std::string assemble_stylesheet(bool include_math_css,
+                                const std::optional<std::string>& additional_css) {
+  std::string css(kBaseStylesheet);
+  if (include_math_css) {
+    css += "\n\n/* Math formula styles */\n";
+    css += kMathStylesheet;
+  }
+  if (additional_css) {
+    css += "\n\n/* Additional styles */\n";
+    css += *additional_css;
+  }
+  return css;
+}
+
+std::string render_chapter_document(std::string_view title, std::string_view html) {
+  std::string out = document_head(title);
+  out.append(html);
+  out.append("\n</body>\n</html>");
+  return out;
+}
+
+std::string render_title_page(std::string_view title) {
+  const std::string escaped = escape_title(title);
+  return document_head(title) +
+         "    <div class=\"title-page\" style=\"text-align: center; padding-top: 30%;\">\n" +
+         fmt::format("        <h1 style=\"font-size: 2em; margin-bottom: 1em;\">{}</h1>\n",
+                     escaped) +
+         "        <p style=\"margin-top: 3em; font-size: 0.85em; color: #666;\">\n"
+         "            Converted by Quorrel<br/>\n"
+         "            \n"
+         "        </p>\n"
+         "    </div>\n"
+         "</body>\n"
+         "</html>";
+}
+
+std::string clean_chapter_html(std::string_view html) {
+  const CleanupPatterns& patterns = cleanup_patterns();
+  std::string text(html);
+  for (const auto& [literal, regex] : patterns.attributes) {
+    if (regex->ok() && contains(text, literal)) {
+      RE2::GlobalReplace(&text, *regex, "");
+    }
+  }
+  if (patterns.data_attribute->ok() && contains(text, "data-")) {
+    RE2::GlobalReplace(&text, *patterns.data_attribute, "");
+  }
+  // One scan tells whether any void end tag is there at all; usually none is.
+  const bool has_void_end_tag =
+      patterns.any_void_end_tag->ok() && RE2::PartialMatch(text, *patterns.any_void_end_tag);
+  for (const auto& element : patterns.void_elements) {
+    if (has_void_end_tag && element.end_tag->ok()) {
+      RE2::GlobalReplace(&text, *element.end_tag, "");
+    }
+    if (!element.start_tag->ok() || !contains(text, "<" + element.name)) {
+      continue;
+    }
+    text = replace_each(*element.start_tag, text,
+                        [&](std::string& out, std::string_view whole, std::string_view attributes) {
+                          std::string_view end_trimmed = attributes;
+                          for (size_t n; (n = trailing_space_length(end_trimmed)) > 0;) {
+                            end_trimmed.remove_suffix(n);
+                          }
+                          if (!end_trimmed.empty() && end_trimmed.back() == '/') {
+                            out.append(whole);
+                            return;
+                          }
+                          const std::string_view trimmed = trim_unicode(attributes);
+                          out.push_back('<');
+                          out.append(element.name);
+                          out.push_back(' ');
+                          if (!trimmed.empty()) {
+                            out.append(trimmed);
+                            out.push_back(' ');
+                          }
+                          out.append("/>");
+                        });
+  }
+  return text;
+}
+
+std::vector<EpubChapter> split_chapters_at_markers(std::string_view markdown) {
+  return split_at_markers(MarkdownDocument(markdown));
+}
+
+std::vector<EpubChapter> split_chapters_by_h1(std::string_view markdown) {
+  return split_by_h1(MarkdownDocument(markdown));
+}
+
+std::vector<EpubChapter> split_markdown_into_chapters(std::string_view markdown) {
+  const MarkdownDocument document(markdown);
+  if (has_marked_heading(document)) {
+    auto chapters = split_at_markers(document);
+    if (!chapters.empty()) {
+      return chapters;
+    }
+  }
+  return split_by_h1(document);
+}
+
+ImageResources collect_image_resources(const std::filesystem::path& markdown_dir,
+                                       std::string_view html) {
+  static const RE2 kReference(
+      R"re((?:src|href)=["']([^"']+\.(?:png|jpg|jpeg|gif|svg|webp))["'])re");
+  ImageResources resources;
+  auto log = logger(kLoggerName);
+  re2::StringPiece input(html.data(), html.size());
+  std::string reference;
+  while (RE2::FindAndConsume(&input, kReference, &reference)) {
+    const std::filesystem::path resolved = markdown_dir / reference;
+    std::error_code error;
+    if (!is_confined_reference(reference) || !std::filesystem::is_regular_file(resolved, error)) {
+      log->warn("Image file not found: {}", resolved.string());
+      continue;
+    }
+    std::ifstream file(resolved, std::ios::binary);
+    std::string bytes;
+    if (!read_all(file, bytes)) {
+      log->warn("Failed to read image file: {}", resolved.string());
+      continue;
+    }
+    const std::string extension = file_extension(resolved.string());
+    ImageResource resource{std::move(bytes), media_type_for(extension)};
+    if (extension == "webp") {
+      WebpConversion conversion = convert_webp_to_jpeg(resource.bytes);
+      if (conversion.converted) {
+        resource = {std::move(conversion.bytes), "image/jpeg"};
+      }
+    }
+    resources[reference] = std::move(resource);
+    log->debug("Collected image resource: {}", reference);
+  }
+  return resources;
+}
+
+std::optional<BookBuilderError> add_epub_cover(EpubContainer& container,
+                                               const std::string& cover_path) {
+  std::string extension = file_extension(cover_path);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  std::string media_type;
+  if (extension == "jpg" || extension == "jpeg") {
+    media_type = "image/jpeg";
+    extension = "jpg";
+  } else if (extension == "png") {
+    media_type = "image/png";
+  } else if (extension == "gif") {
+    media_type = "image/gif";
+  } else if (extension == "webp") {
+    media_type = "image/webp";
+  } else {
+    return BookBuilderError::file("Unsupported EPUB cover image format");
+  }
+  std::error_code error;
+  if (std::filesystem::is_directory(cover_path, error)) {
+    return BookBuilderError::file(
+        fmt::format("Failed to open cover image: {}",
+                    std::make_error_code(std::errc::is_a_directory).message()));
+  }
+  errno = 0;
+  std::ifstream file(cover_path, std::ios::binary);
+  if (!file) {
+    const int code = errno != 0 ? errno : ENOENT;
+    return BookBuilderError::file(fmt::format(
+        "Failed to open cover image: {}", std::error_code(code, std::system_category()).message()));
+  }
+  if (auto failure = container.add_cover_image("cover." + extension, file, media_type)) {
+    return BookBuilderError::generation(fmt::format("Failed to add cover image: {}", *failure));
+  }
+  return std::nullopt;
+}
+
+Result<std::string> generate_epub(const std::string& markdown_path, const std::string& title,
+                                  const std::string& output_filename, bool include_math_css,
+                                  const EpubOutputSettings& settings, EpubOptions options) {
+  auto log = logger(kLoggerName);
+  std::string markdown;
+  {
+    errno = 0;
+    std::ifstream file(markdown_path, std::ios::binary);
+    std::error_code error;
+    if (file && std::filesystem::is_directory(markdown_path, error)) {
+      return BookBuilderError::file(
+          fmt::format("Failed to read markdown file: {}",
+                      std::make_error_code(std::errc::is_a_directory).message()));
+    }
+    if (!read_all(file, markdown)) {
+      const int code = errno != 0 ? errno : EIO;
+      return BookBuilderError::file(
+          fmt::format("Failed to read markdown file: {}",
+                      std::error_code(code, std::system_category()).message()));
+    }
+  }
+  log->info("Input markdown file size: {} bytes ({} KB)", markdown.size(), markdown.size() / 1024);
+
+  const std::filesystem::path source(markdown_path);
+  if (source.empty() || source == source.root_path()) {
+    return BookBuilderError::file("Could not get markdown file directory");
+  }
+  const std::filesystem::path markdown_dir = source.parent_path();
+
+  std::vector<EpubChapter> chapters = split_markdown_into_chapters(markdown);
+  log->info("Split content into {} chapters", chapters.size());
+
+  std::error_code dir_error;
+  std::filesystem::create_directories(settings.output_dir, dir_error);
+  if (dir_error) {
+    return BookBuilderError::file(
+        fmt::format("Failed to create output directory: {}", dir_error.message()));
+  }
+  const std::filesystem::path output_path =
+      std::filesystem::path(settings.output_dir) / output_filename;
+
+  std::string stylesheet = assemble_stylesheet(include_math_css, options.additional_css);
+
+  EpubContainer container;
+  container.set_epub_version(3);
+  if (auto failure = container.set_metadata("title", title)) {
+    return BookBuilderError::generation(fmt::format("Failed to set title: {}", *failure));
+  }
+  if (auto failure = container.set_metadata("generator", std::string(kGenerator))) {
+    return BookBuilderError::generation(fmt::format("Failed to set generator: {}", *failure));
+  }
+  if (options.author) {
+    const std::string_view author = trim_unicode(*options.author);
+    if (!author.empty()) {
+      if (auto failure = container.set_metadata("author", std::string(author))) {
+        return BookBuilderError::generation(fmt::format("Failed to set author: {}", *failure));
+      }
+    }
+  }
+  container.set_language("en");
+
+  if (options.cover_image_path) {
+    if (auto failure = add_epub_cover(container, *options.cover_image_path)) {
+      return std::move(*failure);
+    }
+  }
+  if (auto failure = container.set_stylesheet(std::move(stylesheet))) {
+    return BookBuilderError::generation(fmt::format("Failed to add stylesheet: {}", *failure));
+  }
+
+  std::string joined;
+  for (const auto& chapter : chapters) {
+    joined += chapter.html;
+  }
+  ImageResources resources = collect_image_resources(markdown_dir, joined);
+  joined.clear();
+  log->info("Collected {} image resources", resources.size());
+  for (auto& [reference, resource] : resources) {
+    std::string path = book_path_for(reference, resource);
+    // A picture named like one of the book's own files (say "cover.png" beside
+    // a cover) moves aside instead of failing the book.
+    while (container.is_reserved_path(path)) {
+      path.insert(0, "pictures/");
+    }
+    if (path != reference) {
+      for (auto& chapter : chapters) {
+        chapter.html = replace_picture_reference(chapter.html, reference, path);
+      }
+    }
+    if (auto failure =
+            container.add_resource(path, std::move(resource.bytes), resource.media_type)) {
+      return BookBuilderError::generation(
+          fmt::format("Failed to add resource {}: {}", reference, *failure));
+    }
+  }
+
+  if (options.include_title_page) {
+    if (auto failure = container.add_content(
+            {"title.xhtml", render_title_page(title), std::string("Title Page"), 1, true})) {
+      return BookBuilderError::generation(fmt::format("Failed to add title page: {}", *failure));
+    }
+  }
+  for (size_t i = 0; i < chapters.size(); ++i) {
+    const EpubChapter& chapter = chapters[i];
+    // A document's title may not be empty; an untitled chapter is titled
+    // after the book (it still gets no table-of-contents entry).
+    ContentDocument document{
+        fmt::format("chapter_{:03}.xhtml", i + 1),
+        render_chapter_document(chapter.title.empty() ? title : chapter.title, chapter.html),
+        std::nullopt, chapter.level, false};
+    if (!chapter.title.empty()) {
+      document.toc_title = chapter.title;
+    }
+    if (auto failure = container.add_content(std::move(document))) {
+      return BookBuilderError::generation(
+          fmt::format("Failed to add chapter {}: {}", i + 1, *failure));
+    }
+  }
+
+  std::string book;
+  if (auto failure = container.generate(book)) {
+    return BookBuilderError::generation(fmt::format("Failed to generate EPUB: {}", *failure));
+  }
+  if (auto failure = write_file_atomic(output_path, book)) {
+    return BookBuilderError::file(fmt::format("Failed to write EPUB file: {}", *failure));
+  }
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(output_path, size_error);
+  const uintmax_t bytes = size_error ? 0 : size;
+  log->info("EPUB file created successfully: {} (size: {} bytes, {} KB)", output_path.string(),
+            bytes, bytes / 1024);
+  return output_path.string();
+}
+
+}  // namespace brevane

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "book_builder_error.hpp"
+
+namespace brevane {
+
+class EpubContainer;
+
+struct EpubOptions {
+  std::optional<std::string> author;  // used only when not blank after trimming
+  std::optional<std::string> additional_css;
+  std::optional<std::string> cover_image_path;
+  bool include_title_page = false;
+};
+
+struct EpubOutputSettings {
+  std::string output_dir;
+};
+
+struct EpubChapter {
+  std::string title;  // empty: read in order, no table-of-contents entry
+  std::string html;   // cleaned XHTML body content
+  uint8_t level = 1;  // table-of-contents level, 1 to 6
+};
+
+struct ImageResource {
+  std::string bytes;
+  std::string media_type;
+};
+
+// Reference text as written in the HTML -> the picture.
+using ImageResources = std::map<std::string, ImageResource>;
+
+// The build: reads the markdown, splits and cleans the chapters, gathers the
+// pictures and the cover, and writes the book into `settings.output_dir`.
+// Returns the book's path.
+Result<std::string> generate_epub(const std::string& markdown_path, const std::string& title,
+                                  const std::string& output_filename, bool include_math_css,
+                                  const EpubOutputSettings& settings, EpubOptions options);
+
+// Chapters start at headings with the class "chapter-marker"; a text without
+// any starts them at level-1 headings. Always at least one chapter.
+std::vector<EpubChapter> split_markdown_into_chapters(std::string_view markdown);
+std::vector<EpubChapter> split_chapters_at_markers(std::string_view markdown);
+std::vector<EpubChapter> split_chapters_by_h1(std::string_view markdown);
+
+// Drops attributes reading systems reject and closes void elements.
+std::string clean_chapter_html(std::string_view html);
+
+// Pictures referenced from `html` (src or href), read from below
+// `markdown_dir`. Never fails: missing or unreadable files, and references
+// that would leave the folder, are left out with a warning.
+ImageResources collect_image_resources(const std::filesystem::path& markdown_dir,
+                                       std::string_view html);
+
+// Adds the cover picture, or returns why it could not.
+std::optional<BookBuilderError> add_epub_cover(EpubContainer& container,
+                                               const std::string& cover_path);
+
+std::string_view base_stylesheet();
+std::string_view math_stylesheet();
+std::string assemble_stylesheet(bool include_math_css,
+                                const std::optional<std::string>& additional_css);
+
+std::string render_chapter_document(std::string_view title, std::string_view html);
+std::string render_title_page(std::string_view title);
+
+}  // namespace brevane

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <istream>
+#include <string>
+
+namespace brevane {
+
+// Reads the rest of `stream` into `out`; false when the stream fails before its end.
+bool read_all(std::istream& stream, std::string& out);
+
+}  // namespace brevane

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brevane {
+
+struct WebpConversion {
+  std::string bytes;  // JPEG data when converted, else a copy of the input
+  bool converted = false;
+};
+
+// Re-encodes a WebP picture as JPEG at quality 90 (transparent pixels are laid
+// over white, since JPEG has no alpha). Never fails: undecodable or
+// unencodable data comes back unchanged and flagged as not converted.
+WebpConversion convert_webp_to_jpeg(std::string_view webp);
+
+}  // namespace brevane

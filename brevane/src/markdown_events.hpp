@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct cmark_node;
+
+namespace brevane {
+
+// What a heading's trailing attribute block ("{#id .class key=value}") gave.
+struct HeadingAttributes {
+  std::string id;
+  std::vector<std::string> classes;
+  std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+enum class MarkdownNodeKind {
+  Document,
+  Paragraph,
+  Heading,
+  BlockQuote,
+  List,
+  Item,
+  CodeBlock,
+  HtmlBlock,
+  ThematicBreak,
+  Table,
+  TableRow,
+  TableCell,
+  Text,
+  SoftBreak,
+  LineBreak,
+  Code,
+  HtmlInline,
+  Emphasis,
+  Strong,
+  Strikethrough,
+  Link,
+  Image,
+  Other,
+};
+
+// One step of the walk over the parsed text: the start or end of an element,
+// or a leaf (text, code, raw HTML, a break, a rule), which only starts.
+struct MarkdownEvent {
+  cmark_node* node = nullptr;
+  MarkdownNodeKind kind = MarkdownNodeKind::Other;
+  bool entering = true;
+};
+
+// A parsed markdown text: CommonMark with tables, strikethrough, task lists
+// and heading attributes; raw HTML is kept as written. Renders any slice of
+// its event stream to HTML; a slice that cuts through an element is closed
+// off so the output stays balanced.
+class MarkdownDocument {
+ public:
+  explicit MarkdownDocument(std::string_view markdown);
+  ~MarkdownDocument();
+  MarkdownDocument(const MarkdownDocument&) = delete;
+  MarkdownDocument& operator=(const MarkdownDocument&) = delete;
+
+  const std::vector<MarkdownEvent>& events() const { return events_; }
+
+  // Level 1 to 6 of a heading event's node.
+  static int heading_level(const MarkdownEvent& event);
+  // The literal of a text event.
+  static std::string_view text(const MarkdownEvent& event);
+  // The heading's attribute block, or an empty one.
+  const HeadingAttributes& heading_attributes(const MarkdownEvent& event) const;
+  bool heading_has_class(const MarkdownEvent& event, std::string_view name) const;
+
+  std::string render(size_t begin, size_t end) const;
+  std::string render_all() const { return render(0, events_.size()); }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::vector<MarkdownEvent> events_;
+};
+
+// Parses the content of an attribute block (without the braces).
+HeadingAttributes parse_heading_attributes(std::string_view block);
+
+}  // namespace brevane
