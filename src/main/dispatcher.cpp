@@ -7,6 +7,7 @@
 #include "infrastructure/async_runtime.hpp"
 #include "infrastructure/device_fingerprint.hpp"
 #include "infrastructure/logging.hpp"
+#include "infrastructure/mistral_key.hpp"
 #include "infrastructure/settings.hpp"
 #include "main/app_commands.hpp"
 
@@ -48,6 +49,23 @@ constexpr std::array kCommands = {
                  }},
     CommandEntry{"get_device_id", RunMode::sync,
                  [](Ctx&) -> CommandOutcome { return answer(get_device_id()); }},
+    CommandEntry{"get_mistral_key_status", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   return answer_value(get_mistral_key_status(*c.app.user_settings));
+                 }},
+    CommandEntry{"remove_mistral_api_key", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   return answer(remove_mistral_api_key(*c.app.user_settings));
+                 }},
+    CommandEntry{"save_mistral_api_key", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto api_key = c.args.get<std::string>("apiKey");
+                   return answer(save_mistral_api_key(*c.app.user_settings, api_key));
+                 }},
+    CommandEntry{"test_mistral_api_key", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   return answer(test_mistral_api_key(*c.app.user_settings, c.stop));
+                 }},
 };
 
 CommandOutcome run_routine(const CommandEntry& entry, AppHandle& app, const CommandCall& call,
