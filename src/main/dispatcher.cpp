@@ -10,6 +10,8 @@
 #include "infrastructure/mistral_key.hpp"
 #include "infrastructure/settings.hpp"
 #include "main/app_commands.hpp"
+#include "services/contact.hpp"
+#include "services/worker_client.hpp"
 
 namespace nimbrel {
 namespace {
@@ -65,6 +67,21 @@ constexpr std::array kCommands = {
     CommandEntry{"test_mistral_api_key", RunMode::async,
                  [](Ctx& c) -> CommandOutcome {
                    return answer(test_mistral_api_key(*c.app.user_settings, c.stop));
+                 }},
+    CommandEntry{"submit_contact_message", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto message = c.args.get<std::string>("message");
+                   auto website = c.args.get<std::optional<std::string>>("website");
+                   return answer(services::submit_contact_message(message, website, c.stop));
+                 }},
+    CommandEntry{"get_latest_app_notification", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   return answer(services::get_latest_app_notification(c.stop));
+                 }},
+    CommandEntry{"report_app_notification_read", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto version = c.args.get<std::uint64_t>("version");
+                   return answer(services::report_app_notification_read(version, c.stop));
                  }},
 };
 
