@@ -72,6 +72,11 @@ inline HarnessRun run_nimbrel_cmd(
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  } else {
+    // Outside CTest, NIMBREL_TEST_BINARY_DIR must name the build folder.
+    run.err = "cannot start " + binary;
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
   }
   posix_spawn_file_actions_destroy(&actions);
   const auto slurp = [](const std::filesystem::path& path) {

@@ -431,6 +431,8 @@ Result<void, HttpError> prepare(Prepared& p, const Request& request, const Clien
     // "Name;" is libcurl's way of sending a header with an empty value.
     add_header(p.headers, value.empty() ? name + ";" : name + ": " + value);
   }
+  for (const auto& name : request.suppressed_headers)
+    add_header(p.headers, name + ":");
   // Without these, libcurl would add a form Content-Type to an empty POST
   // and an Expect: 100-continue that stalls servers that ignore it.
   if (request.method == Method::post && !has_content_type && !caller_content_type)

@@ -88,6 +88,9 @@ struct Request {
   // Sent as given; the layer adds none of its own besides what the body needs
   // (Content-Type, Content-Length) and libcurl's Host and Accept.
   Headers headers;
+  // Headers libcurl would add by itself (such as Accept) that this request
+  // must not carry, e.g. for an upload whose signature covers its headers.
+  std::vector<std::string> suppressed_headers;
   Body body;
   // Replaces the client's time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;

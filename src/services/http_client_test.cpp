@@ -195,8 +195,10 @@ TEST(HttpClient, PutsBytesAndFilesWithTheirLength) {
       Request::put_bytes(server.base_url() + "/bucket/object?X-Sig=abc", pdf, "application/pdf"));
   ASSERT_TRUE(bytes.ok()) << bytes.error().message;
   const auto path = write_temp_file("put.pdf", "%PDF-1.7 small");
-  auto streamed = client().send(Request::put_file(
-      server.base_url() + "/bucket/object", UploadFile::open(path).value(), "application/pdf"));
+  auto put = Request::put_file(server.base_url() + "/bucket/object", UploadFile::open(path).value(),
+                               "application/pdf");
+  put.suppressed_headers.push_back("Accept");
+  auto streamed = client().send(put);
   std::filesystem::remove(path);
   ASSERT_TRUE(streamed.ok()) << streamed.error().message;
 
@@ -208,8 +210,10 @@ TEST(HttpClient, PutsBytesAndFilesWithTheirLength) {
   EXPECT_EQ(requests[0].header("Content-Type"), "application/pdf");
   EXPECT_FALSE(requests[0].has_header("Expect"));
   EXPECT_FALSE(requests[0].has_header("Transfer-Encoding"));
+  EXPECT_EQ(requests[0].header("Accept"), "*/*");
   EXPECT_EQ(requests[1].body, "%PDF-1.7 small");
   EXPECT_EQ(requests[1].header("Content-Length"), "14");
+  EXPECT_FALSE(requests[1].has_header("Accept"));
 }
 
 TEST(HttpClient, StreamsADownloadWithItsAnnouncedLength) {
