@@ -279,6 +279,24 @@ TEST(HttpClient, ReportsTransportFailuresByKindWithoutTheUrl) {
   EXPECT_EQ(relative.error().kind, ErrorKind::invalid_url);
 }
 
+TEST(HttpClient, VerifiesServerCertificatesAgainstTheSystemStore) {
+  // A certificate no system root vouches for is refused, not accepted quietly.
+  httplib::SSLServer server("testdata/self_signed_cert.pem", "testdata/self_signed_key.pem");
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running())
+    std::this_thread::sleep_for(2ms);
+  auto response = client().send(Request::get("https://127.0.0.1:" + std::to_string(port) + "/"));
+  server.stop();
+  thread.join();
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().kind, ErrorKind::tls) << response.error().message;
+}
+
 TEST(HttpClient, TheWholeRequestTimeOutEndsAHangingAnswer) {
   FakeHttpServer server;
   server.hang("GET", "/slow");
