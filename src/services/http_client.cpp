@@ -429,7 +429,14 @@ Result<void, HttpError> prepare(Prepared& p, const Request& request, const Clien
     if (equals_ignoring_case(name, "Content-Type"))
       caller_content_type = true;
     // "Name;" is libcurl's way of sending a header with an empty value.
-    add_header(p.headers, value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
+    add_header(p.headers, line);
   }
   for (const auto& name : request.suppressed_headers)
     add_header(p.headers, name + ":");
@@ -493,7 +500,9 @@ Result<void, HttpError> perform(const Request& request, const ClientOptions& opt
   HttpError error;
   long status = 0;
   curl_easy_getinfo(p.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (t.headers_complete && status >= 200)
+  // A redirect being followed is not the answer; its status does not count.
+  const bool redirecting = options.follow_redirects && status >= 300 && status <= 399;
+  if (t.headers_complete && status >= 200 && !redirecting)
     error.status = static_cast<std::uint16_t>(status);
   if (t.aborted_by_handler) {
     error.kind = ErrorKind::aborted;
