@@ -358,6 +358,23 @@ TEST_F(MistralKey, TheKeyAppearsInNoLogLine) {
   EXPECT_EQ(logged.str().find("never-logged"), std::string::npos) << logged.str();
 }
 
+TEST(MistralKeyCommands, RunWhereTheCommandTableSays) {
+  const std::pair<std::string_view, RunMode> rows[] = {
+      {"get_mistral_key_status", RunMode::sync},
+      {"remove_mistral_api_key", RunMode::sync},
+      {"save_mistral_api_key", RunMode::async},
+      {"test_mistral_api_key", RunMode::async},
+      {"submit_contact_message", RunMode::async},
+      {"get_latest_app_notification", RunMode::async},
+      {"report_app_notification_read", RunMode::async},
+  };
+  for (const auto& [name, mode] : rows) {
+    const CommandEntry* entry = find_command(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->mode, mode) << name;
+  }
+}
+
 TEST(Base64, DecodesOnlyCanonicalText) {
   const std::pair<std::string, std::optional<std::string>> rows[] = {
       {"", ""},

@@ -279,6 +279,21 @@ TEST(HttpClient, ReportsTransportFailuresByKindWithoutTheUrl) {
   EXPECT_EQ(relative.error().kind, ErrorKind::invalid_url);
 }
 
+TEST(HttpClient, GoesThroughTheProxyNamedByTheEnvironment) {
+  FakeHttpServer proxy;
+  std::string target;
+  proxy.on("GET", "(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    target = req.target;
+    res.set_content("via proxy", "text/plain");
+  });
+  ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+  auto response = client().send(Request::get("http://service.invalid/api/thing"));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response->body, "via proxy");
+  EXPECT_EQ(target, "http://service.invalid/api/thing");
+}
+
 TEST(HttpClient, VerifiesServerCertificatesAgainstTheSystemStore) {
   // A certificate no system root vouches for is refused, not accepted quietly.
   httplib::SSLServer server("testdata/self_signed_cert.pem", "testdata/self_signed_key.pem");
