@@ -308,13 +308,21 @@ Result<void, std::string> test_mistral_api_key_at(const UserSettingsState& state
   OPENSSL_cleanse((*key)->data(), (*key)->size());
   auto response = client->send(request, std::move(stop));
   OPENSSL_cleanse(request.headers.back().second.data(), request.headers.back().second.size());
-  if (!response)
+  // The answer's status decides; its body is of no interest, so a body cut
+  // off after the status arrived does not matter.
+  std::uint16_t status = 0;
+  if (response) {
+    status = response->status;
+  } else if (response.error().during_body()) {
+    status = response.error().status;
+  } else {
     return fail(
         AppError::network(fmt::format("Could not reach Mistral: {}", response.error().message))
             .display());
-  if (response->is_success())
+  }
+  if (status >= 200 && status <= 299)
     return {};
-  return fail(services::describe_mistral_http_error("connection test", response->status).display());
+  return fail(services::describe_mistral_http_error("connection test", status).display());
 }
 
 }  // namespace nimbrel

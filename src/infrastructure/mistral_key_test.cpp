@@ -343,6 +343,25 @@ TEST_F(MistralKey, TestMapsEveryRefusalToItsText) {
   }
 }
 
+TEST_F(MistralKey, TestDecidesByTheStatusEvenWhenTheBodyIsCutOff) {
+  testing::FakeHttpServer server;
+  int status = 200;
+  server.on("GET", "/v1/files", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content_provider(100, "application/json",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0)
+                                 sink.write("{\"da", 4);
+                               return offset == 0;
+                             });
+  });
+  ASSERT_TRUE(store_mistral_api_key(state(), "sk-test").ok());
+  EXPECT_TRUE(test_mistral_api_key_at(state(), server.base_url()).ok());
+  status = 401;
+  EXPECT_EQ(test_mistral_api_key_at(state(), server.base_url()).error(),
+            "API Error: Mistral rejected this API key. Check the key and try again.");
+}
+
 TEST_F(MistralKey, TheKeyAppearsInNoLogLine) {
   std::ostringstream logged;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);

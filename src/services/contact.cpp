@@ -30,8 +30,13 @@ Result<void, std::string> send_contact_message(std::string_view landing_root,
   auto response = client->send(
       http::Request::post_json(base + "/api/contact", json::to_compact(json::to_json(body))),
       std::move(stop));
-  if (!response)
+  if (!response) {
+    if (response.error().during_body()) {
+      return fail(fmt::format("Support returned an invalid response (HTTP {})",
+                              http::status_text(response.error().status)));
+    }
     return fail(fmt::format("Could not reach support: {}", response.error().message));
+  }
 
   const std::string status = http::status_text(response->status);
   // The body is read as bytes, not as text: a byte-order mark is not JSON.

@@ -120,6 +120,23 @@ TEST(Contact, TheAnswerDecidesTheOutcome) {
   }
 }
 
+TEST(Contact, ABodyCutOffAfterTheStatusIsAnInvalidResponse) {
+  testing::FakeHttpServer server;
+  server.on("POST", "/api/contact", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    // Announces 100 bytes, sends a few, then drops the connection.
+    res.set_content_provider(100, "application/json",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0)
+                                 sink.write("{\"succ", 6);
+                               return offset == 0;
+                             });
+  });
+  auto result = send_contact_message(server.base_url(), "A real message", std::nullopt);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Support returned an invalid response (HTTP 200 OK)");
+}
+
 TEST(Contact, AnUnreachableServiceIsReported) {
   auto result =
       send_contact_message("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
