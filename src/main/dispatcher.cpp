@@ -7,9 +7,12 @@
 #include "infrastructure/async_runtime.hpp"
 #include "infrastructure/device_fingerprint.hpp"
 #include "infrastructure/logging.hpp"
+#include "infrastructure/mistral_key.hpp"
 #include "infrastructure/settings.hpp"
 #include "main/app_commands.hpp"
 #include "pdf/page_count.hpp"
+#include "services/contact.hpp"
+#include "services/worker_client.hpp"
 
 namespace nimbrel {
 namespace {
@@ -49,6 +52,38 @@ constexpr std::array kCommands = {
                  }},
     CommandEntry{"get_device_id", RunMode::sync,
                  [](Ctx&) -> CommandOutcome { return answer(get_device_id()); }},
+    CommandEntry{"get_mistral_key_status", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   return answer_value(get_mistral_key_status(*c.app.user_settings));
+                 }},
+    CommandEntry{"remove_mistral_api_key", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   return answer(remove_mistral_api_key(*c.app.user_settings));
+                 }},
+    CommandEntry{"save_mistral_api_key", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto api_key = c.args.get<std::string>("apiKey");
+                   return answer(save_mistral_api_key(*c.app.user_settings, api_key));
+                 }},
+    CommandEntry{"test_mistral_api_key", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   return answer(test_mistral_api_key(*c.app.user_settings, c.stop));
+                 }},
+    CommandEntry{"submit_contact_message", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto message = c.args.get<std::string>("message");
+                   auto website = c.args.get<std::optional<std::string>>("website");
+                   return answer(services::submit_contact_message(message, website, c.stop));
+                 }},
+    CommandEntry{"get_latest_app_notification", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   return answer(services::get_latest_app_notification(c.stop));
+                 }},
+    CommandEntry{"report_app_notification_read", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto version = c.args.get<std::uint64_t>("version");
+                   return answer(services::report_app_notification_read(version, c.stop));
+                 }},
     // Conversion and OCR extraction
     CommandEntry{"get_pdf_page_count", RunMode::async,
                  [](Ctx& c) -> CommandOutcome {

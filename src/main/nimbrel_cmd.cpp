@@ -4,7 +4,11 @@
 // the back end emits is one JSON line on standard error.
 //
 //   nimbrel-cmd get_app_version '{}'
+//
+// NIMBREL_MISTRAL_API_ROOT, when set, sends the own-key OCR service's requests
+// to that root instead of the real one (tests point it at a loopback fake).
 
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -12,6 +16,7 @@
 #include "infrastructure/json_records.hpp"
 #include "main/dispatcher.hpp"
 #include "main/startup.hpp"
+#include "services/mistral_files.hpp"
 
 namespace {
 
@@ -66,6 +71,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: nimbrel-cmd COMMAND [JSON-ARGUMENTS]\n";
     return 2;
   }
+  if (const char* root = std::getenv("NIMBREL_MISTRAL_API_ROOT"); root && *root)
+    nimbrel::services::set_mistral_api_root(root);
   auto started = nimbrel::run_startup_steps();
   if (!started)
     return started.error();

@@ -1,0 +1,96 @@
+#pragma once
+// Tests only: runs the command harness nimbrel-cmd as a child process with the
+// current environment (a TempHome's HOME and XDG_DATA_HOME) plus extra
+// variables, and collects its exit code, standard output and standard error.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace nimbrel::testing {
+
+struct HarnessRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::filesystem::path harness_binary() {
+  const char* dir = std::getenv("NIMBREL_TEST_BINARY_DIR");
+  return std::filesystem::path(dir ? dir : "build") / "src/main/nimbrel-cmd";
+}
+
+inline HarnessRun run_nimbrel_cmd(
+    const std::string& command, const std::string& args_json,
+    const std::vector<std::pair<std::string, std::string>>& env = {},
+    const std::filesystem::path& scratch = std::filesystem::temp_directory_path()) {
+  const auto out_path = scratch / ("harness-out-" + std::to_string(::getpid()));
+  const auto err_path = scratch / ("harness-err-" + std::to_string(::getpid()));
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : env)
+      replaced = replaced || entry.rfind(name + "=", 0) == 0;
+    if (!replaced)
+      env_strings.push_back(entry);
+  }
+  for (const auto& [name, value] : env)
+    env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings)
+    envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  const std::string binary = harness_binary().string();
+  std::vector<std::string> argv_strings{binary, command, args_json};
+  std::vector<char*> argv;
+  for (auto& s : argv_strings)
+    argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  HarnessRun run;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  } else {
+    // Outside CTest, NIMBREL_TEST_BINARY_DIR must name the build folder.
+    run.err = "cannot start " + binary;
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  const auto slurp = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+  };
+  run.out = slurp(out_path);
+  run.err = slurp(err_path);
+  std::error_code ec;
+  std::filesystem::remove(out_path, ec);
+  std::filesystem::remove(err_path, ec);
+  return run;
+}
+
+}  // namespace nimbrel::testing

@@ -1,0 +1,255 @@
+#include "services/worker_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "infrastructure/config.hpp"
+#include "main/harness_process.hpp"
+#include "main/test_support.hpp"
+#include "services/fake_http_server.hpp"
+
+namespace nimbrel::services {
+namespace {
+
+using namespace std::string_literals;
+
+// A stand-in for the vendor's service whose answer a test changes at will.
+struct FakeVendor {
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+  };
+  testing::FakeHttpServer server;
+  std::mutex mutex;
+  Answer answer;
+
+  FakeVendor() {
+    auto handler = [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      res.status = answer.status;
+      res.set_content(answer.body, answer.content_type);
+    };
+    server.on("GET", "/api/app-notifications/latest", handler);
+    server.on("POST", R"(/api/app-notifications/(\d+)/read)", handler);
+    server.on("POST", "/api/contact", handler);
+  }
+  void set(int status, std::string body, std::string content_type = "application/json") {
+    std::lock_guard lock(mutex);
+    answer = {status, std::move(body), std::move(content_type)};
+  }
+};
+
+std::string last_line(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n')
+    trimmed.pop_back();
+  const auto pos = trimmed.rfind('\n');
+  return pos == std::string::npos ? trimmed : trimmed.substr(pos + 1);
+}
+
+void write_config(const testing::TempHome& home, const std::string& landing_root) {
+  std::string text(kDefaultConfigText);
+  const std::string line = "landing_root = \"https://api.nimbrel.example\"";
+  text.replace(text.find(line), line.size(), "landing_root = \"" + landing_root + "\"");
+  std::filesystem::create_directories(home.data_dir());
+  std::ofstream(home.data_dir() / "config.toml") << text;
+}
+
+constexpr const char* kNotice =
+    R"({"success":true,"data":{"notification":{"created_at":"2026-12-01T10:00:00Z","read_count":3,)"
+    R"("extra":{"x":[1]},"body_html":"<p>Hello</p>","title":"Maintenance","version":7}}})";
+
+TEST(VendorHarness, CallsExactlyTheServicePathsAndAnswersByTheEnvelope) {
+  testing::TempHome home;
+  FakeVendor vendor;
+  write_config(home, vendor.server.base_url() + "//");
+
+  vendor.set(200, kNotice);
+  auto latest = testing::run_nimbrel_cmd("get_latest_app_notification", "{}");
+  ASSERT_EQ(latest.exit_code, 0) << latest.err;
+  EXPECT_EQ(latest.out,
+            R"({"version":7,"title":"Maintenance","body_html":"<p>Hello</p>","read_count":3,)"
+            R"("created_at":"2026-12-01T10:00:00Z"})"
+            "\n");
+
+  vendor.set(200, R"({"success":true,"data":{}})");
+  auto read = testing::run_nimbrel_cmd("report_app_notification_read", R"({"version":7})");
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, "null\n");
+  auto empty = testing::run_nimbrel_cmd("get_latest_app_notification", "{}");
+  EXPECT_EQ(empty.out, "null\n") << empty.err;
+
+  vendor.set(404, R"({"success":false})");
+  auto refused = testing::run_nimbrel_cmd("get_latest_app_notification", "{}");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(last_line(refused.err), "API Error: Nimbrel API request failed (HTTP 404 Not Found)");
+
+  vendor.set(500, "<html><body>Internal error</body></html>", "text/html");
+  auto html = testing::run_nimbrel_cmd("report_app_notification_read", R"({"version":7})");
+  EXPECT_EQ(html.exit_code, 1);
+  EXPECT_EQ(last_line(html.err).rfind(
+                "Parse Error: Invalid Nimbrel API response (HTTP 500 Internal Server Error): ", 0),
+            0u)
+      << html.err;
+
+  vendor.set(201, R"({"success":true})");
+  auto contact =
+      testing::run_nimbrel_cmd("submit_contact_message", R"({"message":"  Hello support  "})");
+  EXPECT_EQ(contact.exit_code, 0) << contact.err;
+  EXPECT_EQ(contact.out, "null\n");
+
+  const auto requests = vendor.server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  const std::pair<std::string, std::string> expected[] = {
+      {"GET", "/api/app-notifications/latest"},  {"POST", "/api/app-notifications/7/read"},
+      {"GET", "/api/app-notifications/latest"},  {"GET", "/api/app-notifications/latest"},
+      {"POST", "/api/app-notifications/7/read"}, {"POST", "/api/contact"},
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].method, expected[i].first) << i;
+    EXPECT_EQ(requests[i].path, expected[i].second) << i;
+    EXPECT_FALSE(requests[i].has_header("X-Device-ID")) << i;
+    EXPECT_FALSE(requests[i].has_header("User-Agent")) << i;
+  }
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(requests[5].body, R"({"message":"Hello support","website":null})");
+  // The identity exists afterwards, though no request carried it.
+  EXPECT_TRUE(std::filesystem::exists(home.data_dir() / ".device_id"));
+
+  auto negative = testing::run_nimbrel_cmd("report_app_notification_read", R"({"version":-1})");
+  EXPECT_EQ(negative.exit_code, 1);
+  EXPECT_EQ(last_line(negative.err)
+                .rfind("invalid args `version` for command `report_app_notification_read`: ", 0),
+            0u);
+  EXPECT_EQ(vendor.server.request_count(), 6u);
+}
+
+class VendorEnvelope : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+  FakeVendor vendor;
+  VendorApiClient client() { return VendorApiClient::create(vendor.server.base_url()).value(); }
+};
+
+TEST_F(VendorEnvelope, EveryAnswerEndsInDataOrItsText) {
+  struct Row {
+    int status;
+    std::string body;
+    std::string expected;  // "" = success
+    std::string content_type = "application/json";
+  };
+  const std::string missing = "API Error: Nimbrel API response missing data";
+  const std::string invalid = "Parse Error: Invalid Nimbrel API response (HTTP ";
+  const Row rows[] = {
+      {200, R"({"success":true,"data":{"notification":null}})", ""},
+      {200, "{\"success\":true,\"data\":{},\"extra\":[1,{\"a\":null}]}\r\n\t ", ""},
+      {200, "\xEF\xBB\xBF{\"success\":true,\"data\":{}}", ""},
+      {200, R"({"success":true})", missing},
+      {200, R"({"success":true,"data":null})", missing},
+      {200, R"({"success":false})", "API Error: Nimbrel API request failed (HTTP 200 OK)"},
+      {404, R"({"success":true,"data":{}})",
+       "API Error: Nimbrel API request failed (HTTP 404 Not Found)"},
+      {599, R"({"success":true,"data":{}})",
+       "API Error: Nimbrel API request failed (HTTP 599 <unknown status code>)"},
+      {200, R"({"success":false,"error":"","message":"further"})", "API Error: "},
+      {200, R"({"success":false,"error":null,"message":"further"})", "API Error: further"},
+      {400, R"({"success":true,"error":"quota"})", "API Error: quota"},
+      {500, "<html>oops</html>", invalid + "500 Internal Server Error): ", "text/html"},
+      {502, "", invalid + "502 Bad Gateway): "},
+      {200, R"({"success":true,"success":true,"data":{}})",
+       invalid + "200 OK): duplicate field `success`"},
+      {200, R"({"data":{}})", invalid + "200 OK): missing field `success`"},
+      {200, R"({"success":"yes","data":{}})", invalid + "200 OK): invalid type"},
+      {200, R"({"success":true,"data":{}} x)", invalid + "200 OK): "},
+      {200, R"({"success":true,"data":[]})", invalid + "200 OK): "},
+      {200,
+       R"({"success":true,"data":{"notification":{"version":1,"body_html":"","read_count":0,"created_at":""}}})",
+       invalid + "200 OK): missing field `title`"},
+      {200,
+       R"({"success":true,"data":{"notification":{"version":-1,"title":"","body_html":"","read_count":0,"created_at":""}}})",
+       invalid + "200 OK): invalid value"},
+      {200,
+       R"({"success":true,"data":{"notification":{"version":1.5,"title":"","body_html":"","read_count":0,"created_at":""}}})",
+       invalid + "200 OK): invalid type"},
+  };
+  for (const auto& row : rows) {
+    vendor.set(row.status, row.body, row.content_type);
+    auto got = fetch_latest_app_notification(client());
+    if (row.expected.empty()) {
+      ASSERT_TRUE(got.ok()) << row.body << " -> " << got.error().display();
+      EXPECT_FALSE(got->has_value());
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << row.body;
+    const std::string text = got.error().display();
+    // Decoding failures end with the JSON reader's own words and position.
+    if (row.expected.rfind(invalid, 0) == 0) {
+      EXPECT_EQ(text.rfind(row.expected, 0), 0u) << row.body << " -> " << text;
+    } else {
+      EXPECT_EQ(text, row.expected) << row.body;
+    }
+  }
+}
+
+TEST_F(VendorEnvelope, TextIsDecodedByItsCharsetBeforeTheJsonIsRead) {
+  vendor.set(200,
+             "{\"success\":true,\"data\":{\"notification\":{\"version\":9,\"title\":\"caf\xE9\","
+             "\"body_html\":\"\",\"read_count\":0,\"created_at\":\"\"}}}",
+             "application/json; charset=ISO-8859-1");
+  auto latin = fetch_latest_app_notification(client());
+  ASSERT_TRUE(latin.ok()) << latin.error().display();
+  EXPECT_EQ(latin->value().title, "caf\xC3\xA9");
+
+  vendor.set(200,
+             "{\"success\":true,\"data\":{\"notification\":{\"version\":9,\"title\":\"bad\xFF\","
+             "\"body_html\":\"\",\"read_count\":0,\"created_at\":\"\"}}}");
+  auto broken = fetch_latest_app_notification(client());
+  ASSERT_TRUE(broken.ok()) << broken.error().display();
+  EXPECT_EQ(broken->value().title, "bad\xEF\xBF\xBD");
+}
+
+TEST_F(VendorEnvelope, TheReadReportAcceptsAnyDataButNull) {
+  const std::pair<std::string, bool> rows[] = {
+      {R"({"success":true,"data":{}})", true},
+      {R"({"success":true,"data":0})", true},
+      {R"({"success":true,"data":"recorded"})", true},
+      {R"({"success":true,"data":null})", false},
+      {R"({"success":true})", false},
+  };
+  for (const auto& [body, ok] : rows) {
+    vendor.set(200, body);
+    auto sent = send_app_notification_read(client(), 18446744073709551615ull);
+    EXPECT_EQ(sent.ok(), ok) << body;
+  }
+  const auto requests = vendor.server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().path, "/api/app-notifications/18446744073709551615/read");
+  EXPECT_EQ(requests.back().body, "");
+  EXPECT_FALSE(requests.back().has_header("Content-Type"));
+}
+
+TEST_F(VendorEnvelope, TransportFailuresAreNetworkErrorsAndAnEmptyRootSendsNothing) {
+  auto empty_root = VendorApiClient::create("");
+  ASSERT_TRUE(empty_root.ok());
+  EXPECT_EQ(empty_root->base_url, "");
+  auto no_url = fetch_latest_app_notification(*empty_root);
+  ASSERT_FALSE(no_url.ok());
+  EXPECT_EQ(no_url.error().kind, AppErrorKind::Network);
+
+  auto slashes = VendorApiClient::create(vendor.server.base_url() + "///");
+  EXPECT_EQ(slashes->base_url, vendor.server.base_url());
+
+  auto closed = VendorApiClient::create(
+      "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/");
+  auto refused = fetch_latest_app_notification(*closed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, AppErrorKind::Network);
+  EXPECT_EQ(refused.error().display().rfind("Network Error: ", 0), 0u);
+  EXPECT_EQ(vendor.server.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace nimbrel::services
