@@ -5,6 +5,7 @@
 #include <span>
 
 #include "image_rebuild/picture_decoder.hpp"
+#include "infrastructure/base64.hpp"
 #include "infrastructure/logging.hpp"
 
 namespace nimbrel::image_rebuild {
@@ -29,7 +30,7 @@ AppResult<std::vector<pdf::RebuiltImage>> recover_images_from_base64(
       return AppError::processing(fmt::format(
           "Fallback failed: Page {} image {} has no base64 payload", page.index, image.id));
     }
-    auto bytes = decode_base64_strict(base64_payload(*image.image_base64));
+    auto bytes = base64::decode_strict(base64_payload(*image.image_base64));
     if (!bytes) {
       return AppError::processing(
           fmt::format("Fallback failed: base64 decode error for Page {} image {}: {}", page.index,

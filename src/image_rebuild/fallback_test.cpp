@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "image_rebuild/picture_decoder.hpp"
+#include "infrastructure/base64.hpp"
 #include "pdf/testing/test_pdf.hpp"
 
 namespace nimbrel::image_rebuild {
@@ -239,7 +240,7 @@ TEST(Base64, StrictStandardAlphabet) {
       {"TWE=TWE=", std::nullopt},  // padding only at the end
   };
   for (const auto& row : rows) {
-    auto decoded = decode_base64_strict(row.text);
+    auto decoded = base64::decode_strict(row.text);
     EXPECT_EQ(decoded.ok(), row.decoded.has_value()) << row.text;
     if (decoded.ok() && row.decoded) {
       EXPECT_EQ(*decoded, *row.decoded) << row.text;

@@ -449,20 +449,6 @@ Decoded decode_bmp(Bytes bytes) {
   return image;
 }
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (c == '+')
-    return 62;
-  if (c == '/')
-    return 63;
-  return -1;
-}
-
 }  // namespace
 
 Decoded decode_picture(std::span<const std::uint8_t> bytes) {
@@ -478,40 +464,6 @@ Decoded decode_picture(std::span<const std::uint8_t> bytes) {
   if (starts_with(bytes, "BM"))
     return decode_bmp(bytes);
   return fail(std::string("the image format could not be determined"));
-}
-
-Result<std::string, std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0)
-    return fail(fmt::format("invalid input length {}", text.size()));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t at = 0; at < text.size(); at += 4) {
-    const bool last = at + 4 == text.size();
-    std::array<int, 4> values{};
-    int padding = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const auto c = static_cast<unsigned char>(text[at + i]);
-      if (c == '=' && last && i >= 2) {
-        values[i] = 0;
-        ++padding;
-        continue;
-      }
-      values[i] = base64_value(c);
-      if (values[i] < 0 || padding > 0)
-        return fail(fmt::format("invalid symbol {} at offset {}", static_cast<int>(c), at + i));
-    }
-    const std::uint32_t triple =
-        (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-    // Bits below the last encoded byte must be zero (canonical encoding).
-    if ((padding == 1 && (triple & 0xFF) != 0) || (padding == 2 && (triple & 0xFFFF) != 0))
-      return fail(fmt::format("invalid last symbol at offset {}", at + 3 - padding));
-    out.push_back(static_cast<char>(triple >> 16));
-    if (padding < 2)
-      out.push_back(static_cast<char>((triple >> 8) & 0xFF));
-    if (padding < 1)
-      out.push_back(static_cast<char>(triple & 0xFF));
-  }
-  return out;
 }
 
 }  // namespace nimbrel::image_rebuild

@@ -18,7 +18,4 @@ inline constexpr std::uint64_t kMaxDecodedPixels = 64'000'000;
 // The error is the decoder's message.
 Result<pdf::RgbaImage, std::string> decode_picture(std::span<const std::uint8_t> bytes);
 
-// Standard base64 (RFC 4648 alphabet, "=" padding required, no white space).
-Result<std::string, std::string> decode_base64_strict(std::string_view text);
-
 }  // namespace nimbrel::image_rebuild

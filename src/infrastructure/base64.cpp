@@ -1,5 +1,7 @@
 #include "infrastructure/base64.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 
@@ -52,34 +54,36 @@ std::string encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> decode_strict(std::string_view text) {
+Result<std::string, std::string> decode_strict(std::string_view text) {
   if (text.size() % 4 != 0)
-    return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') {
-    padding = 1;
-    if (text[text.size() - 2] == '=')
-      padding = 2;
-  }
-  const std::size_t data_chars = text.size() - padding;
+    return fail(fmt::format("invalid input length {}", text.size()));
   std::string out;
   out.reserve(text.size() / 4 * 3);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_chars; ++i) {
-    const std::int8_t value = kValues[static_cast<unsigned char>(text[i])];
-    if (value < 0)
-      return std::nullopt;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
+  for (std::size_t at = 0; at < text.size(); at += 4) {
+    const bool last = at + 4 == text.size();
+    std::array<std::uint32_t, 4> values{};
+    int padding = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto c = static_cast<unsigned char>(text[at + i]);
+      if (c == '=' && last && i >= 2) {
+        ++padding;
+        continue;
+      }
+      if (kValues[c] < 0 || padding > 0)
+        return fail(fmt::format("invalid symbol {} at offset {}", static_cast<int>(c), at + i));
+      values[i] = static_cast<std::uint32_t>(kValues[c]);
     }
+    const std::uint32_t triple =
+        (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
+    // Bits below the last encoded byte must be zero (canonical encoding).
+    if ((padding == 1 && (triple & 0xFF) != 0) || (padding == 2 && (triple & 0xFFFF) != 0))
+      return fail(fmt::format("invalid last symbol at offset {}", at + 3 - padding));
+    out.push_back(static_cast<char>(triple >> 16));
+    if (padding < 2)
+      out.push_back(static_cast<char>((triple >> 8) & 0xFF));
+    if (padding < 1)
+      out.push_back(static_cast<char>(triple & 0xFF));
   }
-  // What is left over must be zero bits of the last character.
-  if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0)
-    return std::nullopt;
   return out;
 }
 

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "infrastructure/result.hpp"
+
 namespace nimbrel::base64 {
 
 std::string encode(std::string_view bytes);
 
-// The decoded bytes, or none when `text` is not canonical base64.
-std::optional<std::string> decode_strict(std::string_view text);
+// The decoded bytes, or what makes `text` not canonical base64.
+Result<std::string, std::string> decode_strict(std::string_view text);
 
 }  // namespace nimbrel::base64
