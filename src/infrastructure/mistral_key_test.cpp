@@ -414,8 +414,9 @@ TEST(Base64, DecodesOnlyCanonicalText) {
   for (const auto& [text, expected] : rows) {
     auto decoded = base64::decode_strict(text);
     EXPECT_EQ(decoded.ok(), expected.has_value()) << text;
-    if (decoded.ok() && expected)
+    if (decoded.ok() && expected) {
       EXPECT_EQ(*decoded, *expected) << text;
+    }
   }
   for (const std::string bytes : {"", "a", "ab", "abc", "abcd", "\xFF\x00\x80"})
     EXPECT_EQ(base64::decode_strict(base64::encode(bytes)).value(), bytes);
