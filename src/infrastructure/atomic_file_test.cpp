@@ -10,13 +10,6 @@
 namespace nimbrel {
 namespace {
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::size_t entries(const std::filesystem::path& dir) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
 }
@@ -26,7 +19,7 @@ TEST(AtomicFile, ReplacesTheTargetAndLeavesNoTemporary) {
   const auto target = home.root() / "a.json";
   ASSERT_TRUE(write_json_atomic(target, "{}", true).ok());
   ASSERT_TRUE(write_json_atomic(target, "{\"a\": 1}", false).ok());
-  EXPECT_EQ(read(target), "{\"a\": 1}");
+  EXPECT_EQ(testing::read_file(target), "{\"a\": 1}");
   EXPECT_EQ(entries(home.root()), 2u);  // data/ and a.json
 }
 
@@ -46,7 +39,7 @@ TEST(AtomicFile, FailedRenameKeepsTheOldContentAndRemovesTheTemporary) {
   EXPECT_EQ(failed.error().kind, AppErrorKind::File);
   EXPECT_EQ(seen_temp.size(), 10u);
   EXPECT_EQ(seen_temp.rfind(".tmp", 0), 0u);
-  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(testing::read_file(target), "old");
   EXPECT_EQ(entries(home.root()), 2u);
 }
 

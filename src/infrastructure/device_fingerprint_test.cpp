@@ -12,18 +12,6 @@
 namespace nimbrel {
 namespace {
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 TEST(DeviceId, CreatedOnceAsVersionFourHexAndStoredWithoutLineFeed) {
   testing::TempHome home;
   auto first = get_or_create_device_id();
@@ -33,7 +21,7 @@ TEST(DeviceId, CreatedOnceAsVersionFourHexAndStoredWithoutLineFeed) {
   EXPECT_NE(std::string("89ab").find((*first)[16]), std::string::npos);
   EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
   const auto file = home.data_dir() / ".device_id";
-  EXPECT_EQ(read(file), *first);
+  EXPECT_EQ(testing::read_file(file), *first);
   using P = std::filesystem::perms;
   EXPECT_EQ(std::filesystem::status(file).permissions() & P::all, P::owner_read | P::owner_write);
   EXPECT_EQ(get_device_id().value(), *first);
@@ -48,7 +36,7 @@ TEST(DeviceId, ConcurrentFirstCallsAgreeOnOneIdentity) {
   for (auto& t : threads)
     t.join();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
-  EXPECT_EQ(read(home.data_dir() / ".device_id"), ids.front());
+  EXPECT_EQ(testing::read_file(home.data_dir() / ".device_id"), ids.front());
 }
 
 TEST(DeviceId, ReadsImportsOrReplacesStoredFiles) {
@@ -73,9 +61,9 @@ TEST(DeviceId, ReadsImportsOrReplacesStoredFiles) {
     const auto current = home.data_dir() / ".device_id";
     const auto old = home.data_dir().parent_path() / ".device_id";
     if (c.current)
-      write(current, c.current);
+      testing::write_file(current, c.current);
     if (c.old)
-      write(old, c.old);
+      testing::write_file(old, c.old);
     auto id = get_or_create_device_id();
     ASSERT_TRUE(id.ok());
     if (!c.expected.empty()) {
@@ -83,13 +71,13 @@ TEST(DeviceId, ReadsImportsOrReplacesStoredFiles) {
     }
     EXPECT_EQ(id->size(), 32u);
     if (c.current_rewritten) {
-      EXPECT_EQ(read(current), *id);
+      EXPECT_EQ(testing::read_file(current), *id);
     }
     if (!c.current_rewritten) {
-      EXPECT_EQ(read(current), c.current);
+      EXPECT_EQ(testing::read_file(current), c.current);
     }
     if (c.old) {
-      EXPECT_EQ(read(old), c.old);
+      EXPECT_EQ(testing::read_file(old), c.old);
     }
   }
 }

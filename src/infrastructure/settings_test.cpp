@@ -12,18 +12,6 @@
 namespace nimbrel {
 namespace {
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 bool has_temporary(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir))
     if (e.path().filename().string().rfind(".tmp", 0) == 0)
@@ -36,7 +24,7 @@ TEST(UserSettings, FirstStartWritesTheSixteenLineDefaultsOwnerOnly) {
   auto state = init_user_settings();
   ASSERT_TRUE(state.ok()) << state.error().display();
   const auto path = home.data_dir() / "settings.json";
-  const std::string text = read(path);
+  const std::string text = testing::read_file(path);
   EXPECT_EQ(text,
             "{\n  \"http_port\": 8765,\n  \"default_author\": \"Nimbrel User\",\n"
             "  \"mistral_api_key_encrypted\": null,\n  \"mistral_api_key_hint\": null,\n"
@@ -53,16 +41,16 @@ TEST(UserSettings, FirstStartWritesTheSixteenLineDefaultsOwnerOnly) {
 TEST(UserSettings, PartialFileLoadsWithDefaultsAndIsNotRewritten) {
   testing::TempHome home;
   const auto path = home.data_dir() / "settings.json";
-  write(path, R"({"http_port": 9000, "unknown": [1]})");
+  testing::write_file(path, R"({"http_port": 9000, "unknown": [1]})");
   auto state = init_user_settings();
   ASSERT_TRUE(state.ok());
   EXPECT_EQ((*state)->snapshot().http_port, 9000);
   EXPECT_EQ((*state)->snapshot().default_author, "Nimbrel User");
-  EXPECT_EQ(read(path), R"({"http_port": 9000, "unknown": [1]})");
+  EXPECT_EQ(testing::read_file(path), R"({"http_port": 9000, "unknown": [1]})");
   // The first save writes all fourteen keys and drops the unknown one.
   ASSERT_TRUE(save_user_settings(**state, get_user_settings(**state)).ok());
-  EXPECT_EQ(read(path).find("unknown"), std::string::npos);
-  EXPECT_NE(read(path).find("enable_debug_mode"), std::string::npos);
+  EXPECT_EQ(testing::read_file(path).find("unknown"), std::string::npos);
+  EXPECT_NE(testing::read_file(path).find("enable_debug_mode"), std::string::npos);
 }
 
 TEST(UserSettings, DamagedFilesStopTheStartAndStayAsTheyWere) {
@@ -76,12 +64,12 @@ TEST(UserSettings, DamagedFilesStopTheStartAndStayAsTheyWere) {
     SCOPED_TRACE(text);
     testing::TempHome home;
     const auto path = home.data_dir() / "settings.json";
-    write(path, text);
+    testing::write_file(path, text);
     auto state = init_user_settings();
     ASSERT_FALSE(state.ok());
     EXPECT_EQ(state.error().display().rfind("Parse Error: Failed to parse settings.json: ", 0), 0u)
         << state.error().display();
-    EXPECT_EQ(read(path), text);
+    EXPECT_EQ(testing::read_file(path), text);
   }
 }
 
@@ -100,7 +88,7 @@ TEST(UserSettings, SaveKeepsTheKeyFieldsAndAFailedRenameChangesNothing) {
   EXPECT_EQ(state.snapshot().mistral_api_key_hint, "ab12");
   EXPECT_EQ(state.snapshot().default_author, "Ada");
 
-  const auto before = read(state.path());
+  const auto before = testing::read_file(state.path());
   set_rename_hook_for_testing([](const char*, const char*) {
     errno = EACCES;
     return -1;
@@ -112,14 +100,14 @@ TEST(UserSettings, SaveKeepsTheKeyFieldsAndAFailedRenameChangesNothing) {
   EXPECT_EQ(failed.error(),
             "Failed to save settings: File operation error: Failed to replace settings.json: "
             "Permission denied");
-  EXPECT_EQ(read(state.path()), before);
+  EXPECT_EQ(testing::read_file(state.path()), before);
   EXPECT_EQ(state.snapshot().default_author, "Ada");
   EXPECT_FALSE(has_temporary(state.path().parent_path()));
 }
 
 TEST(UserSettings, SaveCommandRefusesOutOfRangeFieldsAndLeavesTheFile) {
   testing::TestApp t;
-  const auto before = read(t.app.user_settings->path());
+  const auto before = testing::read_file(t.app.user_settings->path());
   std::string args = R"({"settings": {"http_port": 65536, "default_author": "a",
     "output_format": "epub", "auto_send_to_kindle": false, "open_folder_after_conversion": true,
     "keep_temp_files": false, "network_timeout": 1, "enable_image_optimization": true,
@@ -129,7 +117,7 @@ TEST(UserSettings, SaveCommandRefusesOutOfRangeFieldsAndLeavesTheFile) {
   EXPECT_EQ(out.error(),
             "invalid args `settings` for command `save_user_settings`: invalid value: integer "
             "`65536`, expected u16");
-  EXPECT_EQ(read(t.app.user_settings->path()), before);
+  EXPECT_EQ(testing::read_file(t.app.user_settings->path()), before);
 
   // Missing optional fields are stored as null; missing required ones are refused.
   args.replace(args.find("65536"), 5, "0");

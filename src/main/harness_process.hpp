@@ -1,7 +1,8 @@
 #pragma once
 // Tests only: runs the command harness nimbrel-cmd as a child process with the
 // current environment (a TempHome's HOME and XDG_DATA_HOME) plus extra
-// variables, and collects its exit code, standard output and standard error.
+// variables, optionally in another working folder, and collects its exit code, standard output and
+// standard error.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -34,7 +35,8 @@ inline std::filesystem::path harness_binary() {
 inline HarnessRun run_nimbrel_cmd(
     const std::string& command, const std::string& args_json,
     const std::vector<std::pair<std::string, std::string>>& env = {},
-    const std::filesystem::path& scratch = std::filesystem::temp_directory_path()) {
+    const std::filesystem::path& scratch = std::filesystem::temp_directory_path(),
+    const std::filesystem::path& cwd = {}) {
   const auto out_path = scratch / ("harness-out-" + std::to_string(::getpid()));
   const auto err_path = scratch / ("harness-err-" + std::to_string(::getpid()));
   std::vector<std::string> env_strings;
@@ -62,10 +64,13 @@ inline HarnessRun run_nimbrel_cmd(
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
+  if (!cwd.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   HarnessRun run;
   pid_t pid = 0;
   if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {

@@ -14,18 +14,6 @@ namespace {
 using testing::run_nimbrel_cmd;
 using testing::TempHome;
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 TEST(Startup, FirstStartCreatesDefaultsAndASecondStartChangesNothing) {
   TempHome home;
   auto first = run_nimbrel_cmd(home, "get_app_version", R"({"extra":1})");
@@ -34,8 +22,8 @@ TEST(Startup, FirstStartCreatesDefaultsAndASecondStartChangesNothing) {
   EXPECT_NE(first.err.find("✅ Default config file generated successfully"), std::string::npos);
   const auto config = home.data_dir() / "config.toml";
   const auto settings = home.data_dir() / "settings.json";
-  EXPECT_EQ(read(config), kDefaultConfigText);
-  const std::string settings_text = read(settings);
+  EXPECT_EQ(testing::read_file(config), kDefaultConfigText);
+  const std::string settings_text = testing::read_file(settings);
   EXPECT_EQ(settings_text.back(), '\n');
   EXPECT_EQ(std::count(settings_text.begin(), settings_text.end(), '\n'), 16);
 
@@ -43,8 +31,8 @@ TEST(Startup, FirstStartCreatesDefaultsAndASecondStartChangesNothing) {
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, "\"Desktop app is running normally\"\n");
   EXPECT_NE(second.err.find("✅ Config file already exists at: "), std::string::npos);
-  EXPECT_EQ(read(config), kDefaultConfigText);
-  EXPECT_EQ(read(settings), settings_text);
+  EXPECT_EQ(testing::read_file(config), kDefaultConfigText);
+  EXPECT_EQ(testing::read_file(settings), settings_text);
 }
 
 TEST(Startup, CopiesAConfigFromTheWorkingFolderFirst) {
@@ -52,37 +40,37 @@ TEST(Startup, CopiesAConfigFromTheWorkingFolderFirst) {
   const auto work = home.root() / "work";
   std::string custom(kDefaultConfigText);
   custom.replace(custom.find("level = \"info\""), 14, "level = \"DEBUG\"");
-  write(work / "config.toml", custom);
+  testing::write_file(work / "config.toml", custom);
   auto r = run_nimbrel_cmd(home, "get_app_version", "{}", work);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("✅ Config file copied successfully"), std::string::npos);
-  EXPECT_EQ(read(home.data_dir() / "config.toml"), custom);
+  EXPECT_EQ(testing::read_file(home.data_dir() / "config.toml"), custom);
 }
 
 TEST(Startup, DamagedFilesStopTheStartWithExitCodeOneAndStayUnchanged) {
   {
     TempHome home;
-    write(home.data_dir() / "settings.json", "{");
+    testing::write_file(home.data_dir() / "settings.json", "{");
     auto r = run_nimbrel_cmd(home, "get_app_version");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Failed to initialize user settings: Parse Error: Failed to parse "
                          "settings.json: "),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(read(home.data_dir() / "settings.json"), "{");
+    EXPECT_EQ(testing::read_file(home.data_dir() / "settings.json"), "{");
     EXPECT_TRUE(r.out.empty());
   }
   {
     TempHome home;
     std::string bad(kDefaultConfigText);
     bad.replace(bad.find("toc_depth = 1"), 13, "toc_depth = 256");
-    write(home.data_dir() / "config.toml", bad);
+    testing::write_file(home.data_dir() / "config.toml", bad);
     auto r = run_nimbrel_cmd(home, "get_app_version");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Failed to initialize config: invalid value: integer `256`, expected u8"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(read(home.data_dir() / "config.toml"), bad);
+    EXPECT_EQ(testing::read_file(home.data_dir() / "config.toml"), bad);
     EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "settings.json"));
   }
 }
@@ -106,7 +94,7 @@ TEST(Startup, DeviceIdIsStableAcrossProcesses) {
   ASSERT_EQ(a.exit_code, 0) << a.err;
   EXPECT_EQ(a.out, b.out);
   ASSERT_EQ(a.out.size(), 32u + 3u);  // quotes and line feed
-  EXPECT_EQ(read(home.data_dir() / ".device_id"), a.out.substr(1, 32));
+  EXPECT_EQ(testing::read_file(home.data_dir() / ".device_id"), a.out.substr(1, 32));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // handle with recording event sink and opener, and a blocking command call.
 
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "infrastructure/settings.hpp"
 #include "main/app_handle.hpp"
 #include "main/dispatcher.hpp"
+#include "main/harness_process.hpp"
 
 namespace nimbrel::testing {
 
@@ -162,54 +162,27 @@ struct TestApp {
 
 namespace nimbrel::testing {
 
-struct ProcessResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-inline std::string shell_quote(std::string_view s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
+// Runs `nimbrel-cmd name args` with HOME and XDG_DATA_HOME of `home`, in `cwd`
+// (default: the home folder).
+inline HarnessRun run_nimbrel_cmd(const TempHome& home, const std::string& name,
+                                  const std::string& args = "{}",
+                                  const std::filesystem::path& cwd = {}) {
+  return run_nimbrel_cmd(
+      name, args,
+      {{"HOME", home.root().string()}, {"XDG_DATA_HOME", (home.root() / "data").string()}},
+      home.root(), cwd.empty() ? home.root() : cwd);
 }
 
-// The build's command harness.
-inline std::filesystem::path nimbrel_cmd_path() {
-  const char* dir = std::getenv("NIMBREL_TEST_BINARY_DIR");
-  return std::filesystem::path(dir ? dir : "build") / "src" / "main" / "nimbrel-cmd";
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
-// Runs `nimbrel-cmd name args` with HOME and XDG_DATA_HOME of `home`, in `cwd`.
-inline ProcessResult run_nimbrel_cmd(const TempHome& home, const std::string& name,
-                                     const std::string& args = "{}",
-                                     const std::filesystem::path& cwd = {}) {
-  const auto out = home.root() / "cmd.out";
-  const auto err = home.root() / "cmd.err";
-  std::string line = "cd " + shell_quote((cwd.empty() ? home.root() : cwd).string()) +
-                     " && HOME=" + shell_quote(home.root().string()) +
-                     " XDG_DATA_HOME=" + shell_quote((home.root() / "data").string()) + " " +
-                     shell_quote(nimbrel_cmd_path().string()) + " " + shell_quote(name) + " " +
-                     shell_quote(args) + " >" + shell_quote(out.string()) + " 2>" +
-                     shell_quote(err.string()) + " </dev/null";
-  const int status = std::system(line.c_str());
-  ProcessResult r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  auto slurp = [](const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+inline void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 }  // namespace nimbrel::testing
