@@ -8,10 +8,12 @@
 #include "infrastructure/logging.hpp"
 #include "infrastructure/paths.hpp"
 #include "infrastructure/settings.hpp"
+#include "storage/database/database_manager.hpp"
 
 namespace nimbrel {
 
-Result<AppHandle, int> run_startup_steps() {
+Result<AppHandle, int> run_startup_steps(std::ostream& progress) {
+  const storage::OpenConsole console{progress, std::cerr};
   if (auto config = init_config(); !config) {
     std::cerr << "Failed to initialize config: " << config.error() << '\n';
     return fail(kExitStartupFailed);
@@ -20,7 +22,14 @@ Result<AppHandle, int> run_startup_steps() {
   AppHandle app;
   app.concurrency_controller = std::make_shared<ConcurrencyController>();
 
-  // Step 3, the database, opens here (before settings.json is read).
+  // The runtime is created here, at its first use, and the main thread waits.
+  auto database =
+      async_runtime().block_on([console] { return storage::DatabaseManager::create(console); });
+  if (!database) {
+    std::cerr << "Failed to initialize database manager: " << database.error().display() << '\n';
+    return fail(kExitStartupFailed);
+  }
+  app.database_manager = std::move(database).value();
 
   auto settings = init_user_settings();
   if (!settings) {

@@ -4,6 +4,7 @@
 // prints its message to standard error and yields exit code 1.
 
 #include <filesystem>
+#include <iostream>
 
 #include "infrastructure/result.hpp"
 #include "main/app_handle.hpp"
@@ -14,7 +15,9 @@ inline constexpr int kExitStartupFailed = 1;
 inline constexpr int kExitFatal = 101;
 
 // On failure the error is the process exit code (the message is already printed).
-Result<AppHandle, int> run_startup_steps();
+// `progress` takes the database step's progress lines (standard output in the
+// application; the command harness keeps its standard output for the answer).
+Result<AppHandle, int> run_startup_steps(std::ostream& progress = std::cout);
 
 // Step 5's logger: level from the configuration, console and logs/nimbrel.log
 // in the data folder.
