@@ -16,8 +16,7 @@ AppError history_not_found(const std::string& id) {
   return AppError::not_found(fmt::format("Conversion history {} not found", id));
 }
 
-DbResult<ConversionHistoryRecord> read_history_row(const Statement& statement) {
-  RowReader row(statement);
+DbResult<ConversionHistoryRecord> read_history_row(const RowReader& row) {
   ConversionHistoryRecord record;
   // Each read checks its column's storage class; the first mismatch ends the listing.
   std::optional<DbError> error;
@@ -138,13 +137,14 @@ AppResult<std::vector<ConversionHistoryRecord>> DatabaseManager::list_conversion
   if (!prepared)
     return db_failure(kWhat, prepared.error());
   std::vector<ConversionHistoryRecord> records;
+  const RowReader reader(prepared->statement);
   for (;;) {
     auto row = prepared->statement.step();
     if (!row)
       return db_failure(kWhat, row.error());
     if (!*row)
       break;
-    auto record = read_history_row(prepared->statement);
+    auto record = read_history_row(reader);
     if (!record)
       return db_failure(kWhat, record.error());
     records.push_back(std::move(record).value());

@@ -36,8 +36,7 @@ std::optional<std::int64_t> file_size_of(const std::string& path) {
   return static_cast<std::int64_t>(info.st_size);
 }
 
-DbResult<EbookLibraryRecord> read_ebook_row(const Statement& statement) {
-  RowReader row(statement);
+DbResult<EbookLibraryRecord> read_ebook_row(const RowReader& row) {
   EbookLibraryRecord record;
   std::optional<DbError> error;
   auto take = [&error](auto& member, auto value) {
@@ -70,13 +69,14 @@ DbResult<EbookLibraryRecord> read_ebook_row(const Statement& statement) {
 
 AppResult<std::vector<EbookLibraryRecord>> read_ebook_rows(Statement& statement) {
   std::vector<EbookLibraryRecord> records;
+  const RowReader reader(statement);
   for (;;) {
     auto row = statement.step();
     if (!row)
       return db_failure(kQueryFailed, row.error());
     if (!*row)
       break;
-    auto record = read_ebook_row(statement);
+    auto record = read_ebook_row(reader);
     if (!record)
       return db_failure(kQueryFailed, record.error());
     records.push_back(std::move(record).value());
@@ -119,6 +119,9 @@ std::string encode_tags(const std::vector<std::string>& tags) {
 }
 
 std::vector<std::string> decode_tags(std::string_view text) {
+  // What every row holds until the user tags it.
+  if (text == "[]")
+    return {};
   auto parsed = json::parse(text);
   if (!parsed || parsed->kind != json::Value::Kind::Array)
     return {};

@@ -75,11 +75,18 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+RowReader::RowReader(const Statement& statement) : statement_(statement) {
+  const int count = statement.column_count();
+  names_.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    names_.emplace_back(statement.column_name(i));
+}
+
 DbResult<int> RowReader::index(std::string_view column) const {
-  const int i = statement_.column_index(column);
-  if (i < 0)
-    return fail(DbError{fmt::format("no column found for name: {}", column)});
-  return i;
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    if (names_[i] == column)
+      return static_cast<int>(i);
+  return fail(DbError{fmt::format("no column found for name: {}", column)});
 }
 
 DbResult<std::optional<std::string>> RowReader::optional_text(std::string_view column) const {
@@ -146,9 +153,10 @@ DbResult<std::uint64_t> RowReader::unsigned_integer(std::string_view column) con
 }
 
 std::string RowReader::coerced_text(std::string_view column) const {
-  const int i = statement_.column_index(column);
-  if (i < 0)
+  auto found = index(column);
+  if (!found)
     return {};
+  const int i = *found;
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_.raw(), i));
   if (data == nullptr)
     return {};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/database/connection_pool.hpp"
 
@@ -21,9 +22,10 @@ struct PooledStatement {
 
 DbResult<PooledStatement> prepare_pooled(ConnectionPool& pool, std::string_view sql);
 
+// Made once per query: it looks the column names up once, not per row.
 class RowReader {
  public:
-  explicit RowReader(const Statement& statement) : statement_(statement) {}
+  explicit RowReader(const Statement& statement);
 
   DbResult<std::string> text(std::string_view column) const;
   DbResult<std::optional<std::string>> optional_text(std::string_view column) const;
@@ -36,6 +38,9 @@ class RowReader {
  private:
   DbResult<int> index(std::string_view column) const;
   const Statement& statement_;
+  // Copies: SQLite may re-prepare the statement at its first step, which
+  // frees the names it handed out before.
+  std::vector<std::string> names_;
 };
 
 bool is_valid_utf8(std::string_view text);
