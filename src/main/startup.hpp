@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "infrastructure/error.hpp"
 #include "infrastructure/result.hpp"
 #include "main/app_handle.hpp"
 
@@ -18,6 +19,10 @@ inline constexpr int kExitFatal = 101;
 // `progress` takes the database step's progress lines (standard output in the
 // application; the command harness keeps its standard output for the answer).
 Result<AppHandle, int> run_startup_steps(std::ostream& progress = std::cout);
+
+// Prints the database step's failure and gives the exit code; the caller
+// ends the process with it.
+int exit_on_database_init_failure(const AppError& error);
 
 // Step 5's logger: level from the configuration, console and logs/nimbrel.log
 // in the data folder.
