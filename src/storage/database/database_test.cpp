@@ -244,6 +244,43 @@ TEST(ConnectionPool, StatementCacheKeepsAtMostItsCapacity) {
   EXPECT_EQ((*connection)->cached_statement_count(), 2u);
 }
 
+TEST(ConnectionPool, WritersWaitForALockedDatabaseUpToTheBusyTimeOut) {
+  struct Case {
+    std::chrono::milliseconds busy_timeout;
+    std::chrono::milliseconds lock_held;
+    bool succeeds;
+  };
+  for (const Case c : {Case{200ms, 2000ms, false}, Case{5000ms, 300ms, true}}) {
+    SCOPED_TRACE(c.busy_timeout.count());
+    TestDatabase t(PoolOptions{.busy_timeout = c.busy_timeout});
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(t.path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread holder([&] {
+      std::this_thread::sleep_for(c.lock_held);
+      sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto id = t.db().create_conversion_history("B", "pdf", std::nullopt, std::nullopt, std::nullopt,
+                                               "processing", std::nullopt);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    holder.join();
+    sqlite3_close(other);
+    if (c.succeeds) {
+      EXPECT_TRUE(id) << id.error().display();
+      EXPECT_GE(waited, c.lock_held - 50ms);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().display(),
+                "Internal Error: Database insert failed: error returned from database: (code: 5) "
+                "database is locked");
+      EXPECT_GE(waited, c.busy_timeout - 20ms);
+      EXPECT_LT(waited, c.lock_held);
+      EXPECT_EQ(t.query("SELECT count(*) FROM conversion_history"), "0");
+    }
+  }
+}
+
 // ---------------------------------------------------- start-up via the harness
 
 struct Run {
