@@ -328,7 +328,7 @@ void ConnectionPool::schedule_retirement_locked() {
                      std::chrono::milliseconds(1);
   std::weak_ptr<ConnectionPool> weak = weak_from_this();
   async_runtime().spawn_after(std::max(delay, std::chrono::milliseconds(1)),
-                              [weak](std::stop_token) {
+                              [weak](const std::stop_token&) {
                                 if (auto pool = weak.lock())
                                   pool->retire_expired();
                               });
