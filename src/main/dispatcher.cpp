@@ -13,6 +13,9 @@
 #include "pdf/page_count.hpp"
 #include "services/contact.hpp"
 #include "services/worker_client.hpp"
+#include "storage/database/conversion_history.hpp"
+#include "storage/database/ebook_library.hpp"
+#include "storage/database/pdf_history.hpp"
 
 namespace nimbrel {
 namespace {
@@ -83,6 +86,63 @@ constexpr std::array kCommands = {
                  [](Ctx& c) -> CommandOutcome {
                    auto version = c.args.get<std::uint64_t>("version");
                    return answer(services::report_app_notification_read(version, c.stop));
+                 }},
+    // Library and history
+    CommandEntry{"get_conversion_statistics", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   return answer(storage::get_conversion_statistics(*c.app.database_manager));
+                 }},
+    CommandEntry{"get_conversion_history", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto limit = c.args.get<std::optional<std::int64_t>>("limit");
+                   return answer(storage::get_conversion_history(*c.app.database_manager, limit));
+                 }},
+    CommandEntry{"get_ebooks_library", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto limit = c.args.get<std::optional<std::int64_t>>("limit");
+                   return answer(storage::get_ebooks_library(*c.app.database_manager, limit));
+                 }},
+    CommandEntry{"update_ebook_favorite", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto id = c.args.get<std::string>("ebookId");
+                   auto is_favorite = c.args.get<bool>("isFavorite");
+                   return answer(
+                       storage::update_ebook_favorite(*c.app.database_manager, id, is_favorite));
+                 }},
+    CommandEntry{"update_ebook_tags", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto id = c.args.get<std::string>("ebookId");
+                   auto tags = c.args.get<std::vector<std::string>>("tags");
+                   return answer(storage::update_ebook_tags(*c.app.database_manager, id, tags));
+                 }},
+    CommandEntry{"update_ebook_notes", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto id = c.args.get<std::string>("ebookId");
+                   auto notes = c.args.get<std::optional<std::string>>("notes");
+                   return answer(storage::update_ebook_notes(*c.app.database_manager, id, notes));
+                 }},
+    CommandEntry{"update_ebook_last_accessed", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto id = c.args.get<std::string>("ebookId");
+                   return answer(storage::update_ebook_last_accessed(*c.app.database_manager, id));
+                 }},
+    CommandEntry{"delete_ebook_from_library", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto id = c.args.get<std::string>("ebookId");
+                   auto delete_file = c.args.get<bool>("deleteFile");
+                   return answer(storage::delete_ebook_from_library(*c.app.database_manager, id,
+                                                                    delete_file));
+                 }},
+    CommandEntry{"search_ebooks", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto query = c.args.get<std::string>("query");
+                   return answer(storage::search_ebooks(*c.app.database_manager, query));
+                 }},
+    CommandEntry{"get_pdf_history_items", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto limit = c.args.get<std::optional<std::int64_t>>("limit");
+                   return answer(storage::get_pdf_history_items(
+                       *c.app.database_manager, storage::editable_book_source(), limit));
                  }},
     // Conversion and OCR extraction
     CommandEntry{"get_pdf_page_count", RunMode::async,

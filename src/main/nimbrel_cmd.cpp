@@ -1,4 +1,5 @@
-// nimbrel-cmd: runs start-up steps 1 to 4 as the application does, then one
+// nimbrel-cmd: runs start-up steps 1 to 4 as the application does (progress
+// lines on standard error), then one
 // command through the real dispatcher. The result goes to standard output as
 // JSON; an error text goes to standard error with exit code 1; every event
 // the back end emits is one JSON line on standard error.
@@ -73,7 +74,9 @@ int main(int argc, char** argv) {
   }
   if (const char* root = std::getenv("NIMBREL_MISTRAL_API_ROOT"); root && *root)
     nimbrel::services::set_mistral_api_root(root);
-  auto started = nimbrel::run_startup_steps();
+  // The database step's progress lines go to standard error, so standard
+  // output holds only the answer.
+  auto started = nimbrel::run_startup_steps(std::cerr);
   if (!started)
     return started.error();
   nimbrel::AppHandle app = std::move(started).value();

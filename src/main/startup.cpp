@@ -8,10 +8,17 @@
 #include "infrastructure/logging.hpp"
 #include "infrastructure/paths.hpp"
 #include "infrastructure/settings.hpp"
+#include "storage/database/database_manager.hpp"
 
 namespace nimbrel {
 
-Result<AppHandle, int> run_startup_steps() {
+int exit_on_database_init_failure(const AppError& error) {
+  std::cerr << "Failed to initialize database manager: " << error.display() << '\n';
+  return kExitStartupFailed;
+}
+
+Result<AppHandle, int> run_startup_steps(std::ostream& progress) {
+  const storage::OpenConsole console{progress, std::cerr};
   if (auto config = init_config(); !config) {
     std::cerr << "Failed to initialize config: " << config.error() << '\n';
     return fail(kExitStartupFailed);
@@ -20,7 +27,12 @@ Result<AppHandle, int> run_startup_steps() {
   AppHandle app;
   app.concurrency_controller = std::make_shared<ConcurrencyController>();
 
-  // Step 3, the database, opens here (before settings.json is read).
+  // The runtime is created here, at its first use, and the main thread waits.
+  auto database =
+      async_runtime().block_on([console] { return storage::DatabaseManager::create(console); });
+  if (!database)
+    return fail(exit_on_database_init_failure(database.error()));
+  app.database_manager = std::move(database).value();
 
   auto settings = init_user_settings();
   if (!settings) {

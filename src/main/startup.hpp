@@ -4,7 +4,9 @@
 // prints its message to standard error and yields exit code 1.
 
 #include <filesystem>
+#include <iostream>
 
+#include "infrastructure/error.hpp"
 #include "infrastructure/result.hpp"
 #include "main/app_handle.hpp"
 
@@ -14,7 +16,13 @@ inline constexpr int kExitStartupFailed = 1;
 inline constexpr int kExitFatal = 101;
 
 // On failure the error is the process exit code (the message is already printed).
-Result<AppHandle, int> run_startup_steps();
+// `progress` takes the database step's progress lines (standard output in the
+// application; the command harness keeps its standard output for the answer).
+Result<AppHandle, int> run_startup_steps(std::ostream& progress = std::cout);
+
+// Prints the database step's failure and gives the exit code; the caller
+// ends the process with it.
+int exit_on_database_init_failure(const AppError& error);
 
 // Step 5's logger: level from the configuration, console and logs/nimbrel.log
 // in the data folder.

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Medians of the Library screen's database calls on 10,000 books and 10,000
+# history rows, beside the sqlite3 shell running the same listing and search
+# on the same file. Usage: bench/database.sh [build-dir]
+set -euo pipefail
+build_dir=$(realpath "${1:-build}")
+binary="$build_dir/bench/database_bench"
+if [ ! -x "$binary" ]; then
+  echo "database_bench not built (Google Benchmark missing?)" >&2
+  exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+NIMBREL_BENCH_DIR="$work" "$binary" --benchmark_repetitions=9 \
+  --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 2>/dev/null |
+  awk '/_median/ { printf "%-28s median %8.2f ms per call\n", $1, $2 }'
+
+# The peer: the sqlite3 shell reading the same rows into /dev/null.
+median_ms() {
+  local sql=$1 times=()
+  for _ in 1 2 3 4 5 6 7 8 9; do
+    local start end
+    start=$(date +%s%N)
+    sqlite3 "$work/nimbrel.db" "$sql" >/dev/null
+    end=$(date +%s%N)
+    times+=($(((end - start) / 1000)))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | sed -n 5p | awk '{ printf "%.2f", $1 / 1000 }'
+}
+if command -v sqlite3 >/dev/null; then
+  printf '%-28s median %8s ms per call\n' "sqlite3 shell: listing" \
+    "$(median_ms 'SELECT * FROM ebooks_library ORDER BY created_at DESC')"
+  printf '%-28s median %8s ms per call\n' "sqlite3 shell: search" \
+    "$(median_ms "SELECT * FROM ebooks_library WHERE LOWER(title) LIKE '%garden%' OR LOWER(filename) LIKE '%garden%' OR LOWER(notes) LIKE '%garden%' ORDER BY created_at DESC")"
+fi
+echo "goal: under 50 ms per call"

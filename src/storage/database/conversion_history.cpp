@@ -1,0 +1,200 @@
+#include "storage/database/conversion_history.hpp"
+
+#include <fmt/format.h>
+
+#include "infrastructure/uuid.hpp"
+#include "storage/database/row_reader.hpp"
+
+namespace nimbrel::storage {
+namespace {
+
+AppError db_failure(std::string_view what, const DbError& error) {
+  return AppError::internal(fmt::format("{}: {}", what, error.message));
+}
+
+AppError history_not_found(const std::string& id) {
+  return AppError::not_found(fmt::format("Conversion history {} not found", id));
+}
+
+DbResult<ConversionHistoryRecord> read_history_row(const RowReader& row) {
+  ConversionHistoryRecord record;
+  // Each read checks its column's storage class; the first mismatch ends the listing.
+  std::optional<DbError> error;
+  auto take = [&error](auto& member, auto value) {
+    if (error)
+      return;
+    if (!value) {
+      error = std::move(value).error();
+      return;
+    }
+    member = std::move(value).value();
+  };
+  take(record.id, row.text("id"));
+  take(record.title, row.text("title"));
+  take(record.conversion_type, row.text("conversion_type"));
+  take(record.source_draft_id, row.optional_text("source_draft_id"));
+  take(record.file_path, row.optional_text("file_path"));
+  take(record.filename, row.optional_text("filename"));
+  take(record.created_at, row.unsigned_integer("created_at"));
+  take(record.completed_at, row.optional_unsigned("completed_at"));
+  take(record.status, row.text("status"));
+  take(record.error_message, row.optional_text("error_message"));
+  if (error)
+    return fail(std::move(*error));
+  return record;
+}
+
+}  // namespace
+
+bool is_final_status(std::string_view status) {
+  return status == kStatusSuccess || status == kStatusFailed;
+}
+
+AppResult<std::string> DatabaseManager::create_conversion_history(
+    const std::string& title, const std::string& conversion_type,
+    const std::optional<std::string>& source_draft_id, const std::optional<std::string>& file_path,
+    const std::optional<std::string>& filename, const std::string& status,
+    const std::optional<std::string>& error_message) {
+  constexpr std::string_view kWhat = "Database insert failed";
+  std::string id = uuid::new_v4();
+  const std::int64_t now = unix_now();
+  auto prepared = prepare_pooled(
+      *pool_,
+      "INSERT INTO conversion_history (id, title, conversion_type, source_draft_id, file_path, "
+      "filename, created_at, completed_at, status, error_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?)");
+  if (!prepared)
+    return db_failure(kWhat, prepared.error());
+  Statement& stmt = prepared->statement;
+  stmt.bind_text(1, id);
+  stmt.bind_text(2, title);
+  stmt.bind_text(3, conversion_type);
+  stmt.bind_optional_text(4, source_draft_id);
+  stmt.bind_optional_text(5, file_path);
+  stmt.bind_optional_text(6, filename);
+  stmt.bind_int(7, now);
+  stmt.bind_optional_int(8,
+                         is_final_status(status) ? std::optional<std::int64_t>(now) : std::nullopt);
+  stmt.bind_text(9, status);
+  stmt.bind_optional_text(10, error_message);
+  if (auto done = stmt.execute(); !done)
+    return db_failure(kWhat, done.error());
+  return id;
+}
+
+AppResult<void> DatabaseManager::update_conversion_history(
+    const std::string& id, const std::optional<std::string>& file_path,
+    const std::optional<std::string>& filename, const std::string& status,
+    const std::optional<std::string>& error_message) {
+  constexpr std::string_view kWhat = "Database update failed";
+  const std::optional<std::int64_t> completed_at =
+      is_final_status(status) ? std::optional<std::int64_t>(unix_now()) : std::nullopt;
+  auto prepared = prepare_pooled(*pool_,
+                                 "UPDATE conversion_history SET file_path = ?, filename = ?, "
+                                 "completed_at = ?, status = ?, error_message = ? WHERE id = ?");
+  if (!prepared)
+    return db_failure(kWhat, prepared.error());
+  Statement& stmt = prepared->statement;
+  stmt.bind_optional_text(1, file_path);
+  stmt.bind_optional_text(2, filename);
+  stmt.bind_optional_int(3, completed_at);
+  stmt.bind_text(4, status);
+  stmt.bind_optional_text(5, error_message);
+  stmt.bind_text(6, id);
+  auto changed = stmt.execute();
+  if (!changed)
+    return db_failure(kWhat, changed.error());
+  if (*changed == 0)
+    return history_not_found(id);
+  return {};
+}
+
+AppResult<void> DatabaseManager::update_conversion_title(const std::string& id,
+                                                         const std::string& title) {
+  constexpr std::string_view kWhat = "Database update failed";
+  auto prepared = prepare_pooled(*pool_, "UPDATE conversion_history SET title = ? WHERE id = ?");
+  if (!prepared)
+    return db_failure(kWhat, prepared.error());
+  prepared->statement.bind_text(1, title);
+  prepared->statement.bind_text(2, id);
+  auto changed = prepared->statement.execute();
+  if (!changed)
+    return db_failure(kWhat, changed.error());
+  if (*changed == 0)
+    return history_not_found(id);
+  return {};
+}
+
+AppResult<std::vector<ConversionHistoryRecord>> DatabaseManager::list_conversion_history(
+    std::optional<std::int64_t> limit) {
+  constexpr std::string_view kWhat = "Database query failed";
+  // The limit is a typed integer, so formatting it into the text is safe.
+  const std::string sql =
+      limit ? fmt::format("SELECT * FROM conversion_history ORDER BY created_at DESC LIMIT {}",
+                          *limit)
+            : std::string("SELECT * FROM conversion_history ORDER BY created_at DESC");
+  auto prepared = prepare_pooled(*pool_, sql);
+  if (!prepared)
+    return db_failure(kWhat, prepared.error());
+  std::vector<ConversionHistoryRecord> records;
+  const RowReader reader(prepared->statement);
+  for (;;) {
+    auto row = prepared->statement.step();
+    if (!row)
+      return db_failure(kWhat, row.error());
+    if (!*row)
+      break;
+    auto record = read_history_row(reader);
+    if (!record)
+      return db_failure(kWhat, record.error());
+    records.push_back(std::move(record).value());
+  }
+  return records;
+}
+
+AppResult<ConversionStatistics> DatabaseManager::conversion_statistics() {
+  constexpr std::string_view kWhat = "Database query failed";
+  auto prepared = prepare_pooled(
+      *pool_,
+      "SELECT COUNT(*) AS total, SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END) AS success, "
+      "SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END) AS failed FROM conversion_history");
+  if (!prepared)
+    return db_failure(kWhat, prepared.error());
+  auto row = prepared->statement.step();
+  if (!row)
+    return db_failure(kWhat, row.error());
+  ConversionStatistics stats;
+  if (*row) {
+    RowReader reader(prepared->statement);
+    auto total = reader.optional_integer("total");
+    auto success = reader.optional_integer("success");
+    auto failed = reader.optional_integer("failed");
+    if (!total)
+      return db_failure(kWhat, total.error());
+    if (!success)
+      return db_failure(kWhat, success.error());
+    if (!failed)
+      return db_failure(kWhat, failed.error());
+    stats.total = total->value_or(0);
+    stats.success = success->value_or(0);
+    stats.failed = failed->value_or(0);
+  }
+  return stats;
+}
+
+Result<std::vector<std::int64_t>, std::string> get_conversion_statistics(DatabaseManager& db) {
+  auto stats = db.conversion_statistics();
+  if (!stats)
+    return fail(failed_to("Failed to get statistics", stats.error()));
+  return std::vector<std::int64_t>{stats->total, stats->success, stats->failed};
+}
+
+Result<std::vector<ConversionHistoryRecord>, std::string> get_conversion_history(
+    DatabaseManager& db, std::optional<std::int64_t> limit) {
+  auto records = db.list_conversion_history(limit);
+  if (!records)
+    return fail(failed_to("Failed to get conversion history", records.error()));
+  return std::move(records).value();
+}
+
+}  // namespace nimbrel::storage

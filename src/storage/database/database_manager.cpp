@@ -1,0 +1,80 @@
+#include "storage/database/database_manager.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "infrastructure/paths.hpp"
+#include "infrastructure/unicode_text.hpp"
+#include "storage/database/migration.hpp"
+
+namespace nimbrel::storage {
+
+std::optional<std::filesystem::path> resolve_database_path() {
+  if (auto dir = paths::app_data_dir())
+    return *dir / kDatabaseFileName;
+  if (auto home = paths::home_dir())
+    return *home / ".nimbrel" / kDatabaseFileName;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec)
+    return cwd / kDatabaseFileName;
+  return std::nullopt;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+AppResult<std::shared_ptr<DatabaseManager>> DatabaseManager::create(OpenConsole console) {
+  auto path = resolve_database_path();
+  if (!path)
+    return AppError::internal("Cannot determine any suitable directory for database");
+  return open_at(*path, PoolOptions{}, console);
+}
+
+AppResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_at(
+    const std::filesystem::path& path, PoolOptions options, OpenConsole console) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+      return AppError::internal(fmt::format("Cannot create database directory: {}", ec.message()));
+  }
+
+  // Paths are bytes here; the connection text is for display, so bytes that
+  // are not UTF-8 show as U+FFFD instead of being passed on raw.
+  std::string shown;
+  const std::string raw = path.string();
+  for (std::size_t pos = 0; pos < raw.size();)
+    unicode::append_utf8(shown, unicode::next_code_point(raw, pos));
+  const std::string url = fmt::format("sqlite:{}?mode=rwc", shown);
+  console.out << "🗄️ Connecting to database at: " << shown << '\n';
+  console.out << "🔗 Database URL: " << url << '\n';
+  console.out.flush();
+
+  auto pool = ConnectionPool::open(path, options);
+  if (!pool) {
+    console.err << "❌ Database connection error details: " << pool.error().message << '\n';
+    return AppError::internal(fmt::format("Database connection failed: {}", pool.error().message));
+  }
+
+  console.out << "🔄 Running database migrations...\n";
+  console.out.flush();
+  {
+    auto connection = (*pool)->acquire();
+    if (!connection) {
+      return AppError::internal(fmt::format("Migration failed: while executing migrations: {}",
+                                            connection.error().message));
+    }
+    if (auto migrated = run_migrations(**connection, builtin_migrations()); !migrated)
+      return AppError::internal(fmt::format("Migration failed: {}", migrated.error()));
+  }
+  console.out << "✅ Database migrations completed successfully\n";
+  console.out.flush();
+  return std::make_shared<DatabaseManager>(std::move(pool).value());
+}
+
+}  // namespace nimbrel::storage

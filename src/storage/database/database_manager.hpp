@@ -1,0 +1,97 @@
+#pragma once
+// DatabaseManager: the one shared owner of the library database's connection
+// pool, and the record operations on its tables. Every operation runs single
+// statements, each on a connection taken from the pool for that statement
+// only; the one transaction is the schema migration when the manager opens.
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infrastructure/error.hpp"
+#include "storage/database/connection_pool.hpp"
+#include "storage/database/records.hpp"
+
+namespace nimbrel::storage {
+
+inline constexpr std::string_view kDatabaseFileName = "nimbrel.db";
+
+// roaming/Tarnwick/Nimbrel/nimbrel.db, else home/.nimbrel/nimbrel.db, else
+// the working folder's nimbrel.db; none when no folder can be determined.
+std::optional<std::filesystem::path> resolve_database_path();
+
+// Where the progress lines of opening go: standard output and standard error
+// in the application.
+struct OpenConsole {
+  std::ostream& out = std::cout;
+  std::ostream& err = std::cerr;
+};
+
+class DatabaseManager {
+ public:
+  // Finds the file, creates its folder, opens the pool and migrates the
+  // schema. Every failure is an internal error ("Migration failed: ...").
+  static AppResult<std::shared_ptr<DatabaseManager>> create(OpenConsole console = {});
+  // The same on a given file, with the pool's settings (tests shorten them).
+  static AppResult<std::shared_ptr<DatabaseManager>> open_at(const std::filesystem::path& path,
+                                                             PoolOptions options = {},
+                                                             OpenConsole console = {});
+
+  explicit DatabaseManager(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+
+  ConnectionPool& pool() const { return *pool_; }
+
+  // ---- conversion_history
+  // Returns the new row's id.
+  AppResult<std::string> create_conversion_history(
+      const std::string& title, const std::string& conversion_type,
+      const std::optional<std::string>& source_draft_id,
+      const std::optional<std::string>& file_path, const std::optional<std::string>& filename,
+      const std::string& status, const std::optional<std::string>& error_message);
+  // Rewrites file_path, filename, completed_at, status and error_message.
+  AppResult<void> update_conversion_history(const std::string& id,
+                                            const std::optional<std::string>& file_path,
+                                            const std::optional<std::string>& filename,
+                                            const std::string& status,
+                                            const std::optional<std::string>& error_message);
+  AppResult<void> update_conversion_title(const std::string& id, const std::string& title);
+  // Newest first; a negative limit lists every row.
+  AppResult<std::vector<ConversionHistoryRecord>> list_conversion_history(
+      std::optional<std::int64_t> limit);
+  AppResult<ConversionStatistics> conversion_statistics();
+
+  // ---- ebooks_library
+  AppResult<std::vector<EbookLibraryRecord>> list_ebooks_library(std::optional<std::int64_t> limit);
+  // Returns the new row's id; file_size is read from file_path (NULL when it
+  // cannot be read).
+  AppResult<std::string> add_ebook_to_library(
+      const std::string& title, const std::string& original_format, const std::string& file_path,
+      const std::string& filename, const std::optional<std::string>& conversion_history_id);
+  // Refreshes the oldest book of the conversion, or adds one; returns its id.
+  AppResult<std::string> upsert_ebook_for_conversion(const std::string& conversion_history_id,
+                                                     const std::string& title,
+                                                     const std::string& file_path,
+                                                     const std::string& filename);
+  AppResult<void> set_ebook_favorite(const std::string& ebook_id, bool is_favorite);
+  AppResult<void> set_ebook_tags(const std::string& ebook_id, const std::vector<std::string>& tags);
+  AppResult<void> set_ebook_notes(const std::string& ebook_id,
+                                  const std::optional<std::string>& notes);
+  AppResult<void> touch_ebook_last_accessed(const std::string& ebook_id);
+  // Removes the row and, when asked, its EPUB (a failed removal is only logged).
+  AppResult<void> delete_ebook(const std::string& ebook_id, bool delete_file);
+  // Title, file name or notes LIKE the lower-cased query; "%" and "_" stay wildcards.
+  AppResult<std::vector<EbookLibraryRecord>> search_ebooks(std::string_view query);
+
+ private:
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+// The current time in whole Unix seconds (UTC).
+std::int64_t unix_now();
+
+}  // namespace nimbrel::storage

@@ -1,0 +1,48 @@
+#pragma once
+// Reading rows of `SELECT *` by column name, with the storage class of every
+// value checked: a row the system never writes (text in an integer column, a
+// negative time, bytes that are not UTF-8) becomes an error, not a crash.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/database/connection_pool.hpp"
+
+namespace nimbrel::storage {
+
+// A statement prepared on a connection taken from the pool; both go back
+// when it is destroyed (the statement first).
+struct PooledStatement {
+  PooledConnection connection;
+  Statement statement;
+};
+
+DbResult<PooledStatement> prepare_pooled(ConnectionPool& pool, std::string_view sql);
+
+// Made once per query: it looks the column names up once, not per row.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& statement);
+
+  DbResult<std::string> text(std::string_view column) const;
+  DbResult<std::optional<std::string>> optional_text(std::string_view column) const;
+  DbResult<std::uint64_t> unsigned_integer(std::string_view column) const;
+  DbResult<std::optional<std::uint64_t>> optional_unsigned(std::string_view column) const;
+  DbResult<std::optional<std::int64_t>> optional_integer(std::string_view column) const;
+  // The value as text whatever its storage class (NULL reads as empty text).
+  std::string coerced_text(std::string_view column) const;
+
+ private:
+  DbResult<int> index(std::string_view column) const;
+  const Statement& statement_;
+  // Copies: SQLite may re-prepare the statement at its first step, which
+  // frees the names it handed out before.
+  std::vector<std::string> names_;
+};
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace nimbrel::storage
