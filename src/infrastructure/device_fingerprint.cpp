@@ -1,6 +1,9 @@
 #include "infrastructure/device_fingerprint.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -35,6 +38,25 @@ bool is_device_id(std::string_view text) {
   }
   return true;
 }
+
+// An advisory lock on the data folder, held while an identity is created.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0)
+      ::flock(fd_, LOCK_EX);
+  }
+  ~FolderLock() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -101,7 +123,10 @@ AppResult<std::string> get_or_create_device_id() {
   if (id) {
     log->info("Loaded existing Nimbrel device ID: {}...", prefix(*id));
   } else {
+    // Creation is serialised across threads and across processes (the folder
+    // lock), so two first callers end with one identity.
     std::lock_guard lock(g_create_mutex);
+    FolderLock folder_lock(base);
     // Another caller may have created it while this one waited.
     id = read_device_id_file(current);
     if (!id) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,8 +38,11 @@ inline HarnessRun run_nimbrel_cmd(
     const std::vector<std::pair<std::string, std::string>>& env = {},
     const std::filesystem::path& scratch = std::filesystem::temp_directory_path(),
     const std::filesystem::path& cwd = {}) {
-  const auto out_path = scratch / ("harness-out-" + std::to_string(::getpid()));
-  const auto err_path = scratch / ("harness-err-" + std::to_string(::getpid()));
+  // Unique per call, so calls from several threads do not share files.
+  static std::atomic<unsigned> calls{0};
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(calls++);
+  const auto out_path = scratch / ("harness-out-" + tag);
+  const auto err_path = scratch / ("harness-err-" + tag);
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);

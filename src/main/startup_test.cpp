@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "infrastructure/config.hpp"
 #include "main/test_support.hpp"
@@ -89,6 +91,17 @@ TEST(Startup, HarnessAnswersTheDispatcherTexts) {
 
 TEST(Startup, DeviceIdIsStableAcrossProcesses) {
   TempHome home;
+  {
+    // Processes that start at once agree on one identity.
+    std::vector<std::thread> starts;
+    std::vector<std::string> ids(4);
+    for (auto& id : ids)
+      starts.emplace_back([&] { id = run_nimbrel_cmd(home, "get_device_id").out; });
+    for (auto& t : starts)
+      t.join();
+    for (const auto& id : ids)
+      EXPECT_EQ(id, ids.front());
+  }
   auto a = run_nimbrel_cmd(home, "get_device_id");
   auto b = run_nimbrel_cmd(home, "get_device_id");
   ASSERT_EQ(a.exit_code, 0) << a.err;
