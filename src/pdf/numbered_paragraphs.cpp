@@ -242,11 +242,15 @@ std::string escape_numbered_paragraphs(std::string_view markdown) {
         }
         break;
       }
-      case CMARK_NODE_HTML_BLOCK:
-        if (unicode::trim(source).starts_with("<!--NIMBREL_PAGE:"))
+      case CMARK_NODE_HTML_BLOCK: {
+        // The parser's end position of an HTML block can lie before its
+        // start, so the block's own text is read instead of its span.
+        const char* literal = cmark_node_get_literal(node);
+        if (literal != nullptr && unicode::trim(literal).starts_with("<!--NIMBREL_PAGE:"))
           break;
         run.end_run();
         break;
+      }
       case CMARK_NODE_LIST:
         if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST) {
           add_ordered_list(node, markdown, lines, run);
