@@ -132,18 +132,20 @@ std::string remove_standalone_equation_numbers(std::string_view markdown) {
   return out;
 }
 
-void restore_formula_placeholder(const RestoreMap& formulas, std::size_t& restored,
-                                 std::string_view hash, std::string& out) {
+std::string restore_formula_placeholder(std::string_view hash, const RestoreMap& formulas,
+                                        std::size_t& restored) {
   const auto hit = formulas.find(std::string(hash));
   if (hit == formulas.end()) {
     logging::get(kLogTarget)
         ->warn("Cannot restore formula with hash {}: original LaTeX not found", hash);
-    out.append("[Formula rendering failed]");
-    return;
+    return "[Formula rendering failed]";
   }
   ++restored;
-  const char* delimiter = hit->second.is_block ? "$$" : "$";
+  const std::string_view delimiter = hit->second.is_block ? "$$" : "$";
+  std::string out;
+  out.reserve(hit->second.latex.size() + 4);
   out.append(delimiter).append(hit->second.latex).append(delimiter);
+  return out;
 }
 
 AppResult<FormulaRestoration> restore_unresolved_formulas(
@@ -159,7 +161,7 @@ AppResult<FormulaRestoration> restore_unresolved_formulas(
     return AppError::processing("Regex error: " + re.error());
   FormulaRestoration result;
   result.markdown = tp::replace_each<2>(re, markdown, [&](const tp::Match<2>& m, std::string& out) {
-    restore_formula_placeholder(map, result.restored, m.group(2), out);
+    out.append(restore_formula_placeholder(m.group(2), map, result.restored));
   });
   if (result.restored > 0) {
     log->warn("Restored {} failed formulas to original LaTeX", result.restored);

@@ -32,10 +32,11 @@ std::string remove_standalone_equation_numbers(std::string_view markdown);
 // hash → formula; with equal LaTeX the later formula wins.
 using RestoreMap = std::unordered_map<std::string, ExtractedFormula>;
 
-// Appends the LaTeX of the placeholder's hash (group 2) in the delimiters of
-// the stored formula, or "[Formula rendering failed]" for an unknown hash.
-void restore_formula_placeholder(const RestoreMap& formulas, std::size_t& restored,
-                                 std::string_view hash, std::string& out);
+// The replacement of one leftover placeholder, by its hash (group 2): the
+// stored LaTeX in the delimiters of the stored formula (counted in
+// `restored`), or "[Formula rendering failed]" for an unknown hash.
+std::string restore_formula_placeholder(std::string_view hash, const RestoreMap& formulas,
+                                        std::size_t& restored);
 
 struct FormulaRestoration {
   std::string markdown;
