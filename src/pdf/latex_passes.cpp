@@ -172,7 +172,7 @@ std::string restructure_numbered_formulas(std::string_view text) {
     bool numbered = it->second.number.has_value();
     std::size_t group_end = it->second.end;
     for (++it; it != candidates.end(); ++it) {
-      if (!unicode::trim(text.substr(group_end, it->first - group_end)).empty())
+      if (!unicode::trim_start(text.substr(group_end, it->first - group_end)).empty())
         break;
       group.push_back(&it->second);
       numbered = numbered || it->second.number.has_value();

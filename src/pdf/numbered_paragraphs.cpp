@@ -192,7 +192,7 @@ std::optional<NumberedPrefix> parse_numbered_prefix(std::string_view text, std::
     return std::nullopt;
   if (text[dot + 1] != ' ' && text[dot + 1] != '\t')
     return std::nullopt;
-  if (unicode::trim(text.substr(dot + 1)).empty())
+  if (unicode::trim_start(text.substr(dot + 1)).empty())
     return std::nullopt;
 
   std::vector<std::uint64_t> numbers;
@@ -246,7 +246,7 @@ std::string escape_numbered_paragraphs(std::string_view markdown) {
         // The parser's end position of an HTML block can lie before its
         // start, so the block's own text is read instead of its span.
         const char* literal = cmark_node_get_literal(node);
-        if (literal != nullptr && unicode::trim(literal).starts_with("<!--NIMBREL_PAGE:"))
+        if (literal != nullptr && unicode::trim_start(literal).starts_with("<!--NIMBREL_PAGE:"))
           break;
         run.end_run();
         break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -50,21 +51,26 @@ std::optional<std::string_view> group_of(const tp::Match<1>& m) {
 }
 
 // Replaces every occurrence of each match text by its placeholder in one
-// pass. Match texts all begin with "$" and placeholders hold none, so one
-// replacement never makes or breaks an occurrence of another; where two texts
-// could match at one spot, the earlier in the list wins, as it would when the
-// texts were replaced one after another.
+// left-to-right pass instead of one pass per formula, which would cost the
+// number of formulas times the text's length. Match texts all begin with "$"
+// and placeholders hold none, so a replacement cannot make a new occurrence
+// of another text; where two texts match at one spot, the earlier in the list
+// wins, as it does when the texts are replaced one after another.
 class TextReplacer {
  public:
   void add(std::string_view text, std::string_view with) {
     if (text.empty() || text.front() != '$')
       return;
-    if (!seen_.emplace(text).second)
+    if (by_text_.contains(text))
       return;  // a repeated text finds nothing left
     const std::size_t index = entries_.size();
-    entries_.push_back({std::string(text), std::string(with)});
+    const Entry& entry = entries_.emplace_back(Entry{std::string(text), std::string(with)});
+    by_text_.emplace(entry.text, index);
     const std::size_t key_length = std::min(text.size(), kKeyLength);
-    by_prefix_[key_length - 1][std::string(text.substr(0, key_length))].push_back(index);
+    auto& lengths = by_prefix_[key_length - 1][std::string(text.substr(0, key_length))];
+    const auto at = std::lower_bound(lengths.begin(), lengths.end(), text.size());
+    if (at == lengths.end() || *at != text.size())
+      lengths.insert(at, text.size());
   }
 
   std::string apply(std::string_view text) const {
@@ -75,7 +81,7 @@ class TextReplacer {
     std::size_t copied = 0;
     std::size_t pos = text.find('$');
     while (pos != std::string_view::npos) {
-      const std::optional<std::size_t> hit = entry_at(text, pos);
+      const std::optional<std::size_t> hit = entry_at(text.substr(pos));
       if (!hit) {
         pos = text.find('$', pos + 1);
         continue;
@@ -96,30 +102,30 @@ class TextReplacer {
     std::string with;
   };
 
-  std::optional<std::size_t> entry_at(std::string_view text, std::size_t pos) const {
+  // The earliest-added text that `rest` begins with. Texts are grouped by
+  // their first bytes and then looked up whole, one length at a time.
+  std::optional<std::size_t> entry_at(std::string_view rest) const {
     std::optional<std::size_t> best;
-    const std::string_view rest = text.substr(pos);
     for (std::size_t k = 0; k < kKeyLength && k < rest.size(); ++k) {
       const auto& map = by_prefix_[k];
       if (map.empty())
         continue;
-      const auto found = map.find(std::string(rest.substr(0, k + 1)));
-      if (found == map.end())
+      const auto bucket = map.find(std::string(rest.substr(0, k + 1)));
+      if (bucket == map.end())
         continue;
-      for (std::size_t index : found->second) {
-        if (best && *best < index)
+      for (std::size_t length : bucket->second) {
+        if (length > rest.size())
           break;
-        if (rest.starts_with(entries_[index].text)) {
-          best = index;
-          break;
-        }
+        const auto found = by_text_.find(rest.substr(0, length));
+        if (found != by_text_.end() && (!best || found->second < *best))
+          best = found->second;
       }
     }
     return best;
   }
 
-  std::vector<Entry> entries_;
-  std::unordered_set<std::string> seen_;
+  std::deque<Entry> entries_;  // stable addresses: by_text_ views their texts
+  std::unordered_map<std::string_view, std::size_t> by_text_;
   std::array<std::unordered_map<std::string, std::vector<std::size_t>>, kKeyLength> by_prefix_;
 };
 

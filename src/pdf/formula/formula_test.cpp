@@ -214,6 +214,12 @@ TEST(FormulaExtraction, FormulasBecomePlaceholders) {
       {"costs $5 and $10", "costs " + inline_of("5 and") + "10", {{"5 and", false}}},
       {"$$ a $$ then $b$", block_of("a") + " then " + inline_of("b"), {{"a", true}, {"b", false}}},
       {"$b$ then $$a$$", inline_of("b") + " then " + block_of("a"), {{"a", true}, {"b", false}}},
+      // Every occurrence of an accepted text is replaced, also one that the
+      // search itself did not stop at.
+      {"$$x$$ $$ $$x$$ $$", block_of("x") + " $$ " + block_of("x") + " $$", {{"x", true}}},
+      {"$a$ $$b$$ $a$",
+       inline_of("a") + " " + block_of("b") + " " + inline_of("a"),
+       {{"b", true}, {"a", false}, {"a", false}}},
       {"<!--NIMBREL_PAGE:1-->\n$$open\n\n<!--NIMBREL_PAGE:2-->\nclose$$",
        "<!--NIMBREL_PAGE:1-->\n" + block_of("open\n\n<!--NIMBREL_PAGE:2-->\nclose"),
        {{"open\n\n<!--NIMBREL_PAGE:2-->\nclose", true}}},
