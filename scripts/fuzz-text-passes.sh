@@ -2,12 +2,13 @@
 # Builds the libFuzzer target of the text passes with clang (address and
 # undefined-behaviour sanitizers) apart from the main GCC build, then runs it
 # for a bounded time.
-#   scripts/fuzz-text-passes.sh [seconds] [work folder]
+#   scripts/fuzz-text-passes.sh [seconds] [work folder] [libFuzzer options...]
 # Exit status 0 when the run ends without a finding.
 set -euo pipefail
 seconds="${1:-60}"
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mkdir -p "${2:-$root/build/fuzz}" && cd "${2:-$root/build/fuzz}" && pwd)
+shift $(($# < 2 ? $# : 2))
 cxx="${CLANGXX:-clang++-14}"
 binary="$work/text_passes_fuzz"
 
@@ -50,4 +51,4 @@ done
 # Findings and the log go to the work folder, not the source tree.
 cd "$work"
 "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-  -print_final_stats=1 "$corpus"
+  -print_final_stats=1 "$@" "$corpus"
