@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "infrastructure/json_records.hpp"
+#include "pdf/formula/formula_records.hpp"
 
 namespace nimbrel {
 
@@ -18,7 +19,8 @@ struct PdfRequest {
   std::uint32_t start_page = 0;
   std::uint32_t end_page = 0;
   bool render_formulas = false;
-  std::optional<std::vector<json::Json>> formulas;
+  // Carried along unused; each element must read as a FormulaData.
+  std::optional<std::vector<pdf::FormulaData>> formulas;
 };
 
 // Holds which conversion runs; created empty at start-up, before the database.

@@ -71,5 +71,31 @@ TEST(OcrResponse, WritesEveryFieldAndRoundTrips) {
   EXPECT_EQ(write_ocr_response(*back), text);
 }
 
+TEST(OcrResponse, KeepsPictureDataInBothFormsAndNullOptionals) {
+  const auto response = parse_ocr_response(R"({"pages": [
+      {"index": 0, "markdown": "a", "dimensions": null, "images": [
+        {"id": "bare", "top_left_x": 0, "top_left_y": 0, "bottom_right_x": 1, "bottom_right_y": 1,
+         "image_base64": "iVBORw0KGgo="},
+        {"id": "url", "top_left_x": 0, "top_left_y": 0, "bottom_right_x": 1, "bottom_right_y": 1,
+         "image_base64": "data:image/jpeg;base64,/9j/4AAQ"},
+        {"id": "none", "top_left_x": 0, "top_left_y": 0, "bottom_right_x": 1, "bottom_right_y": 1,
+         "image_base64": null}]},
+      {"index": 1, "markdown": "b", "dimensions": {"width": 10, "height": 20, "dpi": null}}]})");
+  ASSERT_TRUE(response.ok()) << response.error();
+  const auto& images = response->pages[0].images;
+  EXPECT_EQ(images[0].image_base64, "iVBORw0KGgo=");
+  EXPECT_EQ(images[1].image_base64, "data:image/jpeg;base64,/9j/4AAQ");
+  EXPECT_FALSE(images[2].image_base64);
+  EXPECT_FALSE(response->pages[0].dimensions);
+  ASSERT_TRUE(response->pages[1].dimensions);
+  EXPECT_FALSE(response->pages[1].dimensions->dpi);
+  EXPECT_EQ(parse_ocr_response(write_ocr_response(*response))->pages[0].images[1].image_base64,
+            "data:image/jpeg;base64,/9j/4AAQ");
+  EXPECT_FALSE(parse_ocr_response(R"({"pages": [{"index": 0, "markdown": "a", "images": [
+      {"id": "x", "top_left_x": null, "top_left_y": 0, "bottom_right_x": 1,
+       "bottom_right_y": 1}]}]})")
+                   .ok());
+}
+
 }  // namespace
 }  // namespace nimbrel::pdf

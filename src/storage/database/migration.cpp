@@ -97,12 +97,40 @@ Result<std::vector<Applied>, std::string> applied_migrations(Connection& connect
 
 Result<void, std::string> apply(Connection& connection, const Migration& migration) {
   const auto started = std::chrono::steady_clock::now();
-  if (auto begun = connection.execute_script("BEGIN"); !begun)
+  // IMMEDIATE takes the write lock first: two processes starting on a new
+  // database at once then apply the migration one after the other, and the
+  // second finds it recorded instead of failing on the bookkeeping row.
+  if (auto begun = connection.execute_script("BEGIN IMMEDIATE"); !begun)
     return fail(db_failure(begun.error()));
   auto roll_back = [&](const DbError& error) -> Result<void, std::string> {
     (void)connection.execute_script("ROLLBACK");
     return fail(db_failure(error));
   };
+  std::optional<std::vector<unsigned char>> recorded_checksum;
+  {
+    auto recorded = connection.prepare(
+        fmt::format("SELECT checksum FROM {} WHERE version = ?", kMigrationsTable));
+    if (!recorded)
+      return roll_back(recorded.error());
+    recorded->bind_int(1, migration.version);
+    auto row = recorded->step();
+    if (!row)
+      return roll_back(row.error());
+    if (*row) {
+      const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(recorded->raw(), 0));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(recorded->raw(), 0));
+      recorded_checksum =
+          data ? std::vector<unsigned char>(data, data + size) : std::vector<unsigned char>{};
+    }
+  }
+  if (recorded_checksum) {
+    (void)connection.execute_script("ROLLBACK");
+    if (*recorded_checksum != migration_checksum(migration.sql)) {
+      return fail(fmt::format("migration {} was previously applied but has been modified",
+                              migration.version));
+    }
+    return {};
+  }
   if (auto done = connection.execute_script(migration.sql); !done)
     return roll_back(done.error());
   {

@@ -1,0 +1,172 @@
+#include "pdf/formula/formula_placement.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "infrastructure/logging.hpp"
+#include "pdf/formula/formula_extraction.hpp"
+#include "pdf/text_pattern.hpp"
+
+namespace nimbrel::pdf {
+namespace {
+
+namespace tp = text_pattern;
+
+constexpr std::string_view kLogTarget = "nimbrel::pdf::pdf";
+constexpr double kCaptureScale = 3.0;
+constexpr double kFillWidth = 520.0;
+constexpr double kShortWidth = 360.0;
+constexpr double kTallHeight = 35.0;
+constexpr double kTallRatio = 0.7;
+constexpr double kHeightAllowance = 2.0;
+constexpr double kPixelsPerEm = 22.0;
+constexpr double kSmallestEm = 0.8;
+constexpr double kLargestEm = 1.05;
+constexpr double kLargestTallEm = 1.3;
+constexpr double kUnsizedEm = 0.95;
+
+const RE2& standalone_number_pattern() {
+  static const RE2 re("(?m)^" NIMBREL_WS "*\\((" NIMBREL_DIGIT "+)\\)" NIMBREL_WS "*$",
+                      tp::pattern_options());
+  return re;
+}
+
+const RE2& placeholder_pattern() {
+  static const RE2 re("__FORMULA_(BLOCK|INLINE)_([a-f0-9]+)__", tp::pattern_options());
+  return re;
+}
+
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::string display_tag(const FormulaData& record, const std::string& file) {
+  auto log = logging::get(kLogTarget);
+  const double w = record.width / kCaptureScale;
+  std::string css_class = "math-display";
+  std::string style;
+  if (w >= kFillWidth) {
+    css_class = "math-display fill";
+  } else if (w > 0.0 && w <= kShortWidth) {
+    css_class = "math-display short";
+    style = fmt::format(
+        "width:{:.1f}px !important; height:auto !important; max-width:none !important;", w);
+  }
+  log->debug("Block formula: canvas {}x{}px -> actual {:.1f}px, class={}", record.width,
+             record.height, w, css_class);
+  if (style.empty()) {
+    return fmt::format("\n\n<img src=\"math_images/{}\" alt=\"{}\" class=\"{}\" />\n\n", file, "",
+                       css_class);
+  }
+  return fmt::format("\n\n<img src=\"math_images/{}\" alt=\"{}\" class=\"{}\" style=\"{}\" />\n\n",
+                     file, "", css_class, style);
+}
+
+std::string inline_tag(const FormulaData& record, const std::string& file) {
+  auto log = logging::get(kLogTarget);
+  const double h = record.height / kCaptureScale;
+  const double w = record.width / kCaptureScale;
+  const bool tall = record.width > 0 && (h > kTallHeight || h / w > kTallRatio);
+  double em = kUnsizedEm;
+  if (record.height != 0) {
+    const double x = h > kHeightAllowance ? h - kHeightAllowance : h;
+    em = std::min(tall ? kLargestTallEm : kLargestEm, std::max(kSmallestEm, x / kPixelsPerEm));
+  }
+  log->debug(
+      "Inline formula: canvas {}x{}px, actual {:.1f}x{:.1f}px (ratio {:.2f}), tall={}, "
+      "target_height={:.2f}em",
+      record.width, record.height, w, h, record.width > 0 ? h / w : 0.0, tall, em);
+  return fmt::format(
+      "<img src=\"math_images/{}\" alt=\"{}\" class=\"math-inline\"{} style=\"height:{:.3f}em;\" "
+      "/>",
+      file, "", tall ? " data-tall=\"true\"" : "", em);
+}
+
+}  // namespace
+
+FormulaPlacement place_formula_images(std::string_view markdown,
+                                      const std::vector<FormulaData>& records,
+                                      const std::map<std::string, std::string>& image_files) {
+  auto log = logging::get(kLogTarget);
+  log->info("Replacing formula placeholders with image tags...");
+  FormulaPlacement result{std::string(markdown)};
+  for (const FormulaData& record : records) {
+    const auto file = image_files.find(record.hash);
+    if (file == image_files.end())
+      continue;
+    const std::string placeholder =
+        record.is_block ? block_placeholder(record.hash) : inline_placeholder(record.hash);
+    const std::string tag =
+        record.is_block ? display_tag(record, file->second) : inline_tag(record, file->second);
+    const char* kind = record.is_block ? "block" : "inline";
+    const std::size_t count = count_occurrences(result.markdown, placeholder);
+    if (count == 0) {
+      log->warn("Placeholder not found in markdown ({}): {}", kind, placeholder);
+      ++result.not_found;
+      continue;
+    }
+    result.markdown = tp::replace_all_text(result.markdown, placeholder, tag);
+    (record.is_block ? result.block_replaced : result.inline_replaced) += count;
+    log->debug("Replaced {} occurrences of {} placeholder: {} -> {}", count, kind, placeholder,
+               file->second);
+  }
+  log->info("Formula replacement completed: {} block, {} inline replaced, {} not found",
+            result.block_replaced, result.inline_replaced, result.not_found);
+  return result;
+}
+
+std::string remove_standalone_equation_numbers(std::string_view markdown) {
+  const RE2& re = standalone_number_pattern();
+  if (!re.ok())
+    return std::string(markdown);
+  std::string out = tp::replace_all_literal(re, markdown, "");
+  if (out.size() != markdown.size()) {
+    logging::get(kLogTarget)->info("Removed standalone equation numbers from markdown");
+  }
+  return out;
+}
+
+std::string restore_formula_placeholder(std::string_view hash, const RestoreMap& formulas,
+                                        std::size_t& restored) {
+  const auto hit = formulas.find(std::string(hash));
+  if (hit == formulas.end()) {
+    logging::get(kLogTarget)
+        ->warn("Cannot restore formula with hash {}: original LaTeX not found", hash);
+    return "[Formula rendering failed]";
+  }
+  ++restored;
+  const std::string_view delimiter = hit->second.is_block ? "$$" : "$";
+  std::string out;
+  out.reserve(hit->second.latex.size() + 4);
+  out.append(delimiter).append(hit->second.latex).append(delimiter);
+  return out;
+}
+
+AppResult<FormulaRestoration> restore_unresolved_formulas(
+    std::string_view markdown, const std::vector<ExtractedFormula>& formulas) {
+  auto log = logging::get(kLogTarget);
+  log->info("Restoring original LaTeX for unresolved formula placeholders...");
+  RestoreMap map;
+  for (const ExtractedFormula& formula : formulas) {
+    map.insert_or_assign(formula_hash(formula.latex), formula);
+  }
+  const RE2& re = placeholder_pattern();
+  if (!re.ok())
+    return AppError::processing("Regex error: " + re.error());
+  FormulaRestoration result;
+  result.markdown = tp::replace_each<2>(re, markdown, [&](const tp::Match<2>& m, std::string& out) {
+    out.append(restore_formula_placeholder(m.group(2), map, result.restored));
+  });
+  if (result.restored > 0) {
+    log->warn("Restored {} failed formulas to original LaTeX", result.restored);
+  }
+  return result;
+}
+
+}  // namespace nimbrel::pdf

@@ -1,0 +1,78 @@
+// libFuzzer target for the whole chain of text passes. The first byte picks
+// the options, the rest is split into OCR pages at form feeds; the Step 2
+// passes then run over the result. Any crash, sanitizer report or hang is a
+// finding; the properties below must hold for every input.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "pdf/formula/formula_placement.hpp"
+#include "pdf/page_markers.hpp"
+#include "pdf/pdf.hpp"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition)
+    std::abort();
+}
+
+bool is_hash(std::string_view text) {
+  if (text.size() != 64)
+    return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace nimbrel::pdf;
+  if (size == 0)
+    return 0;
+  const std::uint8_t flags = data[0];
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  std::vector<MistralPage> pages;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t cut = text.find('\f', start);
+    MistralPage page;
+    page.index = static_cast<std::uint32_t>(pages.size());
+    page.markdown =
+        std::string(text.substr(start, cut == std::string_view::npos ? cut : cut - start));
+    pages.push_back(std::move(page));
+    if (cut == std::string_view::npos)
+      break;
+    start = cut + 1;
+  }
+
+  TextPassOptions options;
+  options.start_page = 1 + (flags >> 1);
+  options.enable_heading_correction = (flags & 1) != 0;
+  const std::size_t page_count = pages.size();
+  auto result = run_text_passes(std::move(pages), options);
+  check(result.ok());
+
+  // Every formula has text, and its hash is the placeholder's.
+  for (const ExtractedFormula& formula : result->formulas) {
+    check(!formula.latex.empty());
+    check(is_hash(formula_hash(formula.latex)));
+  }
+  // Restoring with the formula list leaves no placeholder of those formulas.
+  auto restored = restore_unresolved_formulas(result->markdown, result->formulas);
+  check(restored.ok());
+  for (const ExtractedFormula& formula : result->formulas) {
+    const std::string hash = formula_hash(formula.latex);
+    check(restored->markdown.find(block_placeholder(hash)) == std::string::npos);
+    check(restored->markdown.find(inline_placeholder(hash)) == std::string::npos);
+  }
+  (void)remove_standalone_equation_numbers(result->markdown);
+  check(split_page_markers(result->markdown).size() <= page_count + text.size());
+  return 0;
+}

@@ -1,0 +1,192 @@
+#include "pdf/latex_passes.hpp"
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "infrastructure/unicode_text.hpp"
+#include "pdf/text_pattern.hpp"
+
+namespace nimbrel::pdf {
+namespace {
+
+namespace tp = text_pattern;
+
+constexpr std::string_view kNumbersOpen =
+    "<div class=\"equation-numbers\" style=\"text-align: center; margin-top: 0.5em;\">";
+
+const RE2& display_delimiters() {
+  static const RE2 re(R"((?s)\\\[(.*?)\\\])", tp::pattern_options());
+  return tp::compile_constant(re);
+}
+
+const RE2& inline_delimiters() {
+  static const RE2 re(R"(\\\((.*?)\\\))", tp::pattern_options());
+  return tp::compile_constant(re);
+}
+
+const RE2& tag_pattern() {
+  static const RE2 re("(?s)\\$\\$(.*?)\\\\tag" NIMBREL_WS "*\\*?" NIMBREL_WS "*\\{(" NIMBREL_DIGIT
+                      "+)\\}(.*?)\\$\\$",
+                      tp::pattern_options());
+  return tp::compile_constant(re);
+}
+
+const RE2& numbered_display() {
+  static const RE2 re("(?s)(\\$\\$.*?\\$\\$)" NIMBREL_WS "*\\((" NIMBREL_DIGIT "+)\\)",
+                      tp::pattern_options());
+  return tp::compile_constant(re);
+}
+
+const RE2& plain_display() {
+  static const RE2 re("(?s)(\\$\\$.*?\\$\\$)", tp::pattern_options());
+  return tp::compile_constant(re);
+}
+
+const RE2& numbered_inline_line() {
+  static const RE2 re("(?m)(^" NIMBREL_WS "*(?:\\$[^\\$\\n]+?\\$" NIMBREL_WS
+                      "*)+)\\((" NIMBREL_DIGIT "+)\\)" NIMBREL_WS "*$",
+                      tp::pattern_options());
+  return tp::compile_constant(re);
+}
+
+const RE2& plain_inline_line() {
+  static const RE2 re("(?m)(^" NIMBREL_WS "*(?:\\$[^\\$\\n]+?\\$" NIMBREL_WS "*)+)$",
+                      tp::pattern_options());
+  return tp::compile_constant(re);
+}
+
+const RE2& inline_formula() {
+  static const RE2 re("\\$([^\\$\\n]+?)\\$", tp::pattern_options());
+  return tp::compile_constant(re);
+}
+
+struct Candidate {
+  std::size_t end = 0;
+  std::string_view formula;
+  std::optional<std::string_view> number;
+  bool display = false;
+};
+
+using Candidates = std::map<std::size_t, Candidate>;
+
+bool overlaps_taken(const Candidates& taken, std::size_t start, std::size_t end) {
+  auto next = taken.lower_bound(start);
+  if (next != taken.end() && next->first < end)
+    return true;
+  if (next != taken.begin() && std::prev(next)->second.end > start)
+    return true;
+  return false;
+}
+
+void collect(const RE2& re, std::string_view text, bool numbered, bool display, bool check_overlap,
+             Candidates& taken) {
+  tp::for_each_match<2>(re, text, [&](const tp::Match<2>& m) {
+    if (check_overlap && overlaps_taken(taken, m.start, m.end))
+      return;
+    Candidate c;
+    c.end = m.end;
+    c.formula = unicode::trim(m.group(1));
+    if (numbered)
+      c.number = m.group(2);
+    c.display = display;
+    taken.emplace(m.start, c);
+  });
+}
+
+void write_group(const std::vector<const Candidate*>& group, std::string& out) {
+  bool first_item = true;
+  const auto add_item = [&](auto&&... parts) {
+    if (!first_item)
+      out.append("\n\n");
+    (out.append(parts), ...);
+    first_item = false;
+  };
+  for (const Candidate* c : group) {
+    if (c->display) {
+      add_item(c->formula);
+      continue;
+    }
+    tp::for_each_match<1>(inline_formula(), c->formula, [&](const tp::Match<1>& m) {
+      add_item(std::string_view("$$ "), unicode::trim(m.group(1)), std::string_view(" $$"));
+    });
+  }
+  out.push_back('\n');
+  out.append(kNumbersOpen);
+  for (const Candidate* c : group) {
+    if (c->number)
+      out.append("(").append(*c->number).append(")");
+  }
+  out.append("</div>\n");
+}
+
+}  // namespace
+
+std::string normalize_latex_delimiters(std::string_view text) {
+  std::string out(text);
+  if (out.find("\\[") != std::string::npos) {
+    out = tp::replace_each<1>(display_delimiters(), out, [](const tp::Match<1>& m, std::string& o) {
+      o.append("\n\n$$\n").append(unicode::trim(m.group(1)));
+      o.append("\n$$\n\n");
+    });
+  }
+  if (out.find("\\(") != std::string::npos) {
+    out = tp::replace_each<1>(inline_delimiters(), out, [](const tp::Match<1>& m, std::string& o) {
+      o.append("$").append(unicode::trim(m.group(1))).append("$");
+    });
+  }
+  return out;
+}
+
+std::string convert_equation_tags(std::string_view text) {
+  if (text.find("\\tag") == std::string_view::npos)
+    return std::string(text);
+  return tp::replace_each<3>(tag_pattern(), text, [](const tp::Match<3>& m, std::string& o) {
+    const std::string_view before = unicode::trim_end(m.group(1));
+    const std::string_view after = unicode::trim(m.group(3));
+    o.append("$$ ").append(before).append(" ");
+    if (!after.empty())
+      o.append(after).append(" ");
+    o.append("$$ (").append(m.group(2)).append(")");
+  });
+}
+
+std::string restructure_numbered_formulas(std::string_view text) {
+  if (text.find('$') == std::string_view::npos)
+    return std::string(text);
+  Candidates candidates;
+  collect(numbered_display(), text, true, true, false, candidates);
+  collect(plain_display(), text, false, true, true, candidates);
+  collect(numbered_inline_line(), text, true, false, true, candidates);
+  collect(plain_inline_line(), text, false, false, true, candidates);
+  if (candidates.empty())
+    return std::string(text);
+
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::size_t copied = 0;
+  for (auto it = candidates.begin(); it != candidates.end();) {
+    const std::size_t group_start = it->first;
+    out.append(text.substr(copied, group_start - copied));
+    std::vector<const Candidate*> group{&it->second};
+    bool numbered = it->second.number.has_value();
+    std::size_t group_end = it->second.end;
+    for (++it; it != candidates.end(); ++it) {
+      if (!unicode::trim_start(text.substr(group_end, it->first - group_end)).empty())
+        break;
+      group.push_back(&it->second);
+      numbered = numbered || it->second.number.has_value();
+      group_end = it->second.end;
+    }
+    if (numbered) {
+      write_group(group, out);
+    } else {
+      out.append(text.substr(group_start, group_end - group_start));
+    }
+    copied = group_end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace nimbrel::pdf

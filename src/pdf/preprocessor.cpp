@@ -1,0 +1,236 @@
+#include "pdf/preprocessor.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
+#include "infrastructure/logging.hpp"
+#include "infrastructure/unicode_text.hpp"
+#include "pdf/text_pattern.hpp"
+
+namespace nimbrel::pdf {
+namespace {
+
+namespace tp = text_pattern;
+
+constexpr std::size_t kEdgeLines = 5;
+constexpr std::size_t kFootnoteLookahead = 5;
+
+// Lines of a page: split at "\n", a "\r" before it dropped, no empty line
+// after a final "\n".
+std::vector<std::string_view> page_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Lines split at "\n" only: a "\r" stays part of its line.
+std::vector<std::string_view> raw_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+bool is_edge_candidate(std::string_view trimmed) {
+  return trimmed.size() >= 2 && trimmed.front() != '#';
+}
+
+std::size_t footer_start(std::size_t line_count) {
+  return line_count > kEdgeLines ? line_count - kEdgeLines : 0;
+}
+
+bool is_rule_line(std::string_view trimmed) {
+  if (trimmed.size() < 3)
+    return false;
+  const char c = trimmed.front();
+  if (c != '-' && c != '*' && c != '_')
+    return false;
+  return std::all_of(trimmed.begin(), trimmed.end(), [c](char x) { return x == c; });
+}
+
+bool confirms_footnote_block(std::string_view trimmed) {
+  if (trimmed.empty())
+    return false;
+  if (trimmed.starts_with("[^") && trimmed.find("]:") != std::string_view::npos)
+    return true;
+  return trimmed.front() == ':' || (trimmed.front() >= '0' && trimmed.front() <= '9');
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0)
+      out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+const RE2& superscript_pattern() {
+  static const RE2 re("\\$" NIMBREL_WS "*(?:\\\\?\\{" NIMBREL_WS "*\\\\?\\}" NIMBREL_WS
+                      "*)?\\^" NIMBREL_WS "*(?:\\{(?P<num>" NIMBREL_DIGIT
+                      "+)\\}|(?P<num_unboxed>" NIMBREL_DIGIT "+))" NIMBREL_WS "*\\$",
+                      tp::pattern_options());
+  return tp::compile_constant(re);
+}
+
+const RE2& sup_marker_pattern() {
+  static const RE2 re("<sup>(" NIMBREL_DIGIT "+)</sup>", tp::pattern_options());
+  return tp::compile_constant(re);
+}
+
+const RE2& bracket_marker_pattern() {
+  static const RE2 re("\\[\\^(" NIMBREL_DIGIT "+)\\]", tp::pattern_options());
+  return tp::compile_constant(re);
+}
+
+void remove_repeated_edge_lines(std::vector<MistralPage>& pages) {
+  const std::size_t threshold = (pages.size() + 1) / 2;
+  std::unordered_map<std::string, std::size_t> header_counts;
+  std::unordered_map<std::string, std::size_t> footer_counts;
+  for (const MistralPage& page : pages) {
+    const auto lines = page_lines(page.markdown);
+    LineSet seen_header;
+    LineSet seen_footer;
+    for (std::size_t i = 0; i < std::min(kEdgeLines, lines.size()); ++i) {
+      const auto trimmed = unicode::trim(lines[i]);
+      if (is_edge_candidate(trimmed) && seen_header.emplace(trimmed).second) {
+        ++header_counts[std::string(trimmed)];
+      }
+    }
+    for (std::size_t i = footer_start(lines.size()); i < lines.size(); ++i) {
+      const auto trimmed = unicode::trim(lines[i]);
+      if (is_edge_candidate(trimmed) && seen_footer.emplace(trimmed).second) {
+        ++footer_counts[std::string(trimmed)];
+      }
+    }
+  }
+  LineSet header_lines;
+  LineSet footer_lines;
+  for (const auto& [text, count] : header_counts) {
+    if (count >= threshold)
+      header_lines.insert(text);
+  }
+  for (const auto& [text, count] : footer_counts) {
+    if (count >= threshold)
+      footer_lines.insert(text);
+  }
+  if (header_lines.empty() && footer_lines.empty())
+    return;
+
+  logging::get("nimbrel::pdf::preprocessor")
+      ->info("Detected {} header line(s) and {} footer line(s) to remove", header_lines.size(),
+             footer_lines.size());
+  for (MistralPage& page : pages) {
+    const auto lines = page_lines(page.markdown);
+    std::string kept;
+    bool first = true;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (!keep_page_line(header_lines, footer_lines, lines.size(), i, lines[i]))
+        continue;
+      if (!first)
+        kept.push_back('\n');
+      kept.append(lines[i]);
+      first = false;
+    }
+    page.markdown = std::string(unicode::trim(kept));
+  }
+}
+
+}  // namespace
+
+bool keep_page_line(const LineSet& header_lines, const LineSet& footer_lines,
+                    std::size_t line_count, std::size_t index, std::string_view line) {
+  const std::string key(unicode::trim(line));
+  if (index < kEdgeLines && !header_lines.empty() && header_lines.contains(key))
+    return false;
+  if (index >= footer_start(line_count) && !footer_lines.empty() && footer_lines.contains(key)) {
+    return false;
+  }
+  return true;
+}
+
+MistralPage replace_math_superscript(MistralPage page) {
+  const RE2& re = superscript_pattern();
+  if (page.markdown.find('$') == std::string::npos)
+    return page;
+  page.markdown =
+      tp::replace_each<2>(re, page.markdown, [](const tp::Match<2>& m, std::string& out) {
+        const std::string_view digits = m.took_part(1) ? m.group(1) : m.group(2);
+        if (digits.empty()) {
+          out.append(m.group(0));
+          return;
+        }
+        out.append("<sup>").append(digits).append("</sup>");
+      });
+  return page;
+}
+
+MistralPage split_page_footnotes(MistralPage page) {
+  const auto lines = raw_lines(page.markdown);
+  std::optional<std::size_t> block_start;
+  for (std::size_t i = 0; i < lines.size() && !block_start; ++i) {
+    const auto start_trimmed = unicode::trim_start(lines[i]);
+    if (start_trimmed.size() < 2 || !start_trimmed.starts_with("[^"))
+      continue;
+    const std::size_t last = std::min(lines.size(), i + kFootnoteLookahead);
+    for (std::size_t j = i; j < last; ++j) {
+      if (confirms_footnote_block(unicode::trim(lines[j]))) {
+        block_start = i;
+        break;
+      }
+    }
+  }
+  if (!block_start) {
+    page.markdown = strip_footnote_markers(page.markdown);
+    return page;
+  }
+  // Blank and rule lines right above the definitions belong to the block.
+  std::size_t kept = *block_start;
+  while (kept > 0) {
+    const auto trimmed = unicode::trim(lines[kept - 1]);
+    if (!trimmed.empty() && !is_rule_line(trimmed))
+      break;
+    --kept;
+  }
+  const std::string body = join_lines(lines, kept);
+  page.markdown = strip_footnote_markers(unicode::trim_end(body));
+  return page;
+}
+
+std::string strip_footnote_markers(std::string_view text) {
+  std::string out = tp::replace_all_literal(sup_marker_pattern(), text, "");
+  out = tp::replace_all_literal(bracket_marker_pattern(), out, "");
+  return std::string(unicode::trim(out));
+}
+
+std::vector<MistralPage> preprocess_ocr_pages(std::vector<MistralPage> pages) {
+  if (pages.size() >= 3)
+    remove_repeated_edge_lines(pages);
+  for (MistralPage& page : pages) {
+    page = split_page_footnotes(replace_math_superscript(std::move(page)));
+  }
+  return pages;
+}
+
+}  // namespace nimbrel::pdf

@@ -1,0 +1,37 @@
+#pragma once
+// The first pass over the OCR pages: running heads and feet repeated on at
+// least half of the pages go, math superscript numbers become <sup> tags,
+// the footnote block at the foot of each page is cut off and the remaining
+// footnote markers are stripped. Only `markdown` changes; the pages keep
+// their number, order, index, images and dimensions.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "pdf/ocr_response.hpp"
+
+namespace nimbrel::pdf {
+
+using LineSet = std::unordered_set<std::string>;
+
+std::vector<MistralPage> preprocess_ocr_pages(std::vector<MistralPage> pages);
+
+// False for a repeated head line among the first five lines or a repeated
+// foot line among the last five; `line_count` is the page's number of lines.
+bool keep_page_line(const LineSet& header_lines, const LineSet& footer_lines,
+                    std::size_t line_count, std::size_t index, std::string_view line);
+
+// «$^{12}$», «$^3$», «${}^{2}$» and the like become «<sup>12</sup>».
+MistralPage replace_math_superscript(MistralPage page);
+
+// Drops the page's footnote block and everything below it, then strips the
+// footnote markers from what is kept.
+MistralPage split_page_footnotes(MistralPage page);
+
+// Removes «<sup>N</sup>» and «[^N]» markers, then trims.
+std::string strip_footnote_markers(std::string_view text);
+
+}  // namespace nimbrel::pdf

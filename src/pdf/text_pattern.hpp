@@ -1,0 +1,96 @@
+#pragma once
+// Regular expressions of the text passes. The passes read `\s` as any Unicode
+// white space and `\d` as any Unicode decimal digit, while RE2's own classes
+// are ASCII, so patterns are written with the classes below. Each pattern is
+// compiled once (a function-local static) and shared read-only.
+
+#include <re2/re2.h>
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace nimbrel::pdf::text_pattern {
+
+// The members of the White_Space property, for use inside a bracket class.
+#define NIMBREL_WS_MEMBERS \
+  "\\t\\n\\x{0B}\\f\\r "   \
+  "\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
+// `\s` and `\d` of the passes.
+#define NIMBREL_WS "[" NIMBREL_WS_MEMBERS "]"
+#define NIMBREL_DIGIT "\\p{Nd}"
+
+// The options of every pattern: UTF-8, leftmost-first, and enough memory for
+// the lazy searches to stay in the DFA over a whole book's text.
+RE2::Options pattern_options();
+
+// Checks a constant pattern; a constant that does not compile is a
+// programming error and aborts.
+const RE2& compile_constant(const RE2& compiled);
+
+// One match: group 0 is the whole match; an absent group has a null data().
+template <std::size_t N>
+struct Match {
+  std::array<re2::StringPiece, N + 1> groups;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string_view group(std::size_t i) const {
+    return groups[i].data() == nullptr ? std::string_view{}
+                                       : std::string_view(groups[i].data(), groups[i].size());
+  }
+  bool took_part(std::size_t i) const { return groups[i].data() != nullptr; }
+};
+
+// Calls on_match(match) for every non-overlapping match from left to right.
+// An empty match moves the search on by one character.
+template <std::size_t N, typename F>
+void for_each_match(const RE2& re, std::string_view text, F&& on_match) {
+  Match<N> m;
+  const re2::StringPiece piece(text.data(), text.size());
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    if (!re.Match(piece, pos, text.size(), RE2::UNANCHORED, m.groups.data(),
+                  static_cast<int>(N + 1))) {
+      break;
+    }
+    m.start = static_cast<std::size_t>(m.groups[0].data() - text.data());
+    m.end = m.start + m.groups[0].size();
+    on_match(static_cast<const Match<N>&>(m));
+    if (m.end == m.start) {
+      if (m.end >= text.size())
+        break;
+      pos = m.end + 1;
+      while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
+        ++pos;
+    } else {
+      pos = m.end;
+    }
+  }
+}
+
+// Replaces every match by what replace(match, out) appends; the text between
+// matches is copied unchanged.
+template <std::size_t N, typename F>
+std::string replace_each(const RE2& re, std::string_view text, F&& replace) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for_each_match<N>(re, text, [&](const Match<N>& m) {
+    if (m.start < copied)
+      return;  // an empty match inside a copied character
+    out.append(text.substr(copied, m.start - copied));
+    replace(m, out);
+    copied = m.end;
+  });
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Replaces every match by a fixed text.
+std::string replace_all_literal(const RE2& re, std::string_view text, std::string_view with);
+
+// Plain text replacement of every non-overlapping occurrence, left to right.
+std::string replace_all_text(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace nimbrel::pdf::text_pattern
