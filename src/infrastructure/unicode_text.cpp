@@ -98,15 +98,20 @@ std::string_view trim_start(std::string_view text) {
 }
 
 std::string_view trim_end(std::string_view text) {
-  // Scan forward, remembering where the last non-space character ended.
-  std::size_t pos = 0;
-  std::size_t keep = 0;
-  while (pos < text.size()) {
+  // Walk back one code point at a time; only the trailing run is examined.
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    std::size_t pos = start;
     const char32_t c = next_code_point(text, pos);
-    if (!is_white_space(c))
-      keep = pos;
+    // A malformed tail decodes shorter than it looks; it is never white space.
+    if (pos != end || !is_white_space(c))
+      break;
+    end = start;
   }
-  return text.substr(0, keep);
+  return text.substr(0, end);
 }
 
 std::string_view trim(std::string_view text) {

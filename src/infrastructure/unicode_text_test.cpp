@@ -16,6 +16,8 @@ TEST(UnicodeText, TrimsEveryWhiteSpaceCharacter) {
       {"\t\r\n", ""},
       {"", ""},
       {"é", "é"},
+      {"a\xc3 \u00a0", "a\xc3"},  // a broken tail stays, the spaces go
+      {"\x80\u3000", "\x80"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(trim(c.in), c.out) << c.in;
