@@ -25,14 +25,6 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-std::uint32_t clamp_u32(double value) {
-  if (!(value > 0.0))
-    return 0;
-  if (value >= 4294967295.0)
-    return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(value);
-}
-
 double relative_aspect_difference(double ocr_width, double ocr_height, double pdf_width,
                                   double pdf_height) {
   const double a = ocr_width / ocr_height;
@@ -81,9 +73,9 @@ AppResult<BitmapRect> map_bbox_to_bitmap(const PaddedBox& box, const pdf::OcrPag
     return AppError::processing("Mistral dimensions cannot be zero during bbox mapping");
   const double sx = static_cast<double>(bitmap_width) / page.width;
   const double sy = static_cast<double>(bitmap_height) / page.height;
-  BitmapRect rect{clamp_u32(std::floor(box.x0 * sx)), clamp_u32(std::floor(box.y0 * sy)),
-                  std::min(clamp_u32(std::ceil(box.x1 * sx)), bitmap_width),
-                  std::min(clamp_u32(std::ceil(box.y1 * sy)), bitmap_height)};
+  BitmapRect rect{pdf::clamp_u32(std::floor(box.x0 * sx)), pdf::clamp_u32(std::floor(box.y0 * sy)),
+                  std::min(pdf::clamp_u32(std::ceil(box.x1 * sx)), bitmap_width),
+                  std::min(pdf::clamp_u32(std::ceil(box.y1 * sy)), bitmap_height)};
   if (!(rect.left < rect.right && rect.top < rect.bottom)) {
     return AppError::processing(
         fmt::format("Mapped local bbox is zero or inverted: ({}, {}) -> ({}, {})", rect.left,

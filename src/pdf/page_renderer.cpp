@@ -21,14 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint32_t clamp_u32(double value) {
-  if (!(value > 0.0))
-    return 0;
-  if (value >= 4294967295.0)
-    return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(value);
-}
-
 std::string os_error_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
@@ -94,6 +86,14 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
+
+std::uint32_t clamp_u32(double value) {
+  if (!(value > 0.0))
+    return 0;
+  if (value >= 4294967295.0)
+    return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(value);
+}
 
 PdfBitmap::PdfBitmap(PdfBitmap&& other) noexcept
     : api_(other.api_), bitmap_(std::exchange(other.bitmap_, nullptr)) {}

@@ -83,6 +83,9 @@ inline constexpr double kMaxRenderPixels = 40'000'000.0;
 inline constexpr std::uint64_t kMinFreeDiskBytes = 1'073'741'824;
 
 // Twice the OCR page image, scaled down to at most 40,000,000 pixels.
+// A pixel measure as an unsigned 32-bit count: negatives and NaN give 0, huge values the maximum.
+std::uint32_t clamp_u32(double value);
+
 AppResult<RenderSize> compute_render_size(std::uint32_t ocr_width, std::uint32_t ocr_height);
 
 // The page scaled to fill exactly width x height, annotations and form

@@ -19,16 +19,7 @@ AppError history_not_found(const std::string& id) {
 DbResult<ConversionHistoryRecord> read_history_row(const RowReader& row) {
   ConversionHistoryRecord record;
   // Each read checks its column's storage class; the first mismatch ends the listing.
-  std::optional<DbError> error;
-  auto take = [&error](auto& member, auto value) {
-    if (error)
-      return;
-    if (!value) {
-      error = std::move(value).error();
-      return;
-    }
-    member = std::move(value).value();
-  };
+  ColumnTaker take;
   take(record.id, row.text("id"));
   take(record.title, row.text("title"));
   take(record.conversion_type, row.text("conversion_type"));
@@ -39,8 +30,8 @@ DbResult<ConversionHistoryRecord> read_history_row(const RowReader& row) {
   take(record.completed_at, row.optional_unsigned("completed_at"));
   take(record.status, row.text("status"));
   take(record.error_message, row.optional_text("error_message"));
-  if (error)
-    return fail(std::move(*error));
+  if (take.error)
+    return fail(std::move(*take.error));
   return record;
 }
 

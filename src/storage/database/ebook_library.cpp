@@ -38,16 +38,7 @@ std::optional<std::int64_t> file_size_of(const std::string& path) {
 
 DbResult<EbookLibraryRecord> read_ebook_row(const RowReader& row) {
   EbookLibraryRecord record;
-  std::optional<DbError> error;
-  auto take = [&error](auto& member, auto value) {
-    if (error)
-      return;
-    if (!value) {
-      error = std::move(value).error();
-      return;
-    }
-    member = std::move(value).value();
-  };
+  ColumnTaker take;
   take(record.id, row.text("id"));
   take(record.title, row.text("title"));
   take(record.original_format, row.text("original_format"));
@@ -60,8 +51,8 @@ DbResult<EbookLibraryRecord> read_ebook_row(const RowReader& row) {
   take(favorite, row.optional_integer("is_favorite"));
   take(record.notes, row.optional_text("notes"));
   take(record.conversion_history_id, row.optional_text("conversion_history_id"));
-  if (error)
-    return fail(std::move(*error));
+  if (take.error)
+    return fail(std::move(*take.error));
   record.is_favorite = favorite.value_or(0) != 0;
   record.tags = decode_tags(row.coerced_text("tags"));
   return record;

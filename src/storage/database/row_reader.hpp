@@ -43,6 +43,23 @@ class RowReader {
   std::vector<std::string> names_;
 };
 
+// Fills a record from column reads; the first failed read is kept and the
+// reads after it are skipped, so a listing ends at the first mismatch.
+class ColumnTaker {
+ public:
+  template <class M, class V>
+  void operator()(M& member, V value) {
+    if (error)
+      return;
+    if (!value) {
+      error = std::move(value).error();
+      return;
+    }
+    member = std::move(value).value();
+  }
+  std::optional<DbError> error;
+};
+
 bool is_valid_utf8(std::string_view text);
 
 }  // namespace nimbrel::storage
