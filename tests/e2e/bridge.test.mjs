@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { test } from 'node:test'
-import { launchApp, pageReady, waitForWindows } from './harness.mjs'
+import { launchApp, pageReady, viewableWindows, waitForWindows } from './harness.mjs'
 
 async function withApp(body) {
   const app = await launchApp()
@@ -138,6 +138,43 @@ test('back-end events reach every window, windows reach each other, and a page a
       ),
     )
     assert.equal(remote, "window `preview` may only show the app's own pages")
+  })
+})
+
+test('the hidden formula renderer window may only exchange events', async () => {
+  await withApp(async (app) => {
+    const main = await app.page('main')
+    await pageReady(main)
+    await main.evaluate(() => {
+      window.__ready = []
+      return window.__NIMBREL__.event.listen('formula-renderer-ready', (e) => window.__ready.push(e.windowLabel))
+    })
+    await main.evaluate(() =>
+      window.__NIMBREL__.window.AppWindow.create('formula-renderer', { url: '/?window=formula-renderer' }),
+    )
+    const renderer = await app.pageWhere((url) => url.includes('window=formula-renderer'))
+    await renderer.waitForFunction(() => window.__NIMBREL__ !== undefined)
+    assert.deepEqual(await invoke(renderer, 'health_check'), {
+      ok: false,
+      error: 'Command health_check is not allowed in the window formula-renderer',
+    })
+    const created = await renderer.evaluate(() =>
+      window.__NIMBREL__.window.AppWindow.create('preferences').then(
+        () => 'created',
+        (error) => String(error),
+      ),
+    )
+    assert.equal(created, 'The operation window_create is not allowed in the window formula-renderer')
+    await renderer.evaluate(() => window.__NIMBREL__.event.emit('formula-renderer-ready'))
+    await main.waitForFunction(() => window.__ready.length === 1)
+    assert.deepEqual(await main.evaluate(() => window.__ready), ['formula-renderer'])
+    // It exists, but no window on the screen shows it.
+    const found = await main.evaluate(() =>
+      window.__NIMBREL__.window.AppWindow.getByLabel('formula-renderer').then((w) => w?.label),
+    )
+    assert.equal(found, 'formula-renderer')
+    const shown = (await viewableWindows(app.display)).map((w) => w.name)
+    assert.ok(!shown.includes('Nimbrel Formula Renderer'), JSON.stringify(shown))
   })
 })
 

@@ -138,6 +138,16 @@ export async function launchApp({ home: reuseHome } = {}) {
       }
       throw new Error(`no ${role} window appeared`)
     },
+    // The first page whose address satisfies `predicate`.
+    async pageWhere(predicate, timeoutMs = 15_000) {
+      const deadline = Date.now() + timeoutMs
+      while (Date.now() < deadline) {
+        const found = browser.contexts().flatMap((c) => c.pages()).find((p) => predicate(p.url()))
+        if (found) return found
+        await new Promise((r) => setTimeout(r, 100))
+      }
+      throw new Error('no such page appeared')
+    },
     pages() {
       return browser.contexts().flatMap((context) => context.pages())
     },

@@ -92,7 +92,7 @@ test('without a conversion the main window closes at once, without a question', 
   }
 })
 
-test('F5, Ctrl+r and Ctrl+u are swallowed; Ctrl+Shift+R passes', async () => {
+test('F5, Ctrl+r and Ctrl+u are swallowed, Ctrl+Shift+R passes, dragging is cancelled', async () => {
   await withMain(async (_app, main) => {
     await main.evaluate(() => {
       window.__marker = 'not reloaded'
@@ -113,6 +113,14 @@ test('F5, Ctrl+r and Ctrl+u are swallowed; Ctrl+Shift+R passes', async () => {
       ['R', false],
     ])
     assert.equal(await main.evaluate(() => window.__marker), 'not reloaded')
+
+    // A drag that starts inside the page is cancelled.
+    const dragCancelled = await main.evaluate(() => {
+      const event = new DragEvent('dragstart', { bubbles: true, cancelable: true })
+      document.querySelector('.top-bar-logo').dispatchEvent(event)
+      return event.defaultPrevented
+    })
+    assert.equal(dragCancelled, true)
   })
 })
 
