@@ -35,6 +35,22 @@ void enable_remote_debugging_if_asked() {
   setenv("QTWEBENGINE_REMOTE_DEBUGGING", address.c_str(), 1);
 }
 
+// A fatal error of Qt (no display, say) ends the process with the fatal exit
+// code and one line, instead of Qt's abort.
+void route_fatal_messages() {
+  static const QtMessageHandler previous = qInstallMessageHandler(nullptr);
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context,
+                            const QString& text) {
+    if (type == QtFatalMsg) {
+      std::cerr << "error while running nimbrel application: " << text.simplified().toStdString()
+                << std::endl;
+      std::_Exit(nimbrel::kExitFatal);
+    }
+    if (previous != nullptr)
+      previous(type, context, text);
+  });
+}
+
 void setup_app() {
   // The executable's folder holds the application's resources.
   const QString dir = QCoreApplication::applicationDirPath();
@@ -66,6 +82,7 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName("Tarnwick");
   QApplication::setApplicationVersion(NIMBREL_VERSION);
   QApplication::setDesktopFileName(nimbrel::platform::kIdentifier);
+  route_fatal_messages();
   QApplication qt_app(argc, argv);
 
   int exit_code = 0;
