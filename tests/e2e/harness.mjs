@@ -70,7 +70,7 @@ function stop(child, signal = 'SIGTERM') {
 
 // Starts the application with a fresh HOME and data folder (or the `home`
 // of an earlier run, to see what it kept).
-export async function launchApp({ home: reuseHome } = {}) {
+export async function launchApp({ home: reuseHome, env: extraEnv = {} } = {}) {
   if (!kAppPath) throw new Error('NIMBREL_APP must name the application executable')
   const home = reuseHome ?? (await mkdtemp(join(tmpdir(), 'nimbrel-e2e-')))
   const runtimeDir = join(home, 'runtime')
@@ -91,6 +91,7 @@ export async function launchApp({ home: reuseHome } = {}) {
     QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
     LIBGL_ALWAYS_SOFTWARE: '1',
     NIMBREL_REMOTE_DEBUGGING_PORT: String(port),
+    ...extraEnv,
   }
   delete env.WAYLAND_DISPLAY
   delete env.DBUS_SESSION_BUS_ADDRESS
