@@ -57,6 +57,20 @@ std::optional<QString> asset_for_path(const QString& path) {
   return file;
 }
 
+QByteArray with_content_security_policy(const QByteArray& html) {
+  if (html.contains("Content-Security-Policy"))
+    return html;
+  const QByteArray meta = QByteArray(R"(<meta http-equiv="Content-Security-Policy" content=")") +
+                          kDefaultContentSecurityPolicy + "\">";
+  const qsizetype head = html.indexOf("<head>");
+  QByteArray out = html;
+  if (head >= 0)
+    out.insert(head + 6, meta);
+  else
+    out.prepend(meta);
+  return out;
+}
+
 void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
   if (job->requestMethod() != "GET" || url.host() != kAppHost) {
@@ -75,10 +89,14 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::RequestFailed);
     return;
   }
+  const QByteArray type = mime_type_for(*file);
+  QByteArray body = source.readAll();
+  if (type == "text/html")
+    body = with_content_security_policy(body);
   auto* buffer = new QBuffer(job);
-  buffer->setData(source.readAll());
+  buffer->setData(body);
   buffer->open(QIODevice::ReadOnly);
-  job->reply(mime_type_for(*file), buffer);
+  job->reply(type, buffer);
 }
 
 void SchemeGuard::interceptRequest(QWebEngineUrlRequestInfo& info) {

@@ -24,6 +24,17 @@ bool is_app_url(const QUrl& url);
 // The Content-Type of an asset path, by its suffix.
 QByteArray mime_type_for(const QString& path);
 
+// The policy of a page that brings none of its own: scripts only from the
+// app's origin (so no inline handlers), no plug-in objects.
+inline constexpr const char* kDefaultContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'; img-src 'self' data: blob:; font-src 'self' data:; "
+    "style-src 'self' 'unsafe-inline'";
+
+// An HTML page as served: one without a Content-Security-Policy gets the
+// default one as the first element of its head.
+QByteArray with_content_security_policy(const QByteArray& html);
+
 // The embedded file for a request path ("/" is the page); empty when unknown.
 std::optional<QString> asset_for_path(const QString& path);
 

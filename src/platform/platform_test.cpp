@@ -54,6 +54,23 @@ TEST(AssetScheme, AddressesStayOnTheAppOrigin) {
   EXPECT_FALSE(is_app_url(app_url("nimbrel://elsewhere/")));
 }
 
+TEST(AssetScheme, EveryPageGetsAContentSecurityPolicy) {
+  const QByteArray own =
+      R"(<html><head><meta http-equiv="Content-Security-Policy" content="x"></head></html>)";
+  EXPECT_EQ(with_content_security_policy(own), own);
+
+  const QByteArray bare = "<!doctype html><html><head><title>t</title></head><body></body></html>";
+  const QByteArray served = with_content_security_policy(bare);
+  EXPECT_TRUE(
+      served.startsWith(R"(<!doctype html><html><head><meta http-equiv="Content-Security-Policy")"))
+      << served.toStdString();
+  EXPECT_TRUE(served.contains("script-src 'self'"));
+  EXPECT_TRUE(served.contains("object-src 'none'"));
+  EXPECT_TRUE(served.endsWith("<title>t</title></head><body></body></html>"));
+
+  EXPECT_TRUE(with_content_security_policy("<p>no head</p>").startsWith("<meta "));
+}
+
 TEST(AppContext, WindowsAndTheirPermissions) {
   auto context = build_app_context();
   ASSERT_TRUE(context.ok()) << context.error();

@@ -21,6 +21,8 @@ namespace {
 
 using Outcome = Result<json::Json, std::string>;
 
+constexpr double kMaxWindowExtent = 16384;
+
 std::string text_arg(const json::Json& args, const char* key, std::string fallback = {}) {
   auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
@@ -56,9 +58,13 @@ QStringList name_filters(const json::Json& args) {
 }
 
 void apply_overrides(WindowSpec& spec, const json::Json& o) {
+  // Window measures in logical pixels; anything outside a sane range keeps the default.
   auto number = [&](const char* key, int fallback) {
     auto it = o.find(key);
-    return it != o.end() && it->is_number() ? static_cast<int>(it->get<double>()) : fallback;
+    if (it == o.end() || !it->is_number())
+      return fallback;
+    const double value = it->get<double>();
+    return value >= 0 && value <= kMaxWindowExtent ? static_cast<int>(value) : fallback;
   };
   if (!o.is_object())
     return;
@@ -299,7 +305,10 @@ Outcome WindowHost::window_operation(AppWindow& caller, const std::string& op,
       return fail(std::string("unknown menu"));
     auto number = [&](const char* key) {
       auto it = args.find(key);
-      return it != args.end() && it->is_number() ? static_cast<int>(it->get<double>()) : 0;
+      if (it == args.end() || !it->is_number())
+        return 0;
+      const double value = it->get<double>();
+      return value >= -kMaxWindowExtent && value <= kMaxWindowExtent ? static_cast<int>(value) : 0;
     };
     list[id->get<std::size_t>()]->popup(
         caller.view()->mapToGlobal(QPoint(number("x"), number("y"))));
