@@ -205,3 +205,46 @@ test('toasts: a second toast disappears when the first one\'s timer fires', asyn
     assert.equal(await toast.count(), 0)
   })
 })
+
+test('native dialogs answer the page: a chosen file, a cancelled choice, a message', async () => {
+  await withMain(async (app, main) => {
+    const { writeFile } = await import('node:fs/promises')
+    const pdf = `${app.home}/Book.pdf`
+    await writeFile(pdf, '%PDF-1.4\n')
+    const ask = (options) =>
+      main.evaluate((o) => {
+        window.__answer = undefined
+        window.__NIMBREL__.dialog.open(o).then(
+          (value) => (window.__answer = { value }),
+          (error) => (window.__answer = { error: String(error) }),
+        )
+      }, options)
+    const answer = async () => {
+      await main.waitForFunction(() => window.__answer !== undefined)
+      return main.evaluate(() => window.__answer)
+    }
+    const dialogNamed = async (title) =>
+      named(title)(await waitForWindows(app.display, (w) => named(title)(w).length === 1))[0]
+
+    await ask({ title: 'Choose a PDF', filters: [{ name: 'PDF', extensions: ['pdf'] }], defaultPath: app.home })
+    let dialog = await dialogNamed('Choose a PDF')
+    await typeKeys(app.display, dialog.id, 'ctrl+a')
+    await typeKeys(app.display, dialog.id, ...[...'Book.pdf'].map((c) => (c === '.' ? 'period' : c)), 'Return')
+    assert.deepEqual(await answer(), { value: pdf })
+
+    await ask({ title: 'Choose a PDF' })
+    dialog = await dialogNamed('Choose a PDF')
+    await typeKeys(app.display, dialog.id, 'Escape')
+    assert.deepEqual(await answer(), { value: null })
+
+    await main.evaluate(() => {
+      window.__answer = undefined
+      window.__NIMBREL__.dialog
+        .message('Saved.', { title: 'Nimbrel notice', kind: 'info' })
+        .then((value) => (window.__answer = { value: value ?? null }))
+    })
+    dialog = await dialogNamed('Nimbrel notice')
+    await typeKeys(app.display, dialog.id, 'Return')
+    assert.deepEqual(await answer(), { value: null })
+  })
+})

@@ -105,7 +105,3 @@ export class AppWindow {
 export async function getCurrentWindow(): Promise<AppWindow> {
   return new AppWindow(await currentLabel())
 }
-
-export function currentWindowLabelSync(): string | null {
-  return new URLSearchParams(window.location.search).get('window')
-}
