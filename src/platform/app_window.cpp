@@ -132,6 +132,12 @@ AppWindow::AppWindow(WindowHost& host, std::string label, const WindowSpec& spec
       move(area.center() - QPoint(spec.size.width() / 2, spec.size.height() / 2));
     }
   }
+  // A reloaded page starts without the old page's close guard and menus;
+  // otherwise a page that no longer answers close requests keeps the window.
+  connect(page, &QWebEnginePage::loadStarted, this, [this] {
+    close_guard_ = false;
+    host_.page_reloaded(this);
+  });
   view_->setUrl(app_url(spec.address));
 }
 

@@ -125,6 +125,15 @@ AppWindow* WindowHost::find(const std::string& label) const {
   return it == windows_.end() ? nullptr : it->second.data();
 }
 
+void WindowHost::page_reloaded(AppWindow* window) {
+  auto it = menus_.find(window);
+  if (it == menus_.end())
+    return;
+  for (QMenu* menu : it->second)
+    menu->deleteLater();
+  menus_.erase(it);
+}
+
 void WindowHost::forget(AppWindow* window) {
   menus_.erase(window);
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {

@@ -52,6 +52,8 @@ class WindowHost final : public QObject {
 
   // Called by a window as it goes away.
   void forget(AppWindow* window);
+  // Called when a window's page (re)loads: what the old page set up goes.
+  void page_reloaded(AppWindow* window);
 
  private:
   Result<json::Json, std::string> window_operation(AppWindow& caller, const std::string& op,

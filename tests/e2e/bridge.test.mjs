@@ -248,7 +248,7 @@ test('local storage survives a restart; closing the last window ends the process
     await pageReady(main)
     await main.evaluate(() => localStorage.setItem('nimbrel:e2e', 'kept'))
     await closeSoon(main)
-    assert.equal(await first.exited, 0)
+    assert.equal(await first.exitCode(), 0)
   } finally {
     await first.close({ keepHome: true })
   }

@@ -117,6 +117,15 @@ export async function launchApp({ home: reuseHome, env: extraEnv = {} } = {}) {
   return {
     browser,
     home,
+    // The exit code, or an error when the process is still running after `timeoutMs`.
+    exitCode(timeoutMs = 15_000) {
+      return Promise.race([
+        exited,
+        new Promise((_, reject) =>
+          setTimeout(() => reject(new Error('the application is still running')), timeoutMs).unref(),
+        ),
+      ])
+    },
     dataDir,
     display: xvfb.display,
     process: app,

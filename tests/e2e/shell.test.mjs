@@ -72,21 +72,26 @@ test('with a conversion in progress, answering No keeps the main window open; Ye
     await requestClose()
     windows = await waitForWindows(app.display, (w) => named('Conversion in Progress')(w).length === 1)
     await typeKeys(app.display, named('Conversion in Progress')(windows)[0].id, 'Return')
-    assert.equal(await app.exited, 0)
+    assert.equal(await app.exitCode(), 0)
   } finally {
     await app.close()
   }
 })
 
-test('without a conversion the main window closes at once, without a question', async () => {
+test('without a conversion the main window closes at once, also after its page was replaced by one that does not guard it', async () => {
   const app = await launchApp()
   try {
     const main = await app.page('main')
     await pageReady(main)
+    // The shell's page guards the close request; the editor's page does not.
+    await main.evaluate(() => (window.location.href = '/?window=preview&session=s1'))
+    await main.waitForURL(/window=preview/)
+    await pageReady(main)
+    await main.waitForFunction(() => document.querySelector('.preview-window-shell'))
     await main.evaluate(() => {
       setTimeout(() => window.__NIMBREL__.window.getCurrentWindow().then((w) => w.close()), 50)
     })
-    assert.equal(await app.exited, 0)
+    assert.equal(await app.exitCode(), 0)
   } finally {
     await app.close()
   }
