@@ -16,12 +16,15 @@ async function withMain(body) {
 }
 
 // The root component's services, as the pages inside it receive them.
+// Returns the page's clock at the call.
 async function callShellService(page, name, ...args) {
-  await page.evaluate(
+  return page.evaluate(
     ([service, values]) => {
       const root = document.getElementById('app')._vnode.component
       const key = Object.getOwnPropertySymbols(root.provides).find((s) => s.description === service)
+      const now = performance.now()
       root.provides[key](...values)
+      return now
     },
     [name, args],
   )
@@ -192,18 +195,30 @@ test('context menus: none on buttons, the native edit menu in text fields, the c
   })
 })
 
-test('toasts: a second toast disappears when the first one\'s timer fires', async () => {
+test("toasts: a second toast disappears when the first one's timer fires", async () => {
   await withMain(async (_app, main) => {
-    await callShellService(main, 'showStatus', 'Saved', 'success')
+    // Times are taken inside the page, so a slow test driver cannot skew them.
+    await main.evaluate(() => {
+      window.__toastGone = undefined
+      window.__firstShown = undefined
+      new MutationObserver(() => {
+        if (!document.querySelector('.toast') && window.__firstShown !== undefined) {
+          window.__toastGone ??= performance.now()
+        }
+      }).observe(document.body, { childList: true, subtree: true })
+    })
+    const firstShown = await callShellService(main, 'showStatus', 'Saved', 'success')
+    await main.evaluate((t) => (window.__firstShown = t), firstShown)
     const toast = main.locator('.toast')
-    await toast.waitFor()
     assert.equal((await toast.innerText()).trim(), 'Saved')
-    await new Promise((r) => setTimeout(r, 2000))
-    await callShellService(main, 'showStatus', 'Second')
+    await main.waitForFunction(() => performance.now() - window.__firstShown >= 2000)
+    const secondShown = await callShellService(main, 'showStatus', 'Second')
     assert.equal(await main.getByRole('status').innerText(), 'Second')
-    await new Promise((r) => setTimeout(r, 2400))
-    assert.equal(await toast.count(), 1)
-    await toast.waitFor({ state: 'detached', timeout: 1500 })
+    await main.waitForFunction(() => window.__toastGone !== undefined, null, { timeout: 10_000 })
+    const gone = await main.evaluate(() => window.__toastGone)
+    // Gone with the first timer (5 s after the first toast), not 5 s after the second.
+    assert.ok(gone - firstShown >= 4900 && gone - firstShown < 5600, `${gone - firstShown} ms`)
+    assert.ok(gone - secondShown < 4900, `${gone - secondShown} ms after the second`)
 
     await callShellService(main, 'showStatus', 'Broken', 'error')
     await main.getByRole('button', { name: 'Close' }).click()
