@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QWebEngineProfile>
+#include <QWindow>
 
 #include "infrastructure/logging.hpp"
 #include "platform/app_window.hpp"
@@ -367,13 +368,13 @@ Result<void, std::string> QtWindowHandle::set_always_on_top(bool on_top) {
     AppWindow* window = w.data();
     if (window == nullptr)
       return window_gone();
-    if (window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on_top)
+    // On the native window the flag changes in place; the widget's own flag
+    // change would hide and re-create the window.
+    if (QWindow* native = window->windowHandle()) {
+      native->setFlag(Qt::WindowStaysOnTopHint, on_top);
       return {};
-    const bool visible = window->isVisible();
+    }
     window->setWindowFlag(Qt::WindowStaysOnTopHint, on_top);
-    // Changing a window flag hides the window.
-    if (visible)
-      window->show();
     return {};
   });
 }
