@@ -1,0 +1,141 @@
+// The records of the command results, as the pages read them (camelCase).
+
+export interface ConversionResult {
+  success: boolean
+  message: string
+  filePath?: string
+  filename?: string
+}
+
+export interface PublicUserSettings {
+  httpPort: number
+  defaultAuthor: string
+  outputFormat: string
+  kindleEmail?: string
+  senderEmail?: string
+  autoSendToKindle: boolean
+  outputDirectory?: string
+  openFolderAfterConversion: boolean
+  keepTempFiles: boolean
+  networkTimeout: number
+  enableImageOptimization: boolean
+  enableDebugMode: boolean
+}
+
+export interface MistralKeyStatus {
+  configured: boolean
+  hint?: string
+}
+
+export interface AppNotification {
+  version: number
+  title: string
+  bodyHtml: string
+  readCount: number
+  createdAt: string
+}
+
+export interface UpdateCheckResult {
+  success: boolean
+  message: string
+  available: boolean
+  required: boolean
+  version?: string
+  body?: string
+  date?: string
+  manualDownloadUrl?: string
+}
+
+export interface UpdateInstallResult {
+  success: boolean
+  message: string
+}
+
+export interface DownloadProgress {
+  phase: 'downloading' | 'installing'
+  downloaded: number
+  total?: number
+  percent?: number
+}
+
+export interface ConversionHistoryRecord {
+  id: string
+  title: string
+  conversionType: string
+  sourceDraftId?: string
+  filePath?: string
+  filename?: string
+  createdAt: number
+  completedAt?: number
+  status: string
+  errorMessage?: string
+}
+
+export interface EbookLibraryRecord {
+  id: string
+  title: string
+  originalFormat: string
+  filePath: string
+  filename: string
+  fileSize?: number
+  createdAt: number
+  lastAccessed?: number
+  tags: string[]
+  notes?: string
+  isFavorite: boolean
+  conversionHistoryId?: string
+}
+
+export interface PdfHistoryItem {
+  id: string
+  sessionId?: string
+  title: string
+  createdAt: number
+  generated: boolean
+  filePath?: string
+  filename?: string
+  fileSize?: number
+  [key: string]: unknown
+}
+
+export interface PdfRequest {
+  pdfPath: string
+  ebookTitle: string
+  ebookAuthor?: string
+  startPage: number
+  endPage: number
+  renderFormulas: boolean
+  formulas?: unknown
+}
+
+// The session records are filled in with the editor; the fields below are
+// the ones the shell and the Library read.
+export interface PreviewSessionSummary {
+  sessionId: string
+  historyId: string
+  title: string
+  updatedAt: number
+  [key: string]: unknown
+}
+
+export type PreviewPage = Record<string, unknown>
+export type PreviewSearchMatch = Record<string, unknown>
+
+export interface SavePreviewPageRequest {
+  sessionId: string
+  page: PreviewPage
+}
+
+export interface UpdatePreviewSettingsRequest {
+  sessionId: string
+  title?: string
+  author?: string
+  chapters?: unknown
+  style?: unknown
+  coverPath?: string
+  removeCover?: boolean
+}
+
+export interface FinalizePreviewRequest {
+  sessionId: string
+}

@@ -1,0 +1,30 @@
+// The framework's script interface: what the pages use of the desktop host.
+import * as clipboard from './clipboard'
+import * as core from './core'
+import * as dialog from './dialog'
+import * as event from './event'
+import * as menu from './menu'
+import * as opener from './opener'
+import * as process from './process'
+import * as windowApi from './window'
+import { hostRequest } from './bridge'
+
+export { clipboard, core, dialog, event, menu, opener, process, windowApi as window }
+
+export const framework = { clipboard, core, dialog, event, menu, opener, process, window: windowApi }
+
+declare global {
+  interface Window {
+    __NIMBREL__?: typeof framework
+  }
+}
+
+// Every page sees the interface as a global object, as the framework offers it.
+export function exposeFramework(): void {
+  window.__NIMBREL__ = framework
+}
+
+// Tells the host that the window's page has mounted.
+export function reportPageReady(): void {
+  hostRequest('page_ready').catch((error) => console.warn('Failed to report ready:', error))
+}

@@ -1,0 +1,107 @@
+import { currentLabel, hostRequest, onHostCloseRequest } from './bridge'
+
+export interface WindowOptions {
+  url?: string
+  title?: string
+  width?: number
+  height?: number
+  minWidth?: number
+  minHeight?: number
+  resizable?: boolean
+  center?: boolean
+  focus?: boolean
+  decorations?: boolean
+  alwaysOnTop?: boolean
+  visible?: boolean
+  backgroundColor?: string
+}
+
+export interface CloseRequestedEvent {
+  preventDefault(): void
+  isPreventDefault(): boolean
+}
+
+type CloseHandler = (event: CloseRequestedEvent) => void | Promise<void>
+
+const closeHandlers = new Set<CloseHandler>()
+let closeListenerInstalled = false
+
+async function runCloseHandlers(label: string): Promise<void> {
+  let prevented = false
+  const event: CloseRequestedEvent = {
+    preventDefault: () => {
+      prevented = true
+    },
+    isPreventDefault: () => prevented,
+  }
+  for (const handler of [...closeHandlers]) {
+    try {
+      await handler(event)
+    } catch (error) {
+      console.error('Close request handler failed:', error)
+    }
+  }
+  if (!prevented) await hostRequest('window_destroy', { label })
+}
+
+// A window of the application, named by its label.
+export class AppWindow {
+  constructor(readonly label: string) {}
+
+  static async getByLabel(label: string): Promise<AppWindow | null> {
+    const exists = (await hostRequest('window_exists', { label })) as boolean
+    return exists ? new AppWindow(label) : null
+  }
+
+  // Creates the window; rejects when the label is unknown or already in use.
+  static async create(label: string, options: WindowOptions = {}): Promise<AppWindow> {
+    await hostRequest('window_create', { label, options })
+    return new AppWindow(label)
+  }
+
+  async show(): Promise<void> {
+    await hostRequest('window_show', { label: this.label })
+  }
+
+  async hide(): Promise<void> {
+    await hostRequest('window_hide', { label: this.label })
+  }
+
+  async setFocus(): Promise<void> {
+    await hostRequest('window_focus', { label: this.label })
+  }
+
+  async setTitle(title: string): Promise<void> {
+    await hostRequest('window_title', { label: this.label, title })
+  }
+
+  // Asks the window to close; its close-request handlers may keep it open.
+  async close(): Promise<void> {
+    await hostRequest('window_close', { label: this.label })
+  }
+
+  // Closes the window without asking.
+  async destroy(): Promise<void> {
+    await hostRequest('window_destroy', { label: this.label })
+  }
+
+  // Only the own window's close request can be listened to.
+  async onCloseRequested(handler: CloseHandler): Promise<() => void> {
+    const own = await currentLabel()
+    if (own !== this.label) throw new Error('Only the own window close request can be listened to')
+    closeHandlers.add(handler)
+    if (!closeListenerInstalled) {
+      closeListenerInstalled = true
+      onHostCloseRequest(() => void runCloseHandlers(own))
+    }
+    await hostRequest('window_guard', { enabled: true })
+    return () => {
+      closeHandlers.delete(handler)
+      if (closeHandlers.size === 0) void hostRequest('window_guard', { enabled: false })
+    }
+  }
+}
+
+export async function getCurrentWindow(): Promise<AppWindow> {
+  return new AppWindow(await currentLabel())
+}

@@ -1,0 +1,18 @@
+import { defineConfig } from 'vite'
+import vue from '@vitejs/plugin-vue'
+
+// The output is embedded into the desktop executable; the build tells where
+// to put it. Chromium 102 is the web view of Qt WebEngine 6.4.
+export default defineConfig({
+  plugins: [vue()],
+  base: '/',
+  build: {
+    target: 'chrome102',
+    outDir: process.env.NIMBREL_FRONTEND_OUT ?? 'dist',
+    emptyOutDir: true,
+    // Inline data URLs would need a looser Content-Security-Policy for scripts.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+  },
+})

@@ -1,0 +1,111 @@
+#include "platform/app_context.hpp"
+
+#include <pthread.h>
+
+#include <QDirIterator>
+#include <cstring>
+#include <iostream>
+
+#include "main/startup.hpp"
+#include "platform/asset_scheme.hpp"
+
+namespace nimbrel::platform {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// Every window of the shell; the hidden formula renderer only exchanges events.
+const PermissionSet kShellPermissions = {
+    "invoke",          "event_emit",       "event_emit_to",  "window_exists", "window_create",
+    "window_show",     "window_focus",     "window_hide",    "window_close",  "window_destroy",
+    "window_guard",    "window_title",     "dialog_message", "dialog_open",   "dialog_save",
+    "open_url",        "process_relaunch", "process_exit",   "menu_create",   "menu_popup",
+    "clipboard_write", "clipboard_read",   "page_ready"};
+const PermissionSet kEventsOnly = {"event_emit", "event_emit_to", "page_ready"};
+
+WindowSpec spec(QString title, QSize size, QSize minimum) {
+  WindowSpec s;
+  s.title = std::move(title);
+  s.size = size;
+  s.minimum = minimum;
+  return s;
+}
+
+}  // namespace
+
+Result<AppContext, std::string> build_app_context() {
+  AppContext context;
+  context.windows["main"] = spec("Nimbrel", {1040, 760}, {860, 640});
+
+  auto preferences = spec("Nimbrel Settings", {900, 680}, {760, 560});
+  preferences.centered = true;
+  preferences.background = QColor("#ffffff");
+  preferences.address = "/?window=preferences&page=settings";
+  context.windows["preferences"] = preferences;
+
+  auto preview = spec("Nimbrel Editor", {1280, 820}, {1000, 680});
+  preview.centered = true;
+  preview.background = QColor("#f5f5f4");
+  preview.address = "/?window=preview&session=";
+  context.windows["preview"] = preview;
+
+  auto renderer = spec("Nimbrel Formula Renderer", {800, 600}, {0, 0});
+  renderer.visible = false;
+  renderer.focused = false;
+  renderer.address = "/formula-renderer.html";
+  context.windows["formula-renderer"] = renderer;
+
+  for (const char* label : {"main", "preferences", "preview"})
+    context.permissions[label] = kShellPermissions;
+  context.permissions["formula-renderer"] = kEventsOnly;
+
+  const QString root = QString::fromLatin1(kAssetRoot);
+  QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    context.assets.insert(it.next().mid(root.size()));
+  }
+  if (!context.assets.contains("/index.html"))
+    return fail(std::string("the embedded front end has no index.html"));
+  return context;
+}
+
+Result<AppContext, int> build_app_context_on_large_stack() {
+  struct Job {
+    std::optional<Result<AppContext, std::string>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        try {
+          j->result = build_app_context();
+        } catch (...) {
+          j->result.reset();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(rc) << '\n';
+    return fail(kExitFatal);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    std::cerr << "the generated context failed during creation"
+              << (job.result ? ": " + job.result->error() : std::string()) << '\n';
+    return fail(kExitFatal);
+  }
+  return std::move(*job.result).value();
+}
+
+bool is_allowed(const AppContext& context, const std::string& label, const std::string& operation) {
+  auto it = context.permissions.find(label);
+  return it != context.permissions.end() && it->second.contains(operation);
+}
+
+}  // namespace nimbrel::platform

@@ -1,0 +1,54 @@
+#pragma once
+// The host's built-in configuration: the windows it knows by label, the
+// operations each window's page may use, and the embedded front-end assets.
+
+#include <QColor>
+#include <QSize>
+#include <QString>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "infrastructure/result.hpp"
+
+namespace nimbrel::platform {
+
+inline constexpr const char* kProductName = "Nimbrel";
+inline constexpr const char* kIdentifier = "Tarnwick.Nimbrel";
+
+// What a window is created with; the page may override all but the label.
+struct WindowSpec {
+  QString title;
+  QSize size;
+  QSize minimum;
+  bool resizable = true;
+  bool centered = false;
+  bool focused = true;
+  bool decorated = true;
+  bool always_on_top = false;
+  bool visible = true;
+  std::optional<QColor> background;
+  QString address = "index.html";
+};
+
+// The operations of a page besides commands, grouped as the pages use them.
+using PermissionSet = std::set<std::string>;
+
+struct AppContext {
+  std::map<std::string, WindowSpec> windows;
+  std::map<std::string, PermissionSet> permissions;  // by window label
+  std::set<QString> assets;                          // embedded paths, "/index.html"
+};
+
+// Builds the context. Fails when the embedded front end lacks its page.
+Result<AppContext, std::string> build_app_context();
+
+// Builds the context on a thread with an 8 MiB stack, as start-up does. On
+// failure the message is printed and the error is the exit code (101).
+Result<AppContext, int> build_app_context_on_large_stack();
+
+// Whether `label`'s page may use `operation`.
+bool is_allowed(const AppContext& context, const std::string& label, const std::string& operation);
+
+}  // namespace nimbrel::platform

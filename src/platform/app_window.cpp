@@ -1,0 +1,164 @@
+#include "platform/app_window.hpp"
+
+#include <fmt/format.h>
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineSettings>
+
+#include "infrastructure/logging.hpp"
+#include "platform/asset_scheme.hpp"
+#include "platform/bridge.hpp"
+#include "platform/window_host.hpp"
+
+namespace nimbrel::platform {
+namespace {
+
+bool is_external_scheme(const QUrl& url) {
+  const QString s = url.scheme();
+  return s == "http" || s == "https" || s == "mailto" || s == "tel";
+}
+
+// The stand-in page of a link that asked for a new window: its first
+// navigation names the link, which goes to the default application.
+class LinkCatcher final : public QWebEnginePage {
+ public:
+  LinkCatcher(QWebEngineProfile* profile, Opener& opener, QObject* parent)
+      : QWebEnginePage(profile, parent), opener_(opener) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+    if (is_external_scheme(url)) {
+      if (auto r = opener_.open_url(url.toString().toStdString()); !r) {
+        logging::get("nimbrel::platform")->warn("Failed to open link: {}", r.error());
+      }
+    }
+    deleteLater();
+    return false;
+  }
+
+ private:
+  Opener& opener_;
+};
+
+}  // namespace
+
+AppPage::AppPage(QWebEngineProfile* profile, Opener& opener, QObject* parent)
+    : QWebEnginePage(profile, parent), opener_(opener) {
+  auto* s = settings();
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  s->setAttribute(QWebEngineSettings::AllowRunningInsecureContent, false);
+  s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+  s->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+  s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+  s->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+  s->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
+}
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+  if (is_app_url(url))
+    return true;
+  // A page never leaves the app's origin; frames may show in-memory data only.
+  if (!is_main_frame &&
+      (url.scheme() == "data" || url.scheme() == "blob" || url.toString() == "about:blank"))
+    return true;
+  logging::get("nimbrel::platform")
+      ->warn("Refused navigation to {}", url.toDisplayString().toStdString());
+  return false;
+}
+
+QWebEnginePage* AppPage::createWindow(WebWindowType) {
+  return new LinkCatcher(profile(), opener_, this);
+}
+
+void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                       int line, const QString& source) {
+  auto log = logging::get("nimbrel::webview");
+  const auto text = fmt::format("{} ({}:{})", message.toStdString(), source.toStdString(), line);
+  switch (level) {
+    case ErrorMessageLevel:
+      log->error("{}", text);
+      break;
+    case WarningMessageLevel:
+      log->warn("{}", text);
+      break;
+    default:
+      log->debug("{}", text);
+  }
+}
+
+AppWindow::AppWindow(WindowHost& host, std::string label, const WindowSpec& spec)
+    : host_(host), label_(std::move(label)) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(spec.title);
+  if (!spec.minimum.isEmpty())
+    setMinimumSize(spec.minimum);
+  resize(spec.size);
+  if (!spec.resizable)
+    setFixedSize(spec.size);
+  Qt::WindowFlags flags = windowFlags() | Qt::Window;
+  if (!spec.decorated)
+    flags |= Qt::FramelessWindowHint;
+  if (spec.always_on_top)
+    flags |= Qt::WindowStaysOnTopHint;
+  setWindowFlags(flags);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  view_ = new QWebEngineView(this);
+  // The page replaces the browser's menu with its own.
+  view_->setContextMenuPolicy(Qt::PreventContextMenu);
+  layout->addWidget(view_);
+
+  auto* page = new AppPage(host.profile(), host.opener(), view_);
+  if (spec.background)
+    page->setBackgroundColor(*spec.background);
+  view_->setPage(page);
+
+  bridge_ = new Bridge(host, *this, this);
+  channel_ = new QWebChannel(this);
+  channel_->registerObject(QStringLiteral("nimbrel"), bridge_);
+  page->setWebChannel(channel_);
+
+  if (spec.centered) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect area = screen->availableGeometry();
+      move(area.center() - QPoint(spec.size.width() / 2, spec.size.height() / 2));
+    }
+  }
+  // A reloaded page starts without the old page's close guard and menus;
+  // otherwise a page that no longer answers close requests keeps the window.
+  connect(page, &QWebEnginePage::loadStarted, this, [this] {
+    close_guard_ = false;
+    host_.page_reloaded(this);
+  });
+  view_->setUrl(app_url(spec.address));
+}
+
+AppWindow::~AppWindow() {
+  host_.forget(this);
+}
+
+void AppWindow::destroy_window() {
+  destroying_ = true;
+  close();
+}
+
+void AppWindow::closeEvent(QCloseEvent* event) {
+  if (close_guard_ && !destroying_) {
+    // The page decides: it destroys the window unless one of its handlers
+    // keeps it open.
+    event->ignore();
+    Q_EMIT bridge_->closeRequested();
+    return;
+  }
+  event->accept();
+}
+
+}  // namespace nimbrel::platform

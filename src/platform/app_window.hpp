@@ -1,0 +1,67 @@
+#pragma once
+// One native window of the application: a web view on the app's profile, its
+// page confined to the app's origin, and the close request handed to the
+// page when the page guards it.
+
+#include <QPointer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <QWidget>
+#include <string>
+
+#include "main/app_handle.hpp"
+#include "platform/app_context.hpp"
+
+class QWebChannel;
+
+namespace nimbrel::platform {
+
+class Bridge;
+class WindowHost;
+
+// Keeps the page on the app's origin; links meant for a new window (or
+// clicked with Ctrl or Shift) go to the default application instead.
+class AppPage final : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  AppPage(QWebEngineProfile* profile, Opener& opener, QObject* parent);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                int line, const QString& source) override;
+
+ private:
+  Opener& opener_;
+};
+
+class AppWindow final : public QWidget {
+  Q_OBJECT
+ public:
+  AppWindow(WindowHost& host, std::string label, const WindowSpec& spec);
+  ~AppWindow() override;
+
+  const std::string& label() const { return label_; }
+  QWebEngineView* view() const { return view_; }
+  Bridge* bridge() const { return bridge_; }
+
+  // The page asked to see close requests before the window closes.
+  void set_close_guard(bool enabled) { close_guard_ = enabled; }
+  // Closes without asking the page.
+  void destroy_window();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  WindowHost& host_;
+  std::string label_;
+  QWebEngineView* view_ = nullptr;
+  Bridge* bridge_ = nullptr;
+  QWebChannel* channel_ = nullptr;
+  bool close_guard_ = false;
+  bool destroying_ = false;
+};
+
+}  // namespace nimbrel::platform

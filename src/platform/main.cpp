@@ -1,0 +1,103 @@
+// The desktop application: start-up steps 1 to 4, the logger, the Qt
+// application with its windows, and the window event loop.
+
+#include <QApplication>
+#include <QWebEngineProfile>
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+
+#include "infrastructure/logging.hpp"
+#include "main/startup.hpp"
+#include "platform/app_context.hpp"
+#include "platform/app_window.hpp"
+#include "platform/asset_scheme.hpp"
+#include "platform/desktop_opener.hpp"
+#include "platform/web_profile.hpp"
+#include "platform/window_host.hpp"
+
+namespace {
+
+// Remote debugging of the pages, only when asked for (the end-to-end tests),
+// and only on the loopback interface.
+void enable_remote_debugging_if_asked() {
+  const char* port = std::getenv("NIMBREL_REMOTE_DEBUGGING_PORT");
+  if (port == nullptr || *port == '\0')
+    return;
+  int value = 0;
+  const char* end = port + std::strlen(port);
+  auto [ptr, ec] = std::from_chars(port, end, value);
+  if (ec != std::errc() || ptr != end || value < 1 || value > 65535) {
+    std::cerr << "Ignoring NIMBREL_REMOTE_DEBUGGING_PORT: not a port number\n";
+    return;
+  }
+  const std::string address = "127.0.0.1:" + std::to_string(value);
+  setenv("QTWEBENGINE_REMOTE_DEBUGGING", address.c_str(), 1);
+}
+
+// A fatal error of Qt (no display, say) ends the process with the fatal exit
+// code and one line, instead of Qt's abort.
+void route_fatal_messages() {
+  static const QtMessageHandler previous = qInstallMessageHandler(nullptr);
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context,
+                            const QString& text) {
+    if (type == QtFatalMsg) {
+      std::cerr << "error while running nimbrel application: " << text.simplified().toStdString()
+                << std::endl;
+      std::_Exit(nimbrel::kExitFatal);
+    }
+    if (previous != nullptr)
+      previous(type, context, text);
+  });
+}
+
+void setup_app() {
+  // The executable's folder holds the application's resources.
+  const QString dir = QCoreApplication::applicationDirPath();
+  if (!dir.isEmpty())
+    nimbrel::resource_dir_cell().set(dir.toStdString());
+  nimbrel::logging::get("nimbrel")->info("Nimbrel Desktop App started successfully");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto started = nimbrel::run_startup_steps();
+  if (!started)
+    return started.error();
+  // Outlives the event loop: tasks still running at exit may reach it.
+  static nimbrel::AppHandle app = std::move(started).value();
+
+  nimbrel::install_logger();
+  app.opener = std::make_shared<nimbrel::platform::DesktopOpener>();
+
+  auto context = nimbrel::platform::build_app_context_on_large_stack();
+  if (!context)
+    return context.error();
+
+  nimbrel::platform::register_app_scheme();
+  enable_remote_debugging_if_asked();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication::setApplicationName(nimbrel::platform::kProductName);
+  QApplication::setOrganizationName("Tarnwick");
+  QApplication::setApplicationVersion(NIMBREL_VERSION);
+  QApplication::setDesktopFileName(nimbrel::platform::kIdentifier);
+  route_fatal_messages();
+  QApplication qt_app(argc, argv);
+
+  int exit_code = 0;
+  {
+    auto* profile = nimbrel::platform::create_app_profile(&qt_app);
+    nimbrel::platform::WindowHost host(app, std::move(context).value(), profile);
+    app.events = std::make_shared<nimbrel::platform::QtEventSink>(host);
+
+    auto main_window = host.create_window("main");
+    if (!main_window) {
+      std::cerr << "error while running nimbrel application: " << main_window.error() << '\n';
+      return nimbrel::kExitFatal;
+    }
+    setup_app();
+    exit_code = QApplication::exec();
+  }
+  return exit_code;
+}

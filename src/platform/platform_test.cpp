@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "platform/app_context.hpp"
+#include "platform/asset_scheme.hpp"
+#include "platform/desktop_opener.hpp"
+
+namespace nimbrel::platform {
+namespace {
+
+TEST(AssetScheme, ServesEmbeddedFilesByPathAndNothingElse) {
+  struct Row {
+    const char* path;
+    bool found;
+  };
+  const Row rows[] = {
+      {"/", true},
+      {"", true},
+      {"/index.html", true},
+      {"/index.htm", false},
+      {"/assets/missing.js", false},
+      {"/../index.html", false},
+      {"/assets/..", false},
+      {"/assets", false},  // a folder
+      {"index.html", false},
+      {"/assets\\..\\index.html", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(asset_for_path(row.path).has_value(), row.found) << row.path;
+  }
+}
+
+TEST(AssetScheme, ModulesAreServedAsJavaScript) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"/assets/index-abc.js", "text/javascript"},
+      {"/a.MJS", "text/javascript"},
+      {"/index.html", "text/html"},
+      {"/assets/index.css", "text/css"},
+      {"/logo.svg", "image/svg+xml"},
+      {"/fonts/KaTeX_Main-Regular.woff2", "font/woff2"},
+      {"/noext", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : rows) {
+    EXPECT_EQ(mime_type_for(path).toStdString(), type) << path;
+  }
+}
+
+TEST(AssetScheme, AddressesStayOnTheAppOrigin) {
+  EXPECT_EQ(app_url("index.html").toString().toStdString(), "nimbrel://localhost/index.html");
+  EXPECT_EQ(app_url("/?window=preferences&page=about").toString().toStdString(),
+            "nimbrel://localhost/?window=preferences&page=about");
+  EXPECT_TRUE(is_app_url(app_url("/?window=preview&session=a%20b")));
+  EXPECT_FALSE(is_app_url(app_url("https://127.0.0.1/")));
+  EXPECT_FALSE(is_app_url(app_url("file:///etc/passwd")));
+  EXPECT_FALSE(is_app_url(app_url("nimbrel://elsewhere/")));
+}
+
+TEST(AssetScheme, EveryPageGetsAContentSecurityPolicy) {
+  const QByteArray own =
+      R"(<html><head><meta http-equiv="Content-Security-Policy" content="x"></head></html>)";
+  EXPECT_EQ(with_content_security_policy(own), own);
+
+  const QByteArray bare = "<!doctype html><html><head><title>t</title></head><body></body></html>";
+  const QByteArray served = with_content_security_policy(bare);
+  EXPECT_TRUE(
+      served.startsWith(R"(<!doctype html><html><head><meta http-equiv="Content-Security-Policy")"))
+      << served.toStdString();
+  EXPECT_TRUE(served.contains("script-src 'self'"));
+  EXPECT_TRUE(served.contains("object-src 'none'"));
+  EXPECT_TRUE(served.endsWith("<title>t</title></head><body></body></html>"));
+
+  EXPECT_TRUE(with_content_security_policy("<p>no head</p>").startsWith("<meta "));
+}
+
+TEST(AppContext, WindowsAndTheirPermissions) {
+  auto context = build_app_context();
+  ASSERT_TRUE(context.ok()) << context.error();
+  const auto& main = context->windows.at("main");
+  EXPECT_EQ(main.title.toStdString(), "Nimbrel");
+  EXPECT_EQ(main.size, QSize(1040, 760));
+  EXPECT_EQ(main.minimum, QSize(860, 640));
+  EXPECT_EQ(context->windows.at("preferences").title.toStdString(), "Nimbrel Settings");
+  EXPECT_EQ(context->windows.at("preview").size, QSize(1280, 820));
+  EXPECT_FALSE(context->windows.at("formula-renderer").visible);
+
+  for (const char* label : {"main", "preferences", "preview"}) {
+    EXPECT_TRUE(is_allowed(*context, label, "invoke")) << label;
+    EXPECT_TRUE(is_allowed(*context, label, "window_create")) << label;
+  }
+  EXPECT_TRUE(is_allowed(*context, "formula-renderer", "event_emit"));
+  EXPECT_FALSE(is_allowed(*context, "formula-renderer", "invoke"));
+  EXPECT_FALSE(is_allowed(*context, "formula-renderer", "clipboard_read"));
+  EXPECT_FALSE(is_allowed(*context, "unknown", "event_emit"));
+  EXPECT_FALSE(is_allowed(*context, "main", "no_such_operation"));
+}
+
+TEST(DesktopOpener, OnlyWebMailAndPhoneLinksLeaveTheApplication) {
+  const std::pair<const char*, bool> rows[] = {
+      {"https://example.org/help", true},
+      {"http://example.org", true},
+      {"mailto:support@example.org", true},
+      {"tel:+15550100", true},
+      {"HTTPS://example.org", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"nimbrel://localhost/", false},
+      {"smb://server/share", false},
+      {"", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, allowed] : rows) {
+    EXPECT_EQ(is_openable_url(url), allowed) << url;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::platform

@@ -1,0 +1,94 @@
+#pragma once
+// The windows of the application, at most one per label, and what the back
+// end sees of them: window handles for commands and the event sink that
+// reaches every window.
+
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "main/app_handle.hpp"
+#include "platform/app_context.hpp"
+
+class QWebEngineProfile;
+class QMenu;
+
+namespace nimbrel::platform {
+
+class AppWindow;
+
+using OperationReply = std::function<void(Result<json::Json, std::string>)>;
+
+class WindowHost final : public QObject {
+  Q_OBJECT
+ public:
+  WindowHost(AppHandle& app, AppContext context, QWebEngineProfile* profile);
+  ~WindowHost() override;
+
+  AppHandle& app() { return app_; }
+  Opener& opener() { return *app_.opener; }
+  QWebEngineProfile* profile() const { return profile_; }
+  const AppContext& context() const { return context_; }
+
+  // Creates the window `label` from its spec, with `overrides` (the page's
+  // window options) applied. Fails for an unknown label or one in use.
+  Result<AppWindow*, std::string> create_window(const std::string& label,
+                                                const json::Json& overrides = json::Json::object());
+  AppWindow* find(const std::string& label) const;
+
+  bool allowed(const std::string& label, const std::string& operation) const;
+  std::shared_ptr<WindowHandle> handle_for(AppWindow& window);
+
+  // Delivers an event to every window (or only to `target`).
+  void broadcast(const std::string& event, const json::Json& payload, const std::string& source,
+                 const std::string& target = {});
+
+  // A page's operation on behalf of its own window `caller`.
+  void run_operation(AppWindow& caller, const std::string& op, const json::Json& args,
+                     OperationReply reply);
+
+  // Called by a window as it goes away.
+  void forget(AppWindow* window);
+  // Called when a window's page (re)loads: what the old page set up goes.
+  void page_reloaded(AppWindow* window);
+
+ private:
+  Result<json::Json, std::string> window_operation(AppWindow& caller, const std::string& op,
+                                                   const json::Json& args);
+
+  AppHandle& app_;
+  AppContext context_;
+  QWebEngineProfile* profile_;
+  std::map<std::string, QPointer<AppWindow>> windows_;
+  std::map<AppWindow*, std::vector<QMenu*>> menus_;
+};
+
+// The back end's events, fanned out to all windows on the window thread.
+class QtEventSink final : public EventSink {
+ public:
+  explicit QtEventSink(WindowHost& host) : host_(&host) {}
+  Result<void, std::string> emit(std::string_view event, const json::Json& payload) override;
+
+ private:
+  // Dereferenced on the window thread only; null once the host is gone.
+  QPointer<WindowHost> host_;
+};
+
+// A command's calling window; every request runs on the window thread.
+class QtWindowHandle final : public WindowHandle {
+ public:
+  explicit QtWindowHandle(AppWindow& window);
+  std::string label() const override { return label_; }
+  Result<void, std::string> set_always_on_top(bool on_top) override;
+  Result<void, std::string> set_focus() override;
+  Result<void, std::string> show() override;
+
+ private:
+  std::string label_;
+  QPointer<AppWindow> window_;
+};
+
+}  // namespace nimbrel::platform

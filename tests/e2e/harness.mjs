@@ -1,0 +1,225 @@
+// Starts the real application under its own X server with remote debugging
+// on a loopback port, and connects Playwright to its web views.
+import { execFile, spawn } from 'node:child_process'
+import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { chromium } from 'playwright-core'
+
+const kAppPath = process.env.NIMBREL_APP
+const kStartTimeoutMs = 30_000
+
+export const kAppOrigin = 'nimbrel://localhost'
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer()
+    server.unref()
+    server.on('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+  })
+}
+
+// Xvfb picks a free display and writes its number to fd 3.
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x1000x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    })
+    let output = ''
+    xvfb.stdio[3].on('data', (chunk) => {
+      output += chunk
+      const match = output.match(/^(\d+)\n/)
+      if (match) resolve({ process: xvfb, display: `:${match[1]}` })
+    })
+    xvfb.on('error', reject)
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)))
+  })
+}
+
+async function waitForDevTools(port, app) {
+  const deadline = Date.now() + kStartTimeoutMs
+  while (Date.now() < deadline) {
+    if (app.exitCode !== null) throw new Error(`the application ended with ${app.exitCode}`)
+    try {
+      const response = await fetch(`http://127.0.0.1:${port}/json/version`)
+      if (response.ok) return
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 100))
+  }
+  throw new Error('remote debugging did not come up')
+}
+
+function stop(child, signal = 'SIGTERM') {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve()
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
+    child.once('exit', () => {
+      clearTimeout(timer)
+      resolve()
+    })
+    child.kill(signal)
+  })
+}
+
+// Starts the application with a fresh HOME and data folder (or the `home`
+// of an earlier run, to see what it kept).
+export async function launchApp({ home: reuseHome, env: extraEnv = {} } = {}) {
+  if (!kAppPath) throw new Error('NIMBREL_APP must name the application executable')
+  const home = reuseHome ?? (await mkdtemp(join(tmpdir(), 'nimbrel-e2e-')))
+  const runtimeDir = join(home, 'runtime')
+  await mkdir(runtimeDir, { recursive: true, mode: 0o700 })
+  const dataDir = join(home, 'data', 'Tarnwick', 'Nimbrel')
+  const port = await freePort()
+  const xvfb = await startXvfb()
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_RUNTIME_DIR: runtimeDir,
+    DISPLAY: xvfb.display,
+    QT_QPA_PLATFORM: 'xcb',
+    // Software rendering only here: there is no GPU under Xvfb.
+    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+    LIBGL_ALWAYS_SOFTWARE: '1',
+    NIMBREL_REMOTE_DEBUGGING_PORT: String(port),
+    ...extraEnv,
+  }
+  delete env.WAYLAND_DISPLAY
+  delete env.DBUS_SESSION_BUS_ADDRESS
+  // Chromium refuses to run sandboxed as root.
+  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1'
+
+  const app = spawn(kAppPath, [], { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] })
+  let output = ''
+  app.stdout.on('data', (chunk) => (output += chunk))
+  app.stderr.on('data', (chunk) => (output += chunk))
+  const exited = new Promise((resolve) => app.once('exit', (code) => resolve(code)))
+
+  let browser
+  try {
+    await waitForDevTools(port, app)
+    browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true })
+  } catch (error) {
+    await stop(app)
+    await stop(xvfb.process)
+    throw new Error(`${error.message}\n--- application output ---\n${output}`)
+  }
+
+  return {
+    browser,
+    home,
+    // The exit code, or an error when the process is still running after `timeoutMs`.
+    exitCode(timeoutMs = 15_000) {
+      return Promise.race([
+        exited,
+        new Promise((_, reject) =>
+          setTimeout(() => reject(new Error('the application is still running')), timeoutMs).unref(),
+        ),
+      ])
+    },
+    dataDir,
+    display: xvfb.display,
+    process: app,
+    exited,
+    output: () => output,
+    // The page of a window, found by the `window` parameter of its address.
+    async page(role = 'main', timeoutMs = 15_000) {
+      const deadline = Date.now() + timeoutMs
+      while (Date.now() < deadline) {
+        for (const context of browser.contexts()) {
+          for (const page of context.pages()) {
+            const url = new URL(page.url())
+            if (url.origin !== kAppOrigin && !page.url().startsWith(kAppOrigin)) continue
+            const param = url.searchParams.get('window')
+            const pageRole = param === 'preferences' || param === 'preview' ? param : 'main'
+            if (pageRole === role) return page
+          }
+        }
+        await new Promise((r) => setTimeout(r, 100))
+      }
+      throw new Error(`no ${role} window appeared`)
+    },
+    // The first page whose address satisfies `predicate`.
+    async pageWhere(predicate, timeoutMs = 15_000) {
+      const deadline = Date.now() + timeoutMs
+      while (Date.now() < deadline) {
+        const found = browser.contexts().flatMap((c) => c.pages()).find((p) => predicate(p.url()))
+        if (found) return found
+        await new Promise((r) => setTimeout(r, 100))
+      }
+      throw new Error('no such page appeared')
+    },
+    pages() {
+      return browser.contexts().flatMap((context) => context.pages())
+    },
+    async logText() {
+      return readFile(join(dataDir, 'logs', 'nimbrel.log'), 'utf8')
+    },
+    async close({ keepHome = false } = {}) {
+      await browser.close().catch(() => {})
+      await stop(app)
+      await stop(xvfb.process)
+      if (!keepHome) await rm(home, { recursive: true, force: true })
+    },
+  }
+}
+
+// Waits until the page's framework object and shell are there.
+export async function pageReady(page) {
+  await page.waitForFunction(() => window.__NIMBREL__ !== undefined && document.querySelector('#app > *'))
+}
+
+function run(command, args, display) {
+  return new Promise((resolve, reject) => {
+    execFile(command, args, { env: { ...process.env, DISPLAY: display } }, (error, stdout) => {
+      if (error) reject(error)
+      else resolve(stdout)
+    })
+  })
+}
+
+// The X server's mapped windows with a name: {id, name, width, height}.
+export async function viewableWindows(display) {
+  const tree = await run('xwininfo', ['-root', '-tree'], display)
+  const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\))[^\n]*?(\d+)x(\d+)\+/gm)]
+  const windows = []
+  for (const [, id, name, width, height] of ids) {
+    let info
+    try {
+      info = await run('xwininfo', ['-id', id], display)
+    } catch {
+      continue // gone meanwhile
+    }
+    if (/Map State: IsViewable/.test(info)) {
+      windows.push({ id, name: name ?? '', width: Number(width), height: Number(height) })
+    }
+  }
+  return windows
+}
+
+// Waits until `predicate(windows)` holds for the X server's mapped windows.
+export async function waitForWindows(display, predicate, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs
+  let windows = []
+  while (Date.now() < deadline) {
+    windows = await viewableWindows(display)
+    if (predicate(windows)) return windows
+    await new Promise((r) => setTimeout(r, 200))
+  }
+  throw new Error(`windows did not reach the expected state: ${JSON.stringify(windows)}`)
+}
+
+// Keys typed into the focused X window, as a user types them.
+export async function typeKeys(display, windowId, ...keys) {
+  await run('xdotool', ['windowactivate', '--sync', windowId], display).catch(() => {})
+  await run('xdotool', ['windowfocus', '--sync', windowId, 'key', '--clearmodifiers', ...keys], display)
+}

@@ -1,0 +1,270 @@
+// The main window's shell as a user meets it: the Settings window, the close
+// guard, the blocked keys, the context menus and the toasts.
+import assert from 'node:assert/strict'
+import { test } from 'node:test'
+import { launchApp, pageReady, typeKeys, viewableWindows, waitForWindows } from './harness.mjs'
+
+async function withMain(body) {
+  const app = await launchApp()
+  try {
+    const main = await app.page('main')
+    await pageReady(main)
+    await body(app, main)
+  } finally {
+    await app.close()
+  }
+}
+
+// The root component's services, as the pages inside it receive them.
+// Returns the page's clock at the call.
+async function callShellService(page, name, ...args) {
+  return page.evaluate(
+    ([service, values]) => {
+      const root = document.getElementById('app')._vnode.component
+      const key = Object.getOwnPropertySymbols(root.provides).find((s) => s.description === service)
+      const now = performance.now()
+      root.provides[key](...values)
+      return now
+    },
+    [name, args],
+  )
+}
+
+const named = (title) => (windows) => windows.filter((w) => w.name === title)
+
+test('"Settings" opens one "Nimbrel Settings" window, and again only brings it back', async () => {
+  await withMain(async (app, main) => {
+    const settings = main.getByRole('button', { name: 'Settings' })
+    await settings.click()
+    const prefs = await app.page('preferences')
+    await pageReady(prefs)
+    assert.match(prefs.url(), /\/\?window=preferences&page=settings$/)
+    await prefs.getByRole('heading', { name: 'Settings' }).waitFor()
+    const windows = await waitForWindows(app.display, (w) => named('Nimbrel Settings')(w).length === 1)
+    const [native] = named('Nimbrel Settings')(windows)
+    assert.deepEqual([native.width, native.height], [900, 680])
+
+    await settings.click()
+    await new Promise((r) => setTimeout(r, 1000))
+    const prefPages = app.pages().filter((p) => p.url().includes('window=preferences'))
+    assert.equal(prefPages.length, 1)
+    assert.equal(named('Nimbrel Settings')(await viewableWindows(app.display)).length, 1)
+  })
+})
+
+test('with a conversion in progress, answering No keeps the main window open; Yes closes it', async () => {
+  const app = await launchApp()
+  try {
+    const main = await app.page('main')
+    await pageReady(main)
+    await callShellService(main, 'setConversionInProgress', true)
+    const requestClose = () =>
+      main.evaluate(() => {
+        setTimeout(() => window.__NIMBREL__.window.getCurrentWindow().then((w) => w.close()), 50)
+      })
+
+    await requestClose()
+    let windows = await waitForWindows(app.display, (w) => named('Conversion in Progress')(w).length === 1)
+    await typeKeys(app.display, named('Conversion in Progress')(windows)[0].id, 'Escape')
+    await waitForWindows(app.display, (w) => named('Conversion in Progress')(w).length === 0)
+    await new Promise((r) => setTimeout(r, 500))
+    assert.equal(app.process.exitCode, null)
+    assert.equal(named('Nimbrel')(await viewableWindows(app.display)).length, 1)
+    assert.equal(await main.evaluate(() => document.title), 'Nimbrel')
+
+    await requestClose()
+    windows = await waitForWindows(app.display, (w) => named('Conversion in Progress')(w).length === 1)
+    await typeKeys(app.display, named('Conversion in Progress')(windows)[0].id, 'Return')
+    assert.equal(await app.exitCode(), 0)
+  } finally {
+    await app.close()
+  }
+})
+
+test('without a conversion the main window closes at once, also after its page was replaced by one that does not guard it', async () => {
+  const app = await launchApp()
+  try {
+    const main = await app.page('main')
+    await pageReady(main)
+    // The shell's page guards the close request; the editor's page does not.
+    await main.evaluate(() => (window.location.href = '/?window=preview&session=s1'))
+    await main.waitForURL(/window=preview/)
+    await pageReady(main)
+    await main.waitForFunction(() => document.querySelector('.preview-window-shell'))
+    await main.evaluate(() => {
+      setTimeout(() => window.__NIMBREL__.window.getCurrentWindow().then((w) => w.close()), 50)
+    })
+    assert.equal(await app.exitCode(), 0)
+  } finally {
+    await app.close()
+  }
+})
+
+test('F5, Ctrl+r and Ctrl+u are swallowed, Ctrl+Shift+R passes, dragging is cancelled', async () => {
+  await withMain(async (_app, main) => {
+    await main.evaluate(() => {
+      window.__marker = 'not reloaded'
+      window.__keys = []
+      window.addEventListener('keydown', (e) => window.__keys.push(e), true)
+    })
+    for (const key of ['F5', 'Control+r', 'Control+u', 'Control+Shift+R']) await main.keyboard.press(key)
+    await new Promise((r) => setTimeout(r, 500))
+    const seen = await main.evaluate(() =>
+      window.__keys
+        .filter((e) => !['Control', 'Shift'].includes(e.key))
+        .map((e) => [e.key, e.defaultPrevented]),
+    )
+    assert.deepEqual(seen, [
+      ['F5', true],
+      ['r', true],
+      ['u', true],
+      ['R', false],
+    ])
+    assert.equal(await main.evaluate(() => window.__marker), 'not reloaded')
+
+    // A drag that starts inside the page is cancelled.
+    const dragCancelled = await main.evaluate(() => {
+      const event = new DragEvent('dragstart', { bubbles: true, cancelable: true })
+      document.querySelector('.top-bar-logo').dispatchEvent(event)
+      return event.defaultPrevented
+    })
+    assert.equal(dragCancelled, true)
+  })
+})
+
+test('context menus: none on buttons, the native edit menu in text fields, the copy menu for selected text', async () => {
+  await withMain(async (app, main) => {
+    await main.evaluate(() => {
+      const host = document.createElement('div')
+      host.innerHTML =
+        '<input id="field" type="text" value="editable">' +
+        '<input id="disabled" type="text" value="off" disabled>' +
+        '<p class="conversion-file-copy" id="region">Alpha beta gamma</p><p id="outside">Delta epsilon</p>'
+      document.querySelector('.work-area').prepend(host)
+    })
+    const before = (await viewableWindows(app.display)).map((w) => w.id)
+    const newWindows = async () =>
+      (await viewableWindows(app.display)).filter((w) => !before.includes(w.id))
+
+    // No menu at all: a button, plain text, a disabled field.
+    await main.getByRole('button', { name: 'Library' }).click({ button: 'right' })
+    await main.locator('#outside').click({ button: 'right' })
+    await main.locator('#disabled').click({ button: 'right', force: true })
+    await new Promise((r) => setTimeout(r, 800))
+    assert.deepEqual(await newWindows(), [])
+    assert.equal(await main.locator('.nimbrel-copy-menu').count(), 0)
+
+    // A selection that leaves the copy region gets no menu either.
+    const select = (endId) =>
+      main.evaluate((end) => {
+        const range = document.createRange()
+        range.setStart(document.getElementById('region').firstChild, 0)
+        const endNode = document.getElementById(end).firstChild
+        range.setEnd(endNode, end === 'region' ? 10 : 3)
+        const selection = document.getSelection()
+        selection.removeAllRanges()
+        selection.addRange(range)
+      }, endId)
+    const region = await main.locator('#region').boundingBox()
+    const rightClickRegion = () =>
+      main.mouse.click(region.x + 10, region.y + region.height / 2, { button: 'right' })
+    await select('outside')
+    await rightClickRegion()
+    assert.equal(await main.locator('.nimbrel-copy-menu').count(), 0)
+
+    // Inside the region: the in-page menu copies the selection.
+    await select('region')
+    await rightClickRegion()
+    const menu = main.getByRole('menu', { name: 'Selected text' })
+    await menu.waitFor()
+    assert.equal(await menu.getByRole('menuitem').innerText(), 'Copy\nCtrl+C')
+    await menu.getByRole('menuitem').click()
+    assert.equal(await main.locator('.nimbrel-copy-menu').count(), 0)
+    assert.equal(await main.evaluate(() => window.__NIMBREL__.clipboard.readText()), 'Alpha beta')
+
+    // A text field: the native edit menu pops up.
+    await main.locator('#field').click({ button: 'right' })
+    const deadline = Date.now() + 5000
+    let shown = await newWindows()
+    while (shown.length === 0 && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 200))
+      shown = await newWindows()
+    }
+    assert.equal(shown.length, 1, JSON.stringify(shown))
+    assert.equal(await main.evaluate(() => document.activeElement?.id), 'field')
+  })
+})
+
+test("toasts: a second toast disappears when the first one's timer fires", async () => {
+  await withMain(async (_app, main) => {
+    // Times are taken inside the page, so a slow test driver cannot skew them.
+    await main.evaluate(() => {
+      window.__toastGone = undefined
+      window.__firstShown = undefined
+      new MutationObserver(() => {
+        if (!document.querySelector('.toast') && window.__firstShown !== undefined) {
+          window.__toastGone ??= performance.now()
+        }
+      }).observe(document.body, { childList: true, subtree: true })
+    })
+    const firstShown = await callShellService(main, 'showStatus', 'Saved', 'success')
+    await main.evaluate((t) => (window.__firstShown = t), firstShown)
+    const toast = main.locator('.toast')
+    assert.equal((await toast.innerText()).trim(), 'Saved')
+    await main.waitForFunction(() => performance.now() - window.__firstShown >= 2000)
+    const secondShown = await callShellService(main, 'showStatus', 'Second')
+    assert.equal(await main.getByRole('status').innerText(), 'Second')
+    await main.waitForFunction(() => window.__toastGone !== undefined, null, { timeout: 10_000 })
+    const gone = await main.evaluate(() => window.__toastGone)
+    // Gone with the first timer (5 s after the first toast), not 5 s after the second.
+    assert.ok(gone - firstShown >= 4900 && gone - firstShown < 5600, `${gone - firstShown} ms`)
+    assert.ok(gone - secondShown < 4900, `${gone - secondShown} ms after the second`)
+
+    await callShellService(main, 'showStatus', 'Broken', 'error')
+    await main.getByRole('button', { name: 'Close' }).click()
+    assert.equal(await toast.count(), 0)
+  })
+})
+
+test('native dialogs answer the page: a chosen file, a cancelled choice, a message', async () => {
+  await withMain(async (app, main) => {
+    const { writeFile } = await import('node:fs/promises')
+    const pdf = `${app.home}/Book.pdf`
+    await writeFile(pdf, '%PDF-1.4\n')
+    const ask = (options) =>
+      main.evaluate((o) => {
+        window.__answer = undefined
+        window.__NIMBREL__.dialog.open(o).then(
+          (value) => (window.__answer = { value }),
+          (error) => (window.__answer = { error: String(error) }),
+        )
+      }, options)
+    const answer = async () => {
+      await main.waitForFunction(() => window.__answer !== undefined)
+      return main.evaluate(() => window.__answer)
+    }
+    const dialogNamed = async (title) =>
+      named(title)(await waitForWindows(app.display, (w) => named(title)(w).length === 1))[0]
+
+    await ask({ title: 'Choose a PDF', filters: [{ name: 'PDF', extensions: ['pdf'] }], defaultPath: app.home })
+    let dialog = await dialogNamed('Choose a PDF')
+    await typeKeys(app.display, dialog.id, 'ctrl+a')
+    await typeKeys(app.display, dialog.id, ...[...'Book.pdf'].map((c) => (c === '.' ? 'period' : c)), 'Return')
+    assert.deepEqual(await answer(), { value: pdf })
+
+    await ask({ title: 'Choose a PDF' })
+    dialog = await dialogNamed('Choose a PDF')
+    await typeKeys(app.display, dialog.id, 'Escape')
+    assert.deepEqual(await answer(), { value: null })
+
+    await main.evaluate(() => {
+      window.__answer = undefined
+      window.__NIMBREL__.dialog
+        .message('Saved.', { title: 'Nimbrel notice', kind: 'info' })
+        .then((value) => (window.__answer = { value: value ?? null }))
+    })
+    dialog = await dialogNamed('Nimbrel notice')
+    await typeKeys(app.display, dialog.id, 'Return')
+    assert.deepEqual(await answer(), { value: null })
+  })
+})
