@@ -23,8 +23,8 @@ const PermissionSet kShellPermissions = {
     "clipboard_write", "clipboard_read",   "page_ready"};
 const PermissionSet kEventsOnly = {"event_emit", "event_emit_to", "page_ready"};
 
-WindowSpec spec(QString title, QSize size, QSize minimum) {
-  WindowSpec s;
+WindowDefinition window_definition(QString title, QSize size, QSize minimum) {
+  WindowDefinition s;
   s.title = std::move(title);
   s.size = size;
   s.minimum = minimum;
@@ -35,21 +35,21 @@ WindowSpec spec(QString title, QSize size, QSize minimum) {
 
 Result<AppContext, std::string> build_app_context() {
   AppContext context;
-  context.windows["main"] = spec("Nimbrel", {1040, 760}, {860, 640});
+  context.windows["main"] = window_definition("Nimbrel", {1040, 760}, {860, 640});
 
-  auto preferences = spec("Nimbrel Settings", {900, 680}, {760, 560});
+  auto preferences = window_definition("Nimbrel Settings", {900, 680}, {760, 560});
   preferences.centered = true;
   preferences.background = QColor("#ffffff");
   preferences.address = "/?window=preferences&page=settings";
   context.windows["preferences"] = preferences;
 
-  auto preview = spec("Nimbrel Editor", {1280, 820}, {1000, 680});
+  auto preview = window_definition("Nimbrel Editor", {1280, 820}, {1000, 680});
   preview.centered = true;
   preview.background = QColor("#f5f5f4");
   preview.address = "/?window=preview&session=";
   context.windows["preview"] = preview;
 
-  auto renderer = spec("Nimbrel Formula Renderer", {800, 600}, {0, 0});
+  auto renderer = window_definition("Nimbrel Formula Renderer", {800, 600}, {0, 0});
   renderer.visible = false;
   renderer.focused = false;
   renderer.address = "/formula-renderer.html";

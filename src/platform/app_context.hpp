@@ -18,7 +18,7 @@ inline constexpr const char* kProductName = "Nimbrel";
 inline constexpr const char* kIdentifier = "Tarnwick.Nimbrel";
 
 // What a window is created with; the page may override all but the label.
-struct WindowSpec {
+struct WindowDefinition {
   QString title;
   QSize size;
   QSize minimum;
@@ -36,7 +36,7 @@ struct WindowSpec {
 using PermissionSet = std::set<std::string>;
 
 struct AppContext {
-  std::map<std::string, WindowSpec> windows;
+  std::map<std::string, WindowDefinition> windows;
   std::map<std::string, PermissionSet> permissions;  // by window label
   std::set<QString> assets;                          // embedded paths, "/index.html"
 };

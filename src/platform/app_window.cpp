@@ -93,19 +93,19 @@ void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, cons
   }
 }
 
-AppWindow::AppWindow(WindowHost& host, std::string label, const WindowSpec& spec)
+AppWindow::AppWindow(WindowHost& host, std::string label, const WindowDefinition& definition)
     : host_(host), label_(std::move(label)) {
   setAttribute(Qt::WA_DeleteOnClose);
-  setWindowTitle(spec.title);
-  if (!spec.minimum.isEmpty())
-    setMinimumSize(spec.minimum);
-  resize(spec.size);
-  if (!spec.resizable)
-    setFixedSize(spec.size);
+  setWindowTitle(definition.title);
+  if (!definition.minimum.isEmpty())
+    setMinimumSize(definition.minimum);
+  resize(definition.size);
+  if (!definition.resizable)
+    setFixedSize(definition.size);
   Qt::WindowFlags flags = windowFlags() | Qt::Window;
-  if (!spec.decorated)
+  if (!definition.decorated)
     flags |= Qt::FramelessWindowHint;
-  if (spec.always_on_top)
+  if (definition.always_on_top)
     flags |= Qt::WindowStaysOnTopHint;
   setWindowFlags(flags);
 
@@ -117,8 +117,8 @@ AppWindow::AppWindow(WindowHost& host, std::string label, const WindowSpec& spec
   layout->addWidget(view_);
 
   auto* page = new AppPage(host.profile(), host.opener(), view_);
-  if (spec.background)
-    page->setBackgroundColor(*spec.background);
+  if (definition.background)
+    page->setBackgroundColor(*definition.background);
   view_->setPage(page);
 
   bridge_ = new Bridge(host, *this, this);
@@ -126,10 +126,10 @@ AppWindow::AppWindow(WindowHost& host, std::string label, const WindowSpec& spec
   channel_->registerObject(QStringLiteral("nimbrel"), bridge_);
   page->setWebChannel(channel_);
 
-  if (spec.centered) {
+  if (definition.centered) {
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       QRect area = screen->availableGeometry();
-      move(area.center() - QPoint(spec.size.width() / 2, spec.size.height() / 2));
+      move(area.center() - QPoint(definition.size.width() / 2, definition.size.height() / 2));
     }
   }
   // A reloaded page starts without the old page's close guard and menus;
@@ -138,7 +138,7 @@ AppWindow::AppWindow(WindowHost& host, std::string label, const WindowSpec& spec
     close_guard_ = false;
     host_.page_reloaded(this);
   });
-  view_->setUrl(app_url(spec.address));
+  view_->setUrl(app_url(definition.address));
 }
 
 AppWindow::~AppWindow() {

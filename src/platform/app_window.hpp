@@ -39,7 +39,7 @@ class AppPage final : public QWebEnginePage {
 class AppWindow final : public QWidget {
   Q_OBJECT
  public:
-  AppWindow(WindowHost& host, std::string label, const WindowSpec& spec);
+  AppWindow(WindowHost& host, std::string label, const WindowDefinition& definition);
   ~AppWindow() override;
 
   const std::string& label() const { return label_; }

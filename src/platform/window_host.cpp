@@ -58,7 +58,7 @@ QStringList name_filters(const json::Json& args) {
   return filters;
 }
 
-void apply_overrides(WindowSpec& spec, const json::Json& o) {
+void apply_overrides(WindowDefinition& definition, const json::Json& o) {
   // Window measures in logical pixels; anything outside a sane range keeps the default.
   auto number = [&](const char* key, int fallback) {
     auto it = o.find(key);
@@ -69,19 +69,20 @@ void apply_overrides(WindowSpec& spec, const json::Json& o) {
   };
   if (!o.is_object())
     return;
-  spec.address = qtext(text_arg(o, "url", spec.address.toStdString()));
-  spec.title = qtext(text_arg(o, "title", spec.title.toStdString()));
-  spec.size = QSize(number("width", spec.size.width()), number("height", spec.size.height()));
-  spec.minimum =
-      QSize(number("minWidth", spec.minimum.width()), number("minHeight", spec.minimum.height()));
-  spec.resizable = bool_arg(o, "resizable", spec.resizable);
-  spec.centered = bool_arg(o, "center", spec.centered);
-  spec.focused = bool_arg(o, "focus", spec.focused);
-  spec.decorated = bool_arg(o, "decorations", spec.decorated);
-  spec.always_on_top = bool_arg(o, "alwaysOnTop", spec.always_on_top);
-  spec.visible = bool_arg(o, "visible", spec.visible);
+  definition.address = qtext(text_arg(o, "url", definition.address.toStdString()));
+  definition.title = qtext(text_arg(o, "title", definition.title.toStdString()));
+  definition.size =
+      QSize(number("width", definition.size.width()), number("height", definition.size.height()));
+  definition.minimum = QSize(number("minWidth", definition.minimum.width()),
+                             number("minHeight", definition.minimum.height()));
+  definition.resizable = bool_arg(o, "resizable", definition.resizable);
+  definition.centered = bool_arg(o, "center", definition.centered);
+  definition.focused = bool_arg(o, "focus", definition.focused);
+  definition.decorated = bool_arg(o, "decorations", definition.decorated);
+  definition.always_on_top = bool_arg(o, "alwaysOnTop", definition.always_on_top);
+  definition.visible = bool_arg(o, "visible", definition.visible);
   if (auto bg = text_arg(o, "backgroundColor"); !bg.empty() && QColor::isValidColorName(qtext(bg)))
-    spec.background = QColor(qtext(bg));
+    definition.background = QColor(qtext(bg));
 }
 
 }  // namespace
@@ -100,20 +101,20 @@ WindowHost::~WindowHost() {
 
 Result<AppWindow*, std::string> WindowHost::create_window(const std::string& label,
                                                           const json::Json& overrides) {
-  auto spec_it = context_.windows.find(label);
-  if (spec_it == context_.windows.end())
+  auto definition_it = context_.windows.find(label);
+  if (definition_it == context_.windows.end())
     return fail(fmt::format("unknown window label `{}`", label));
   if (find(label) != nullptr)
     return fail(fmt::format("a window with the label `{}` already exists", label));
-  WindowSpec spec = spec_it->second;
-  apply_overrides(spec, overrides);
-  if (!is_app_url(app_url(spec.address)))
+  WindowDefinition definition = definition_it->second;
+  apply_overrides(definition, overrides);
+  if (!is_app_url(app_url(definition.address)))
     return fail(fmt::format("window `{}` may only show the app's own pages", label));
-  auto* window = new AppWindow(*this, label, spec);
+  auto* window = new AppWindow(*this, label, definition);
   windows_[label] = window;
-  if (spec.visible) {
+  if (definition.visible) {
     window->show();
-    if (spec.focused) {
+    if (definition.focused) {
       window->raise();
       window->activateWindow();
     }

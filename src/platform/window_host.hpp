@@ -33,7 +33,7 @@ class WindowHost final : public QObject {
   QWebEngineProfile* profile() const { return profile_; }
   const AppContext& context() const { return context_; }
 
-  // Creates the window `label` from its spec, with `overrides` (the page's
+  // Creates the window `label` from its definition, with `overrides` (the page's
   // window options) applied. Fails for an unknown label or one in use.
   Result<AppWindow*, std::string> create_window(const std::string& label,
                                                 const json::Json& overrides = json::Json::object());
