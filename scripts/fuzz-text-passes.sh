@@ -22,7 +22,7 @@ sources=(
   src/pdf/formula/formula_placement.cpp
   src/infrastructure/unicode_text.cpp src/infrastructure/logging.cpp
   src/infrastructure/paths.cpp src/infrastructure/json_records.cpp
-  src/infrastructure/error.cpp src/infrastructure/atomic_file.cpp
+  src/infrastructure/error.cpp src/infrastructure/atomic_file.cpp src/infrastructure/base64.cpp
 )
 
 stale=0
@@ -36,7 +36,7 @@ if [ "$stale" = 1 ]; then
   echo "building $binary"
   (cd "$root" && "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -Isrc -DNIMBREL_VERSION='"fuzz"' $(pkg-config --cflags spdlog re2 libcmark-gfm) \
+    -Isrc -Ibrevane/src -DNIMBREL_VERSION='"fuzz"' $(pkg-config --cflags spdlog re2 libcmark-gfm) \
     "${sources[@]}" -o "$binary" \
     $(pkg-config --libs spdlog fmt re2 libcmark-gfm icu-uc icu-i18n openssl) -lcmark-gfm-extensions)
 fi
