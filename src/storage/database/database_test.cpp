@@ -283,39 +283,11 @@ TEST(ConnectionPool, WritersWaitForALockedDatabaseUpToTheBusyTimeOut) {
 
 // ---------------------------------------------------- start-up via the harness
 
-struct Run {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string shell_quote(const std::string& text) {
   std::string out = "'";
   for (char c : text)
     out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-Run run_harness(const nimbrel::testing::TempHome& home, const std::string& command,
-                const std::string& args = "{}") {
-  const char* dir = std::getenv("NIMBREL_TEST_BINARY_DIR");
-  const std::filesystem::path binary =
-      std::filesystem::path(dir == nullptr ? "." : dir) / "src" / "main" / "nimbrel-cmd";
-  const auto out = home.root() / "stdout.txt";
-  const auto err = home.root() / "stderr.txt";
-  const std::string line =
-      fmt::format("HOME={} XDG_DATA_HOME={} {} {} {} >{} 2>{}", shell_quote(home.root().string()),
-                  shell_quote((home.root() / "data").string()), shell_quote(binary.string()),
-                  command, shell_quote(args), shell_quote(out.string()), shell_quote(err.string()));
-  const int status = std::system(line.c_str());
-  return Run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
 }
 
 std::string sqlite_cli(const std::filesystem::path& db, const std::string& sql) {
@@ -332,7 +304,7 @@ std::string sqlite_cli(const std::filesystem::path& db, const std::string& sql) 
 
 TEST(Startup, FirstStartCreatesTheDatabaseAndCountsStatuses) {
   nimbrel::testing::TempHome home;
-  auto first = run_harness(home, "get_conversion_statistics");
+  auto first = nimbrel::testing::run_nimbrel_cmd(home, "get_conversion_statistics");
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "[0,0,0]\n");
   const auto db = home.data_dir() / "nimbrel.db";
@@ -347,7 +319,7 @@ TEST(Startup, FirstStartCreatesTheDatabaseAndCountsStatuses) {
                                "'pdf', 1, '{}');",
                                status));
   }
-  auto second = run_harness(home, "get_conversion_statistics");
+  auto second = nimbrel::testing::run_nimbrel_cmd(home, "get_conversion_statistics");
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, "[4,1,1]\n");
   EXPECT_EQ(sqlite_cli(db, "SELECT * FROM _nimbrel_migrations;"), row);
@@ -363,23 +335,23 @@ TEST(Startup, FileThatIsNotADatabaseStopsBeforeSettingsAndStaysAsItWas) {
   const auto db = home.data_dir() / "nimbrel.db";
   std::ofstream(db, std::ios::binary) << garbage;
 
-  auto run = run_harness(home, "get_conversion_statistics");
+  auto run = nimbrel::testing::run_nimbrel_cmd(home, "get_conversion_statistics");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("Failed to initialize database manager: Internal Error: "),
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("file is not a database"), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(read_file(db), garbage);
+  EXPECT_EQ(nimbrel::testing::read_file(db), garbage);
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "settings.json"));
 }
 
 TEST(Startup, ModifiedChecksumStopsTheStart) {
   nimbrel::testing::TempHome home;
-  ASSERT_EQ(run_harness(home, "get_app_version").exit_code, 0);
+  ASSERT_EQ(nimbrel::testing::run_nimbrel_cmd(home, "get_app_version").exit_code, 0);
   sqlite_cli(home.data_dir() / "nimbrel.db",
              "UPDATE _nimbrel_migrations SET checksum = zeroblob(48);");
-  auto run = run_harness(home, "get_app_version");
+  auto run = nimbrel::testing::run_nimbrel_cmd(home, "get_app_version");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("Failed to initialize database manager: Internal Error: Migration failed: "
                          "migration 1 was previously applied but has been modified\n"),
