@@ -12,11 +12,6 @@
 
 namespace nimbrel {
 
-int exit_on_database_init_failure(const AppError& error) {
-  std::cerr << "Failed to initialize database manager: " << error.display() << '\n';
-  return kExitStartupFailed;
-}
-
 Result<AppHandle, int> run_startup_steps(std::ostream& progress) {
   const storage::OpenConsole console{progress, std::cerr};
   if (auto config = init_config(); !config) {
@@ -30,8 +25,10 @@ Result<AppHandle, int> run_startup_steps(std::ostream& progress) {
   // The runtime is created here, at its first use, and the main thread waits.
   auto database =
       async_runtime().block_on([console] { return storage::DatabaseManager::create(console); });
-  if (!database)
-    return fail(exit_on_database_init_failure(database.error()));
+  if (!database) {
+    std::cerr << "Failed to initialize database manager: " << database.error().display() << '\n';
+    return fail(kExitStartupFailed);
+  }
   app.database_manager = std::move(database).value();
 
   auto settings = init_user_settings();

@@ -20,10 +20,6 @@ inline constexpr int kExitFatal = 101;
 // application; the command harness keeps its standard output for the answer).
 Result<AppHandle, int> run_startup_steps(std::ostream& progress = std::cout);
 
-// Prints the database step's failure and gives the exit code; the caller
-// ends the process with it.
-int exit_on_database_init_failure(const AppError& error);
-
 // Step 5's logger: level from the configuration, console and logs/nimbrel.log
 // in the data folder.
 void install_logger();
