@@ -20,6 +20,14 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# npm comes with the NodeSource build of Node.js; Debian's own Node.js needs its npm package.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "Installing npm"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
+fi
+
 # npm packages: installed from the lock file when node_modules is missing or older than it.
 for lock in $(git ls-files '*package-lock.json' 2>/dev/null || true); do
   dir=$(dirname "$lock")
