@@ -4,12 +4,11 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <iterator>
 #include <memory>
 #include <random>
-#include <sstream>
 
 #include "file_bytes.hpp"
 
@@ -430,15 +429,12 @@ ContainerStatus EpubContainer::generate(std::string& out) const {
   for (size_t i = 0; i < own_files.size() && !status; ++i) {
     status = add_entry(archive, own_files[i].first, own_files[i].second, i == 0);
   }
-  std::vector<std::string> names;
-  names.reserve(items_.size() + documents_.size());
+  // libzip copies entry names; only the bytes have to stay alive.
   for (size_t i = 0; i < items_.size() && !status; ++i) {
-    names.push_back(folder + items_[i].href);
-    status = add_entry(archive, names.back(), items_[i].data, false);
+    status = add_entry(archive, folder + items_[i].href, items_[i].data, false);
   }
   for (size_t i = 0; i < documents_.size() && !status; ++i) {
-    names.push_back(folder + documents_[i].file_name);
-    status = add_entry(archive, names.back(), documents_[i].xhtml, false);
+    status = add_entry(archive, folder + documents_[i].file_name, documents_[i].xhtml, false);
   }
   if (status) {
     zip_discard(archive);

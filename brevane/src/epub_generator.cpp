@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "atomic_file.hpp"
@@ -272,11 +271,6 @@ std::string document_head(std::string_view title) {
       "<body>\n",
       escape_title(title));
 }
-
-struct CompiledPattern {
-  explicit CompiledPattern(const std::string& pattern) : regex(pattern, RE2::Quiet) {}
-  RE2 regex;
-};
 
 // Replaces every match of `regex` by what `rewrite` makes of it (whole match, group 1).
 template <typename Rewrite>
