@@ -84,6 +84,19 @@ bool is_xml_name(std::string_view name) {
   return true;
 }
 
+// A chapter document declares only the xml and epub prefixes, and namespace
+// declarations of its own would move the heading out of XHTML.
+bool is_declared_attribute_name(std::string_view name) {
+  const size_t colon = name.find(':');
+  if (colon == std::string_view::npos) {
+    return name != "xmlns";
+  }
+  const std::string_view prefix = name.substr(0, colon);
+  const std::string_view local = name.substr(colon + 1);
+  return (prefix == "epub" || prefix == "xml") && !local.empty() &&
+         local.find(':') == std::string_view::npos;
+}
+
 std::string_view strip_quotes(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front()) {
@@ -534,13 +547,17 @@ class HtmlWriter {
       }
       out_.push_back('"');
     }
+    // An attribute may stand once in a tag: the first of a repeated name wins.
+    std::vector<std::string_view> written;
     for (const auto& [key, value] : attributes.attributes) {
       // Markdown cannot write a namespaced name; "epub-type" stands for
       // the EPUB structural attribute.
       const std::string_view name = key == "epub-type" ? std::string_view("epub:type") : key;
-      if (!is_xml_name(name) || name == "id" || name == "class") {
+      if (!is_xml_name(name) || !is_declared_attribute_name(name) || name == "id" ||
+          name == "class" || std::find(written.begin(), written.end(), name) != written.end()) {
         continue;
       }
+      written.push_back(name);
       out_.push_back(' ');
       out_.append(name);
       out_.append("=\"");

@@ -37,6 +37,11 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"no block: braces stay", "# Set {a} of b\n", "<h1>Set {a} of b</h1>\n"},
         RenderCase{"attribute names that are not XML names are dropped", "# T {a\"b=1 .c}\n",
                    "<h1 class=\"c\">T</h1>\n"},
+        RenderCase{"a repeated attribute name is written once",
+                   "# T {k=1 k=2 epub-type=chapter epub:type=part}\n",
+                   "<h1 k=\"1\" epub:type=\"chapter\">T</h1>\n"},
+        RenderCase{"only declared namespace prefixes",
+                   "# T {a:b=1 xmlns=x xmlns:y=z xml:lang=fr}\n", "<h1 xml:lang=\"fr\">T</h1>\n"},
         RenderCase{"braces in a paragraph are text", "Text {.x}\n", "<p>Text {.x}</p>\n"},
         RenderCase{"table with alignment", "| a | b |\n|:-:|---|\n| 1 | 2 |\n",
                    "<table>\n<thead>\n<tr><th style=\"text-align: center\">a</th><th>b</th></tr>\n"
