@@ -649,6 +649,9 @@ ImageResources collect_image_resources(const std::filesystem::path& markdown_dir
   re2::StringPiece input(html.data(), html.size());
   std::string reference;
   while (RE2::FindAndConsume(&input, kReference, &reference)) {
+    if (resources.count(reference) != 0) {
+      continue;  // the same file again: neither read nor re-encoded a second time
+    }
     const std::filesystem::path resolved = markdown_dir / reference;
     std::error_code error;
     if (!is_confined_reference(reference) || !std::filesystem::is_regular_file(resolved, error)) {
