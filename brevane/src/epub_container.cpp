@@ -198,17 +198,15 @@ ContainerStatus EpubContainer::set_stylesheet(std::string css) {
 ContainerStatus EpubContainer::add_resource(const std::string& path, std::string bytes,
                                             const std::string& media_type) {
   auto name = normalized_entry_path(path);
-  if (name) {
-    // "./a.png" and "a.png" are one file in the book.
-    for (const auto& item : items_) {
-      if (item.href == *name && item.id.rfind("resource-", 0) == 0) {
-        return std::nullopt;
-      }
-    }
+  if (name && resource_names_.count(*name) != 0) {
+    return std::nullopt;  // "./a.png" and "a.png" are one file in the book
   }
-  ++resource_count_;
-  return add_item(
-      {fmt::format("resource-{}", resource_count_), path, media_type, "", std::move(bytes)});
+  ContainerStatus status = add_item({fmt::format("resource-{}", resource_names_.size() + 1), path,
+                                     media_type, "", std::move(bytes)});
+  if (!status) {
+    resource_names_.insert(*name);
+  }
+  return status;
 }
 
 ContainerStatus EpubContainer::add_content(ContentDocument document) {
@@ -225,15 +223,7 @@ ContainerStatus EpubContainer::add_content(ContentDocument document) {
 
 bool EpubContainer::is_reserved_path(const std::string& path) const {
   auto name = normalized_entry_path(path);
-  if (!name || taken_names_.count(*name) == 0) {
-    return false;
-  }
-  for (const auto& item : items_) {
-    if (item.href == *name && item.id.rfind("resource-", 0) == 0) {
-      return false;
-    }
-  }
-  return true;
+  return name && taken_names_.count(*name) != 0 && resource_names_.count(*name) == 0;
 }
 
 std::vector<TocEntry> EpubContainer::toc_entries() const {

@@ -90,8 +90,8 @@ class EpubContainer {
   std::string modified_;
   std::vector<Item> items_;
   std::unordered_set<std::string> taken_names_;
+  std::unordered_set<std::string> resource_names_;  // the part of taken_names_ added as resources
   std::vector<ContentDocument> documents_;
-  size_t resource_count_ = 0;
 };
 
 // Text with "&", "<", ">", '"' and "'" replaced by their XML references.
