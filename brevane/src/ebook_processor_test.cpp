@@ -295,6 +295,21 @@ TEST(BookLayoutTest, WebpPictureIsStoredAsJpegUnderAJpgName) {
                        "href=\"images/picture.webp.jpg\" media-type=\"image/jpeg\""));
 }
 
+TEST(BookLayoutTest, EveryReferenceToARenamedPictureFollowsIt) {
+  WorkFolder work(
+      "# P\n\n![w](images/picture.webp) <a href='images/picture.webp'>link</a>\n\n"
+      "# Q\n\n<img src='images/picture.webp' alt='again'> ![p](images/page.png)\n");
+  auto result = build(work, "W", {});
+  ASSERT_TRUE(result);
+  const ZipContents book = read_zip(*result);
+  const std::string& first = book.files.at("OEBPS/chapter_001.xhtml");
+  EXPECT_TRUE(contains(first, "<img src=\"images/picture.webp.jpg\" alt=\"w\" />")) << first;
+  EXPECT_TRUE(contains(first, "<a href='images/picture.webp.jpg'>link</a>")) << first;
+  const std::string& second = book.files.at("OEBPS/chapter_002.xhtml");
+  EXPECT_TRUE(contains(second, "<img src='images/picture.webp.jpg' alt='again' />")) << second;
+  EXPECT_TRUE(contains(second, "<img src=\"images/page.png\" alt=\"p\" />")) << second;
+}
+
 TEST(BookLayoutTest, LogsTheBuildSteps) {
   const std::string markdown = "# One\n\n![p](images/page.png)\n\n# Two\n";
   WorkFolder work(markdown);

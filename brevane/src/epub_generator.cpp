@@ -405,6 +405,12 @@ bool is_confined_reference(std::string_view reference) {
   return !std::filesystem::path(std::string(reference)).has_root_path();
 }
 
+// A picture reference in the chapters' HTML; group 1 is the reference text.
+const RE2& picture_reference_pattern() {
+  static const RE2 pattern(R"re((?:src|href)=["']([^"']+\.(?:png|jpg|jpeg|gif|svg|webp))["'])re");
+  return pattern;
+}
+
 // Where a picture lies in the book. A WebP re-encoded as JPEG gets a ".jpg"
 // name: reading systems and validators judge a picture by its file name too,
 // and JPEG data under a ".webp" name counts as a corrupt image.
@@ -415,21 +421,22 @@ std::string book_path_for(const std::string& reference, const ImageResource& res
   return reference;
 }
 
-// Points the src and href attributes that name `from` at `to`.
-std::string replace_picture_reference(const std::string& html, const std::string& from,
-                                      const std::string& to) {
-  std::string out = html;
-  for (std::string_view attribute : {"src=", "href="}) {
-    for (char quote : {'"', '\''}) {
-      const std::string needle = std::string(attribute) + quote + from + quote;
-      const std::string replacement = std::string(attribute) + quote + to + quote;
-      for (size_t pos = out.find(needle); pos != std::string::npos;
-           pos = out.find(needle, pos + replacement.size())) {
-        out.replace(pos, needle.size(), replacement);
-      }
-    }
-  }
-  return out;
+// Points every picture reference of `html` that `renamed` lists at its new
+// path, in one pass.
+std::string rename_picture_references(std::string_view html,
+                                      const std::map<std::string, std::string>& renamed) {
+  return replace_each(picture_reference_pattern(), html,
+                      [&](std::string& out, std::string_view whole, std::string_view reference) {
+                        const auto it = renamed.find(std::string(reference));
+                        if (it == renamed.end()) {
+                          out.append(whole);
+                          return;
+                        }
+                        const size_t start = static_cast<size_t>(reference.data() - whole.data());
+                        out.append(whole.substr(0, start));
+                        out.append(it->second);
+                        out.append(whole.substr(start + reference.size()));
+                      });
 }
 
 class ChapterCollector {
@@ -642,13 +649,11 @@ std::vector<EpubChapter> split_markdown_into_chapters(std::string_view markdown)
 
 ImageResources collect_image_resources(const std::filesystem::path& markdown_dir,
                                        std::string_view html) {
-  static const RE2 kReference(
-      R"re((?:src|href)=["']([^"']+\.(?:png|jpg|jpeg|gif|svg|webp))["'])re");
   ImageResources resources;
   auto log = logger(kLoggerName);
   re2::StringPiece input(html.data(), html.size());
   std::string reference;
-  while (RE2::FindAndConsume(&input, kReference, &reference)) {
+  while (RE2::FindAndConsume(&input, picture_reference_pattern(), &reference)) {
     if (resources.count(reference) != 0) {
       continue;  // the same file again: neither read nor re-encoded a second time
     }
@@ -795,6 +800,7 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   ImageResources resources = collect_image_resources(markdown_dir, joined);
   joined.clear();
   log->info("Collected {} image resources", resources.size());
+  std::map<std::string, std::string> renamed;  // reference -> its path in the book
   for (auto& [reference, resource] : resources) {
     std::string path = book_path_for(reference, resource);
     // A picture named like one of the book's own files (say "cover.png" beside
@@ -802,15 +808,18 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     while (container.is_reserved_path(path)) {
       path.insert(0, "pictures/");
     }
-    if (path != reference) {
-      for (auto& chapter : chapters) {
-        chapter.html = replace_picture_reference(chapter.html, reference, path);
-      }
-    }
     if (auto failure =
             container.add_resource(path, std::move(resource.bytes), resource.media_type)) {
       return BookBuilderError::generation(
           fmt::format("Failed to add resource {}: {}", reference, *failure));
+    }
+    if (path != reference) {
+      renamed.emplace(reference, std::move(path));
+    }
+  }
+  if (!renamed.empty()) {
+    for (auto& chapter : chapters) {
+      chapter.html = rename_picture_references(chapter.html, renamed);
     }
   }
 
