@@ -384,6 +384,7 @@ TEST(BookFailureTest, BuildErrors) {
   write_file(dir.path() / "work" / "content.md", "# A\n");
   write_file(dir.path() / "a-file", "x");
   write_file(dir.path() / "cover.bmp", "BM");
+  write_file(dir.path() / "latin1" / "content.md", "# Caf\xE9\n");
   struct Case {
     std::string name;
     std::string markdown;
@@ -399,6 +400,9 @@ TEST(BookFailureTest, BuildErrors) {
        BookBuilderError::Kind::File, "Failed to read markdown file: No such file or directory"},
       {"markdown is a folder", dir.path().string(), out, std::nullopt, BookBuilderError::Kind::File,
        "Failed to read markdown file: "},
+      {"markdown that is not UTF-8", (dir.path() / "latin1" / "content.md").string(), out,
+       std::nullopt, BookBuilderError::Kind::File,
+       "Failed to read markdown file: stream did not contain valid UTF-8"},
       {"output folder is a file", md, (dir.path() / "a-file" / "sub").string(), std::nullopt,
        BookBuilderError::Kind::File, "Failed to create output directory: "},
       {"bmp cover", md, out, (dir.path() / "cover.bmp").string(), BookBuilderError::Kind::File,

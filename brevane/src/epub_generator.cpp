@@ -348,6 +348,50 @@ const CleanupPatterns& cleanup_patterns() {
   return patterns;
 }
 
+// Well-formed UTF-8: no stray or missing continuation bytes, overlong forms,
+// surrogates or code points above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80;  // bounds of the second byte
+    unsigned char high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      length = 3;
+      low = b0 == 0xE0 ? 0xA0 : 0x80;
+      high = b0 == 0xED ? 0x9F : 0xBF;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      length = 4;
+      low = b0 == 0xF0 ? 0x90 : 0x80;
+      high = b0 == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) {
+      return false;
+    }
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    if (b1 < low || b1 > high) {
+      return false;
+    }
+    for (size_t k = 2; k < length; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if (b < 0x80 || b > 0xBF) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
@@ -743,6 +787,12 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
           fmt::format("Failed to read markdown file: {}",
                       std::error_code(code, std::system_category()).message()));
     }
+  }
+  // The parser would quietly replace broken bytes; a file in another encoding
+  // is refused instead of turned into a book of replacement characters.
+  if (!is_valid_utf8(markdown)) {
+    return BookBuilderError::file(
+        "Failed to read markdown file: stream did not contain valid UTF-8");
   }
   log->info("Input markdown file size: {} bytes ({} KB)", markdown.size(), markdown.size() / 1024);
 
