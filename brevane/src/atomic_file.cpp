@@ -12,6 +12,9 @@
 namespace brevane {
 namespace {
 
+// Of the usual 255-byte name limit, 12 go to the dot, the random part and ".tmp".
+constexpr size_t kMaxKeptNameBytes = 200;
+
 std::string errno_text() {
   return std::error_code(errno, std::system_category()).message();
 }
@@ -26,8 +29,18 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& target
   const std::filesystem::path folder =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   // A hidden name beside the target, so the rename never crosses file systems.
+  // Only the start of a long name is kept: the additions must not push a
+  // name that fits the file system over its limit.
+  std::string base = target.filename().string();
+  if (base.size() > kMaxKeptNameBytes) {
+    size_t cut = kMaxKeptNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) {
+      --cut;  // not inside a UTF-8 sequence
+    }
+    base.resize(cut);
+  }
   std::string temp_name(".");
-  temp_name += target.filename().string();
+  temp_name += base;
   temp_name += ".XXXXXX.tmp";
   const std::string pattern = (folder / temp_name).string();
   std::vector<char> name(pattern.begin(), pattern.end());

@@ -59,6 +59,20 @@ TEST(AtomicFileTest, TargetThatIsAFolderFailsCleanly) {
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"book.epub"});
 }
 
+TEST(AtomicFileTest, NameAtTheFileSystemLimitIsWritten) {
+  TempDir dir;
+  // 250 bytes of title and ".epub": 255 bytes, the usual file-name limit.
+  std::string name;
+  for (int i = 0; i < 125; ++i) {
+    name += "\xC3\xA9";
+  }
+  name += ".epub";
+  const fs::path target = dir.path() / name;
+  EXPECT_FALSE(write_file_atomic(target, "data"));
+  EXPECT_EQ(read_file(target), "data");
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{name});
+}
+
 TEST(AtomicFileTest, MissingFolderFails) {
   TempDir dir;
   EXPECT_TRUE(write_file_atomic(dir.path() / "no" / "book.epub", "data"));
