@@ -7,12 +7,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/logging.hpp"
@@ -214,17 +212,6 @@ std::optional<std::filesystem::path> executable_path() {
   return exe;
 }
 
-Result<std::string, std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return fail(std::error_code(errno, std::generic_category()).message());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad() || (in.fail() && !in.eof()))
-    return fail(std::error_code(errno ? errno : EISDIR, std::generic_category()).message());
-  return buffer.str();
-}
-
 // Step A: makes sure config.toml exists in the data folder.
 Result<void, std::string> ensure_config_file() {
   auto data_dir = paths::app_data_dir();
@@ -297,9 +284,9 @@ Result<void, std::string> ensure_config_file() {
   if (source) {
     say(fmt::format("✅ Found source config file at: {}", source->string()));
     say(fmt::format("📋 Copying config from {} to {}", source->string(), target.string()));
-    auto bytes = read_file(*source);
+    auto bytes = read_file_bytes(*source);
     if (!bytes)
-      return fail(fmt::format("Failed to copy config file: {}", bytes.error()));
+      return fail(fmt::format("Failed to copy config file: {}", bytes.error().message()));
     if (auto w = write_file_atomic(target, *bytes); !w) {
       return fail(fmt::format("Failed to copy config file: {}", w.error().message));
     }
@@ -338,7 +325,7 @@ Result<AppConfig, std::string> load_config_file(const std::filesystem::path& pat
   if (!std::filesystem::is_regular_file(path, ec)) {
     return fail(fmt::format("configuration file \"{}\" not found", path.string()));
   }
-  auto text = read_file(path);
+  auto text = read_file_bytes(path);
   if (!text)
     return fail(fmt::format("configuration file \"{}\" not found", path.string()));
   return parse_config(*text, path.string());
