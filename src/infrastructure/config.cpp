@@ -379,10 +379,13 @@ const AppConfig& get_config() {
 }
 
 std::string landing_root_base(const AppConfig& config) {
-  std::string root = config.auth.landing_root;
-  while (!root.empty() && root.back() == '/')
-    root.pop_back();
-  return root;
+  return landing_root_base(config.auth.landing_root);
+}
+
+std::string landing_root_base(std::string_view landing_root) {
+  while (!landing_root.empty() && landing_root.back() == '/')
+    landing_root.remove_suffix(1);
+  return std::string(landing_root);
 }
 
 }  // namespace nimbrel
