@@ -19,13 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 std::string last_line(const std::string& text) {
   std::string trimmed = text;
   while (!trimmed.empty() && trimmed.back() == '\n')
@@ -35,7 +28,7 @@ std::string last_line(const std::string& text) {
 }
 
 json::Json settings_json(const testing::TempHome& home) {
-  return json::Json::parse(read_text(home.data_dir() / "settings.json"));
+  return json::Json::parse(testing::read_file(home.data_dir() / "settings.json"));
 }
 
 TEST(MistralKeyHarness, SaveStoresOnlyTheHintAndAFreshNonceEachTime) {
@@ -45,7 +38,7 @@ TEST(MistralKeyHarness, SaveStoresOnlyTheHintAndAFreshNonceEachTime) {
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "{\"configured\":true,\"hint\":\"dé12\"}\n");
 
-  const std::string stored_first = read_text(home.data_dir() / "settings.json");
+  const std::string stored_first = testing::read_file(home.data_dir() / "settings.json");
   for (const char* part : {"sk-a", "sk-abc", "abcdé", "cdé1", "sk-abcdé12"})
     EXPECT_EQ(stored_first.find(part), std::string::npos) << part;
   const auto secret_first = settings_json(home)["mistral_api_key_encrypted"];
@@ -167,7 +160,7 @@ TEST_F(MistralKey, StoresTheTrimmedKeyAndLoadsItBack) {
 
 TEST_F(MistralKey, AFailingRandomSourceFailsTheSaveAndKeepsTheSettings) {
   ASSERT_TRUE(store_mistral_api_key(state(), "sk-first").ok());
-  const std::string before = read_text(settings_path());
+  const std::string before = testing::read_file(settings_path());
   std::size_t asked = 0;
   auto broken = [&](unsigned char*, std::size_t length) {
     asked = length;
@@ -177,7 +170,7 @@ TEST_F(MistralKey, AFailingRandomSourceFailsTheSaveAndKeepsTheSettings) {
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.error().kind, AppErrorKind::Internal);
   EXPECT_EQ(asked, 12u);
-  EXPECT_EQ(read_text(settings_path()), before);
+  EXPECT_EQ(testing::read_file(settings_path()), before);
   EXPECT_EQ(load_mistral_api_key(state())->value(), "sk-first");
 }
 
@@ -203,7 +196,7 @@ TEST_F(MistralKey, AnotherDeviceIdentityCannotDecryptAndTheValueStays) {
   const auto device_file = t.home.data_dir() / ".device_id";
   ASSERT_TRUE(std::filesystem::exists(device_file));
   std::ofstream(device_file, std::ios::trunc) << "0123456789abcdef0123456789abcdef";
-  const std::string before = read_text(settings_path());
+  const std::string before = testing::read_file(settings_path());
 
   const std::string expected =
       "Authentication Error: The saved Mistral API key cannot be decrypted on this device. Enter "
@@ -215,7 +208,7 @@ TEST_F(MistralKey, AnotherDeviceIdentityCannotDecryptAndTheValueStays) {
   const auto status = get_mistral_key_status(state());
   EXPECT_TRUE(status.configured);
   EXPECT_EQ(status.hint, "ound");
-  EXPECT_EQ(read_text(settings_path()), before);
+  EXPECT_EQ(testing::read_file(settings_path()), before);
 
   ASSERT_TRUE(store_mistral_api_key(state(), "sk-device-bound").ok());
   EXPECT_EQ(load_mistral_api_key(state())->value(), "sk-device-bound");
@@ -273,7 +266,7 @@ TEST_F(MistralKey, HandEditedValuesFailWithTheirOwnTexts) {
 
 TEST_F(MistralKey, AVersionOutOfRangeMakesTheSettingsFileUnreadable) {
   ASSERT_TRUE(store_mistral_api_key(state(), "sk-abc").ok());
-  std::string text = read_text(settings_path());
+  std::string text = testing::read_file(settings_path());
   const auto pos = text.find("\"version\": 1");
   ASSERT_NE(pos, std::string::npos);
   text.replace(pos, 12, "\"version\": 256");
