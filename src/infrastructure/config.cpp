@@ -198,10 +198,10 @@ void say(std::string_view line) {
   std::cerr << line << '\n';
 }
 
+// An entry whose metadata can be read, after following links; a folder counts.
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code ec;
-  (void)std::filesystem::symlink_status(path, ec);
-  return !ec && std::filesystem::exists(std::filesystem::status(path, ec));
+  return std::filesystem::exists(path, ec);
 }
 
 std::optional<std::filesystem::path> executable_path() {
