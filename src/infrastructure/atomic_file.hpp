@@ -23,7 +23,8 @@ struct AtomicWriteOptions {
   std::filesystem::perms permissions =
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
       std::filesystem::perms::group_read | std::filesystem::perms::others_read;
-  // The text of the file error when the final rename fails; {} holds the system's message.
+  // The text of the file error when the final rename fails: the target's file
+  // name, then the system's message.
   std::string_view rename_error = "Failed to replace {}: {}";
 };
 
