@@ -19,14 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string last_line(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n')
-    trimmed.pop_back();
-  const auto pos = trimmed.rfind('\n');
-  return pos == std::string::npos ? trimmed : trimmed.substr(pos + 1);
-}
-
 json::Json settings_json(const testing::TempHome& home) {
   return json::Json::parse(testing::read_file(home.data_dir() / "settings.json"));
 }
@@ -69,12 +61,12 @@ TEST(MistralKeyHarness, RefusesAMissingOrBlankKey) {
   testing::TempHome home;
   auto missing = testing::run_nimbrel_cmd("save_mistral_api_key", "{}");
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(last_line(missing.err),
+  EXPECT_EQ(testing::last_line(missing.err),
             "invalid args `apiKey` for command `save_mistral_api_key`: command "
             "save_mistral_api_key missing required key apiKey");
   auto blank = testing::run_nimbrel_cmd("save_mistral_api_key", R"({"apiKey":" \t\n\u3000"})");
   EXPECT_EQ(blank.exit_code, 1);
-  EXPECT_EQ(last_line(blank.err), "Bad Request: Mistral API key is required");
+  EXPECT_EQ(testing::last_line(blank.err), "Bad Request: Mistral API key is required");
 }
 
 // The key test against a loopback stand-in for the service, through the harness.
@@ -91,7 +83,7 @@ TEST(MistralKeyHarness, TestAnswersByTheServiceStatus) {
 
   auto none = testing::run_nimbrel_cmd("test_mistral_api_key", "{}", env);
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_EQ(last_line(none.err), "Add your Mistral API key first");
+  EXPECT_EQ(testing::last_line(none.err), "Add your Mistral API key first");
   EXPECT_EQ(server.request_count(), 0u);
 
   ASSERT_EQ(
@@ -103,7 +95,7 @@ TEST(MistralKeyHarness, TestAnswersByTheServiceStatus) {
   status = 401;
   auto rejected = testing::run_nimbrel_cmd("test_mistral_api_key", "{}", env);
   EXPECT_EQ(rejected.exit_code, 1);
-  EXPECT_EQ(last_line(rejected.err),
+  EXPECT_EQ(testing::last_line(rejected.err),
             "API Error: Mistral rejected this API key. Check the key and try again.");
   EXPECT_EQ(rejected.err.find("sk-live"), std::string::npos);
 
@@ -126,7 +118,8 @@ TEST(MistralKeyHarness, TestAnswersByTheServiceStatus) {
       {{"NIMBREL_MISTRAL_API_ROOT",
         "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port())}});
   EXPECT_EQ(unreachable.exit_code, 1);
-  EXPECT_EQ(last_line(unreachable.err).rfind("Network Error: Could not reach Mistral: ", 0), 0u)
+  EXPECT_EQ(
+      testing::last_line(unreachable.err).rfind("Network Error: Could not reach Mistral: ", 0), 0u)
       << unreachable.err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
