@@ -3,11 +3,14 @@
 // the bytes go to a new temporary file in the target's folder (".tmp" and six
 // random letters and digits, created exclusively), are flushed to disk and
 // renamed over the target. On any failure the temporary file is removed and
-// the target keeps its old content.
+// the target keeps its old content. Beside it, the one whole-file read that
+// tells a failed read from an empty file.
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "infrastructure/error.hpp"
 
@@ -20,7 +23,8 @@ struct AtomicWriteOptions {
   std::filesystem::perms permissions =
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
       std::filesystem::perms::group_read | std::filesystem::perms::others_read;
-  // The text of the file error when the final rename fails; {} holds the system's message.
+  // The text of the file error when the final rename fails: the target's file
+  // name, then the system's message.
   std::string_view rename_error = "Failed to replace {}: {}";
 };
 
@@ -33,6 +37,10 @@ AppResult<void> write_file_atomic(const std::filesystem::path& target, std::stri
 // `trailing_newline` adds one line feed after the closing brace.
 AppResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view json_text,
                                   bool trailing_newline, const AtomicWriteOptions& options = {});
+
+// The whole content of a file. Unlike an istream read, a folder or a read that
+// breaks off is an error (EISDIR, EIO, ...), never an empty or short text.
+Result<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
 
 // ".tmp" followed by six random characters of A-Z, a-z and 0-9.
 std::string temporary_file_name();

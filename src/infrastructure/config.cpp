@@ -7,12 +7,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/logging.hpp"
@@ -200,10 +198,10 @@ void say(std::string_view line) {
   std::cerr << line << '\n';
 }
 
+// An entry whose metadata can be read, after following links; a folder counts.
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code ec;
-  (void)std::filesystem::symlink_status(path, ec);
-  return !ec && std::filesystem::exists(std::filesystem::status(path, ec));
+  return std::filesystem::exists(path, ec);
 }
 
 std::optional<std::filesystem::path> executable_path() {
@@ -212,17 +210,6 @@ std::optional<std::filesystem::path> executable_path() {
   if (ec)
     return std::nullopt;
   return exe;
-}
-
-Result<std::string, std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return fail(std::error_code(errno, std::generic_category()).message());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad() || (in.fail() && !in.eof()))
-    return fail(std::error_code(errno ? errno : EISDIR, std::generic_category()).message());
-  return buffer.str();
 }
 
 // Step A: makes sure config.toml exists in the data folder.
@@ -297,9 +284,9 @@ Result<void, std::string> ensure_config_file() {
   if (source) {
     say(fmt::format("✅ Found source config file at: {}", source->string()));
     say(fmt::format("📋 Copying config from {} to {}", source->string(), target.string()));
-    auto bytes = read_file(*source);
+    auto bytes = read_file_bytes(*source);
     if (!bytes)
-      return fail(fmt::format("Failed to copy config file: {}", bytes.error()));
+      return fail(fmt::format("Failed to copy config file: {}", bytes.error().message()));
     if (auto w = write_file_atomic(target, *bytes); !w) {
       return fail(fmt::format("Failed to copy config file: {}", w.error().message));
     }
@@ -338,7 +325,7 @@ Result<AppConfig, std::string> load_config_file(const std::filesystem::path& pat
   if (!std::filesystem::is_regular_file(path, ec)) {
     return fail(fmt::format("configuration file \"{}\" not found", path.string()));
   }
-  auto text = read_file(path);
+  auto text = read_file_bytes(path);
   if (!text)
     return fail(fmt::format("configuration file \"{}\" not found", path.string()));
   return parse_config(*text, path.string());
@@ -392,10 +379,13 @@ const AppConfig& get_config() {
 }
 
 std::string landing_root_base(const AppConfig& config) {
-  std::string root = config.auth.landing_root;
-  while (!root.empty() && root.back() == '/')
-    root.pop_back();
-  return root;
+  return landing_root_base(config.auth.landing_root);
+}
+
+std::string landing_root_base(std::string_view landing_root) {
+  while (!landing_root.empty() && landing_root.back() == '/')
+    landing_root.remove_suffix(1);
+  return std::string(landing_root);
 }
 
 }  // namespace nimbrel

@@ -83,5 +83,6 @@ bool store_config(AppConfig config);
 
 // `landing_root` without its trailing "/" characters, ready for a path.
 std::string landing_root_base(const AppConfig& config);
+std::string landing_root_base(std::string_view landing_root);
 
 }  // namespace nimbrel

@@ -5,9 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/logging.hpp"
@@ -61,20 +59,15 @@ class FolderLock {
 }  // namespace
 
 std::optional<std::string> read_device_id_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec))
-    return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  if (in)
-    buffer << in.rdbuf();
-  if (!in || in.bad()) {
-    logging::get(kLogTarget)
-        ->warn("Failed to read device ID file at {}: {}", path.string(),
-               std::error_code(errno, std::generic_category()).message());
+  auto bytes = read_file_bytes(path);
+  if (!bytes) {
+    if (bytes.error() != std::errc::no_such_file_or_directory) {
+      logging::get(kLogTarget)
+          ->warn("Failed to read device ID file at {}: {}", path.string(), bytes.error().message());
+    }
     return std::nullopt;
   }
-  const std::string text = buffer.str();
+  const std::string text = std::move(bytes).value();
   const auto trimmed = unicode::trim(text);
   if (!is_device_id(trimmed)) {
     logging::get(kLogTarget)->warn("Ignoring invalid device ID file at {}", path.string());

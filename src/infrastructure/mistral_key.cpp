@@ -50,47 +50,6 @@ std::string hint_of(std::string_view text) {
   return std::string(text.substr(first));
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (b <= 0x7F) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      length = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 2;
-      if (b == 0xE0)
-        lower = 0xA0;
-      if (b == 0xED)
-        upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 3;
-      if (b == 0xF0)
-        lower = 0x90;
-      if (b == 0xF4)
-        upper = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length >= text.size())
-      return false;
-    for (std::size_t k = 1; k <= length; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if (c < lower || c > upper)
-        return false;
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    i += length + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 RandomSource system_random_source() {
@@ -246,7 +205,7 @@ AppResult<std::optional<std::string>> load_mistral_api_key(const UserSettingsSta
     OPENSSL_cleanse(plain.data(), plain.size());
     return undecryptable;
   }
-  if (!is_valid_utf8(plain)) {
+  if (!unicode::is_valid_utf8(plain)) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return AppError::parse("Stored Mistral API key is not valid UTF-8");
   }

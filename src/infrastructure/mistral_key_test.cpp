@@ -19,23 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-std::string last_line(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n')
-    trimmed.pop_back();
-  const auto pos = trimmed.rfind('\n');
-  return pos == std::string::npos ? trimmed : trimmed.substr(pos + 1);
-}
-
 json::Json settings_json(const testing::TempHome& home) {
-  return json::Json::parse(read_text(home.data_dir() / "settings.json"));
+  return json::Json::parse(testing::read_file(home.data_dir() / "settings.json"));
 }
 
 TEST(MistralKeyHarness, SaveStoresOnlyTheHintAndAFreshNonceEachTime) {
@@ -45,7 +30,7 @@ TEST(MistralKeyHarness, SaveStoresOnlyTheHintAndAFreshNonceEachTime) {
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "{\"configured\":true,\"hint\":\"dé12\"}\n");
 
-  const std::string stored_first = read_text(home.data_dir() / "settings.json");
+  const std::string stored_first = testing::read_file(home.data_dir() / "settings.json");
   for (const char* part : {"sk-a", "sk-abc", "abcdé", "cdé1", "sk-abcdé12"})
     EXPECT_EQ(stored_first.find(part), std::string::npos) << part;
   const auto secret_first = settings_json(home)["mistral_api_key_encrypted"];
@@ -76,12 +61,12 @@ TEST(MistralKeyHarness, RefusesAMissingOrBlankKey) {
   testing::TempHome home;
   auto missing = testing::run_nimbrel_cmd("save_mistral_api_key", "{}");
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(last_line(missing.err),
+  EXPECT_EQ(testing::last_line(missing.err),
             "invalid args `apiKey` for command `save_mistral_api_key`: command "
             "save_mistral_api_key missing required key apiKey");
   auto blank = testing::run_nimbrel_cmd("save_mistral_api_key", R"({"apiKey":" \t\n\u3000"})");
   EXPECT_EQ(blank.exit_code, 1);
-  EXPECT_EQ(last_line(blank.err), "Bad Request: Mistral API key is required");
+  EXPECT_EQ(testing::last_line(blank.err), "Bad Request: Mistral API key is required");
 }
 
 // The key test against a loopback stand-in for the service, through the harness.
@@ -98,7 +83,7 @@ TEST(MistralKeyHarness, TestAnswersByTheServiceStatus) {
 
   auto none = testing::run_nimbrel_cmd("test_mistral_api_key", "{}", env);
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_EQ(last_line(none.err), "Add your Mistral API key first");
+  EXPECT_EQ(testing::last_line(none.err), "Add your Mistral API key first");
   EXPECT_EQ(server.request_count(), 0u);
 
   ASSERT_EQ(
@@ -110,7 +95,7 @@ TEST(MistralKeyHarness, TestAnswersByTheServiceStatus) {
   status = 401;
   auto rejected = testing::run_nimbrel_cmd("test_mistral_api_key", "{}", env);
   EXPECT_EQ(rejected.exit_code, 1);
-  EXPECT_EQ(last_line(rejected.err),
+  EXPECT_EQ(testing::last_line(rejected.err),
             "API Error: Mistral rejected this API key. Check the key and try again.");
   EXPECT_EQ(rejected.err.find("sk-live"), std::string::npos);
 
@@ -133,7 +118,8 @@ TEST(MistralKeyHarness, TestAnswersByTheServiceStatus) {
       {{"NIMBREL_MISTRAL_API_ROOT",
         "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port())}});
   EXPECT_EQ(unreachable.exit_code, 1);
-  EXPECT_EQ(last_line(unreachable.err).rfind("Network Error: Could not reach Mistral: ", 0), 0u)
+  EXPECT_EQ(
+      testing::last_line(unreachable.err).rfind("Network Error: Could not reach Mistral: ", 0), 0u)
       << unreachable.err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
@@ -167,7 +153,7 @@ TEST_F(MistralKey, StoresTheTrimmedKeyAndLoadsItBack) {
 
 TEST_F(MistralKey, AFailingRandomSourceFailsTheSaveAndKeepsTheSettings) {
   ASSERT_TRUE(store_mistral_api_key(state(), "sk-first").ok());
-  const std::string before = read_text(settings_path());
+  const std::string before = testing::read_file(settings_path());
   std::size_t asked = 0;
   auto broken = [&](unsigned char*, std::size_t length) {
     asked = length;
@@ -177,7 +163,7 @@ TEST_F(MistralKey, AFailingRandomSourceFailsTheSaveAndKeepsTheSettings) {
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.error().kind, AppErrorKind::Internal);
   EXPECT_EQ(asked, 12u);
-  EXPECT_EQ(read_text(settings_path()), before);
+  EXPECT_EQ(testing::read_file(settings_path()), before);
   EXPECT_EQ(load_mistral_api_key(state())->value(), "sk-first");
 }
 
@@ -203,7 +189,7 @@ TEST_F(MistralKey, AnotherDeviceIdentityCannotDecryptAndTheValueStays) {
   const auto device_file = t.home.data_dir() / ".device_id";
   ASSERT_TRUE(std::filesystem::exists(device_file));
   std::ofstream(device_file, std::ios::trunc) << "0123456789abcdef0123456789abcdef";
-  const std::string before = read_text(settings_path());
+  const std::string before = testing::read_file(settings_path());
 
   const std::string expected =
       "Authentication Error: The saved Mistral API key cannot be decrypted on this device. Enter "
@@ -215,7 +201,7 @@ TEST_F(MistralKey, AnotherDeviceIdentityCannotDecryptAndTheValueStays) {
   const auto status = get_mistral_key_status(state());
   EXPECT_TRUE(status.configured);
   EXPECT_EQ(status.hint, "ound");
-  EXPECT_EQ(read_text(settings_path()), before);
+  EXPECT_EQ(testing::read_file(settings_path()), before);
 
   ASSERT_TRUE(store_mistral_api_key(state(), "sk-device-bound").ok());
   EXPECT_EQ(load_mistral_api_key(state())->value(), "sk-device-bound");
@@ -273,7 +259,7 @@ TEST_F(MistralKey, HandEditedValuesFailWithTheirOwnTexts) {
 
 TEST_F(MistralKey, AVersionOutOfRangeMakesTheSettingsFileUnreadable) {
   ASSERT_TRUE(store_mistral_api_key(state(), "sk-abc").ok());
-  std::string text = read_text(settings_path());
+  std::string text = testing::read_file(settings_path());
   const auto pos = text.find("\"version\": 1");
   ASSERT_NE(pos, std::string::npos);
   text.replace(pos, 12, "\"version\": 256");

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/paths.hpp"
 
@@ -13,17 +10,6 @@ namespace {
 
 constexpr auto kOwnerOnly =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-
-AppResult<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return AppError::io(std::error_code(errno, std::generic_category()));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad())
-    return AppError::io(std::error_code(errno, std::generic_category()));
-  return buffer.str();
-}
 
 }  // namespace
 
@@ -77,19 +63,20 @@ AppResult<std::shared_ptr<UserSettingsState>> init_user_settings_at(
   std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all, ec);
 
   UserSettings settings = default_user_settings();
-  const bool exists = std::filesystem::exists(path, ec);
-  if (exists) {
-    auto text = read_whole_file(path);
-    if (!text)
-      return std::move(text).error();
+  // Only a file that is not there is a first start; any other failure to read
+  // it stops the start, so a file that exists is never replaced by defaults.
+  auto text = read_file_bytes(path);
+  if (text) {
     auto decoded = json::from_text<UserSettings>(*text);
     if (!decoded) {
       return AppError::parse(fmt::format("Failed to parse settings.json: {}", decoded.error()));
     }
     settings = std::move(decoded).value();
-  } else {
+  } else if (text.error() == std::errc::no_such_file_or_directory) {
     if (auto saved = save_settings_file(path, settings); !saved)
       return std::move(saved).error();
+  } else {
+    return AppError::io(text.error());
   }
   return std::make_shared<UserSettingsState>(path, std::move(settings));
 }

@@ -73,6 +73,18 @@ TEST(UserSettings, DamagedFilesStopTheStartAndStayAsTheyWere) {
   }
 }
 
+TEST(UserSettings, AnUnreadableFileIsAnIoErrorNotAFirstStart) {
+  testing::TempHome home;
+  // A folder in the file's place cannot be read; it must neither parse as an
+  // empty text nor be taken for a missing file and replaced by the defaults.
+  const auto path = home.data_dir() / "settings.json";
+  std::filesystem::create_directories(path);
+  auto state = init_user_settings();
+  ASSERT_FALSE(state.ok());
+  EXPECT_EQ(state.error().display().rfind("I/O error: ", 0), 0u) << state.error().display();
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
 TEST(UserSettings, SaveKeepsTheKeyFieldsAndAFailedRenameChangesNothing) {
   testing::TestApp t;
   auto& state = *t.app.user_settings;

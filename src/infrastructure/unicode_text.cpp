@@ -143,4 +143,15 @@ std::size_t code_point_count(std::string_view text) {
   return count;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    // The decoder answers U+FFFD for a broken sequence; only the character's
+    // own three bytes may produce it.
+    if (next_code_point(text, pos) == 0xFFFD && text.substr(start, pos - start) != "\xEF\xBF\xBD")
+      return false;
+  }
+  return true;
+}
+
 }  // namespace nimbrel::unicode

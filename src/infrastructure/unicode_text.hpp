@@ -28,4 +28,8 @@ std::string to_lower(std::string_view text);
 // Number of Unicode scalar values.
 std::size_t code_point_count(std::string_view text);
 
+// Well-formed UTF-8: no stray or missing continuation bytes, no overlong
+// forms, no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace nimbrel::unicode

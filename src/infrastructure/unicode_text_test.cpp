@@ -39,5 +39,24 @@ TEST(UnicodeText, DecodesInvalidBytesAsReplacementCharacters) {
   EXPECT_EQ(code_point_count("aé中😀"), 4u);
 }
 
+TEST(UnicodeText, ValidatesUtf8) {
+  const struct {
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"aé中😀", true},
+      {"\xEF\xBF\xBD", true},       // U+FFFD itself
+      {"\xC3", false},              // cut off
+      {"\x80", false},              // stray continuation byte
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xED\xA0\x80", false},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"ok\xFF", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(std::string(c.text));
+}
+
 }  // namespace
 }  // namespace nimbrel::unicode

@@ -49,6 +49,22 @@ TEST(Startup, CopiesAConfigFromTheWorkingFolderFirst) {
   EXPECT_EQ(testing::read_file(home.data_dir() / "config.toml"), custom);
 }
 
+TEST(Startup, AFolderNamedConfigTomlFailsTheCopyAndLeavesNoTarget) {
+  TempHome home;
+  const auto work = home.root() / "work";
+  std::filesystem::create_directories(work / "config.toml");
+  auto r = run_nimbrel_cmd(home, "get_app_version", "{}", work);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Failed to initialize config: Failed to copy config file: "),
+            std::string::npos)
+      << r.err;
+  // An empty copy would fail every later start, even once the folder is gone.
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "config.toml"));
+  std::filesystem::remove(work / "config.toml");
+  auto again = run_nimbrel_cmd(home, "get_app_version", "{}", work);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+}
+
 TEST(Startup, DamagedFilesStopTheStartWithExitCodeOneAndStayUnchanged) {
   {
     TempHome home;

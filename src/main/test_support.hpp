@@ -180,6 +180,16 @@ inline std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+// The last line of a process's output, without its line feed: where the
+// harness writes a command's error text after the start-up lines.
+inline std::string last_line(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n')
+    trimmed.pop_back();
+  const auto pos = trimmed.rfind('\n');
+  return pos == std::string::npos ? trimmed : trimmed.substr(pos + 1);
+}
+
 inline void write_file(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;

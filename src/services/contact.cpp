@@ -22,14 +22,11 @@ Result<void, std::string> send_contact_message(std::string_view landing_root,
     return fail(AppError::network(fmt::format("Failed to build HTTP client: {}", client.error()))
                     .display());
   }
-  std::string base(landing_root);
-  while (!base.empty() && base.back() == '/')
-    base.pop_back();
-
   const ContactRequest body{std::string(trimmed), website};
-  auto response = client->send(
-      http::Request::post_json(base + "/api/contact", json::to_compact(json::to_json(body))),
-      std::move(stop));
+  auto response =
+      client->send(http::Request::post_json(landing_root_base(landing_root) + "/api/contact",
+                                            json::to_compact(json::to_json(body))),
+                   std::move(stop));
   if (!response) {
     if (response.error().during_body()) {
       return fail(fmt::format("Support returned an invalid response (HTTP {})",

@@ -13,9 +13,7 @@ AppResult<VendorApiClient> VendorApiClient::create(std::string_view landing_root
   auto http_client = http::HttpClient::build(http::ClientOptions{kVendorApiTimeout});
   if (!http_client)
     return AppError::network(fmt::format("Failed to build HTTP client: {}", http_client.error()));
-  std::string base(landing_root);
-  while (!base.empty() && base.back() == '/')
-    base.pop_back();
+  std::string base = landing_root_base(landing_root);
   // The identity is not sent by these calls, but every call makes sure the
   // device has one.
   auto device_id = get_or_create_device_id();

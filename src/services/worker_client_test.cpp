@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
 
 #include "infrastructure/config.hpp"
@@ -42,20 +41,11 @@ struct FakeVendor {
   }
 };
 
-std::string last_line(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n')
-    trimmed.pop_back();
-  const auto pos = trimmed.rfind('\n');
-  return pos == std::string::npos ? trimmed : trimmed.substr(pos + 1);
-}
-
 void write_config(const testing::TempHome& home, const std::string& landing_root) {
   std::string text(kDefaultConfigText);
   const std::string line = "landing_root = \"https://api.nimbrel.example\"";
   text.replace(text.find(line), line.size(), "landing_root = \"" + landing_root + "\"");
-  std::filesystem::create_directories(home.data_dir());
-  std::ofstream(home.data_dir() / "config.toml") << text;
+  testing::write_file(home.data_dir() / "config.toml", text);
 }
 
 constexpr const char* kNotice =
@@ -85,12 +75,13 @@ TEST(VendorHarness, CallsExactlyTheServicePathsAndAnswersByTheEnvelope) {
   vendor.set(404, R"({"success":false})");
   auto refused = testing::run_nimbrel_cmd("get_latest_app_notification", "{}");
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(last_line(refused.err), "API Error: Nimbrel API request failed (HTTP 404 Not Found)");
+  EXPECT_EQ(testing::last_line(refused.err),
+            "API Error: Nimbrel API request failed (HTTP 404 Not Found)");
 
   vendor.set(500, "<html><body>Internal error</body></html>", "text/html");
   auto html = testing::run_nimbrel_cmd("report_app_notification_read", R"({"version":7})");
   EXPECT_EQ(html.exit_code, 1);
-  EXPECT_EQ(last_line(html.err).rfind(
+  EXPECT_EQ(testing::last_line(html.err).rfind(
                 "Parse Error: Invalid Nimbrel API response (HTTP 500 Internal Server Error): ", 0),
             0u)
       << html.err;
@@ -121,7 +112,7 @@ TEST(VendorHarness, CallsExactlyTheServicePathsAndAnswersByTheEnvelope) {
 
   auto negative = testing::run_nimbrel_cmd("report_app_notification_read", R"({"version":-1})");
   EXPECT_EQ(negative.exit_code, 1);
-  EXPECT_EQ(last_line(negative.err)
+  EXPECT_EQ(testing::last_line(negative.err)
                 .rfind("invalid args `version` for command `report_app_notification_read`: ", 0),
             0u);
   EXPECT_EQ(vendor.server.request_count(), 6u);
