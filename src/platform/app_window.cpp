@@ -94,7 +94,7 @@ void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, cons
 }
 
 AppWindow::AppWindow(WindowHost& host, std::string label, const WindowDefinition& definition)
-    : host_(host), label_(std::move(label)) {
+    : host_(host), label_(std::move(label)), handle_(std::make_shared<QtWindowHandle>(*this)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(definition.title);
   if (!definition.minimum.isEmpty())
