@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <QDirIterator>
 #include <cstring>
 #include <iostream>
 
@@ -59,12 +58,7 @@ Result<AppContext, std::string> build_app_context() {
     context.permissions[label] = kShellPermissions;
   context.permissions["formula-renderer"] = kEventsOnly;
 
-  const QString root = QString::fromLatin1(kAssetRoot);
-  QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    context.assets.insert(it.next().mid(root.size()));
-  }
-  if (!context.assets.contains("/index.html"))
+  if (!asset_for_path("/index.html"))
     return fail(std::string("the embedded front end has no index.html"));
   return context;
 }

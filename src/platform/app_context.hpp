@@ -1,6 +1,7 @@
 #pragma once
-// The host's built-in configuration: the windows it knows by label, the
-// operations each window's page may use, and the embedded front-end assets.
+// The host's built-in configuration: the windows it knows by label and the
+// operations each window's page may use. The embedded front-end assets are
+// the executable's resources under kAssetRoot, served by the asset scheme.
 
 #include <QColor>
 #include <QSize>
@@ -38,7 +39,6 @@ using PermissionSet = std::set<std::string>;
 struct AppContext {
   std::map<std::string, WindowDefinition> windows;
   std::map<std::string, PermissionSet> permissions;  // by window label
-  std::set<QString> assets;                          // embedded paths, "/index.html"
 };
 
 // Builds the context. Fails when the embedded front end lacks its page.

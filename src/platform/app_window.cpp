@@ -13,15 +13,11 @@
 #include "infrastructure/logging.hpp"
 #include "platform/asset_scheme.hpp"
 #include "platform/bridge.hpp"
+#include "platform/desktop_opener.hpp"
 #include "platform/window_host.hpp"
 
 namespace nimbrel::platform {
 namespace {
-
-bool is_external_scheme(const QUrl& url) {
-  const QString s = url.scheme();
-  return s == "http" || s == "https" || s == "mailto" || s == "tel";
-}
 
 // The stand-in page of a link that asked for a new window: its first
 // navigation names the link, which goes to the default application.
@@ -32,8 +28,8 @@ class LinkCatcher final : public QWebEnginePage {
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-    if (is_external_scheme(url)) {
-      if (auto r = opener_.open_url(url.toString().toStdString()); !r) {
+    if (const std::string link = url.toString().toStdString(); is_openable_url(link)) {
+      if (auto r = opener_.open_url(link); !r) {
         logging::get("nimbrel::platform")->warn("Failed to open link: {}", r.error());
       }
     }
@@ -94,7 +90,7 @@ void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, cons
 }
 
 AppWindow::AppWindow(WindowHost& host, std::string label, const WindowDefinition& definition)
-    : host_(host), label_(std::move(label)) {
+    : host_(host), label_(std::move(label)), handle_(std::make_shared<QtWindowHandle>(*this)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(definition.title);
   if (!definition.minimum.isEmpty())

@@ -7,6 +7,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWidget>
+#include <memory>
 #include <string>
 
 #include "main/app_handle.hpp"
@@ -45,6 +46,9 @@ class AppWindow final : public QWidget {
   const std::string& label() const { return label_; }
   QWebEngineView* view() const { return view_; }
   Bridge* bridge() const { return bridge_; }
+  // What commands see of this window. One handle for the window's life, so
+  // work a command leaves behind (releasing always-on-top) can still reach it.
+  const std::shared_ptr<WindowHandle>& handle() const { return handle_; }
 
   // The page asked to see close requests before the window closes.
   void set_close_guard(bool enabled) { close_guard_ = enabled; }
@@ -60,6 +64,7 @@ class AppWindow final : public QWidget {
   QWebEngineView* view_ = nullptr;
   Bridge* bridge_ = nullptr;
   QWebChannel* channel_ = nullptr;
+  std::shared_ptr<WindowHandle> handle_;
   bool close_guard_ = false;
   bool destroying_ = false;
 };

@@ -36,7 +36,7 @@ void Bridge::invoke(const QString& call_id, const QString& name, const QString& 
   CommandCall call;
   call.name = command;
   call.args_json = args_json.isEmpty() ? std::string("{}") : args_json.toStdString();
-  call.window = host_.handle_for(window_);
+  call.window = window_.handle();
   // Async commands answer from a worker thread; the answer goes back to the
   // page on the window thread, and only while the window still exists.
   QPointer<Bridge> self(this);

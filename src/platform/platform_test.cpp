@@ -1,8 +1,20 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWindow>
+#include <cstdlib>
+#include <optional>
+
+#include "main/dispatcher.hpp"
+#include "main/test_support.hpp"
 #include "platform/app_context.hpp"
+#include "platform/app_window.hpp"
 #include "platform/asset_scheme.hpp"
 #include "platform/desktop_opener.hpp"
+#include "platform/web_profile.hpp"
+#include "platform/window_host.hpp"
 
 namespace nimbrel::platform {
 namespace {
@@ -110,6 +122,58 @@ TEST(DesktopOpener, OnlyWebMailAndPhoneLinksLeaveTheApplication) {
   for (const auto& [url, allowed] : rows) {
     EXPECT_EQ(is_openable_url(url), allowed) << url;
   }
+}
+
+// Runs the window thread's loop until `done` holds or `ms` have passed.
+template <class F>
+bool pump_until(F done, int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+// A real window host on an off-screen display; one per test process.
+TEST(WindowHost, RaisedWindowLosesItsAlwaysOnTopFlagAgain) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
+  // Chromium refuses its sandbox as root.
+  if (::getuid() == 0)
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  testing::TestApp t;
+  register_app_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  int argc = 1;
+  char name[] = "platform_tests";
+  char* argv[] = {name, nullptr};
+  QApplication qt_app(argc, argv);
+
+  auto context = build_app_context();
+  ASSERT_TRUE(context.ok()) << context.error();
+  auto* profile = create_app_profile(&qt_app);
+  WindowHost host(t.app, std::move(context).value(), profile);
+  auto created = host.create_window("main");
+  ASSERT_TRUE(created.ok()) << created.error();
+  AppWindow* window = *created;
+  ASSERT_NE(window->windowHandle(), nullptr);
+  auto on_top = [&] { return window->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint); };
+
+  std::optional<CommandOutcome> answer;
+  CommandCall call;
+  call.name = "bring_window_to_front";
+  call.window = window->handle();
+  call.respond = [&answer](CommandOutcome outcome) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&answer, outcome] { answer = outcome; },
+        Qt::QueuedConnection);
+  };
+  ASSERT_TRUE(dispatch_command(t.app, std::move(call)));
+  ASSERT_TRUE(pump_until([&] { return answer.has_value(); }, 10'000));
+  ASSERT_TRUE(answer->ok()) << answer->error();
+  EXPECT_EQ(answer->value(), "Window brought to front successfully");
+  // The command answered with its window on top; 100 ms later the flag goes.
+  EXPECT_TRUE(pump_until([&] { return !on_top(); }, 2'000));
 }
 
 }  // namespace

@@ -150,10 +150,6 @@ bool WindowHost::allowed(const std::string& label, const std::string& operation)
   return is_allowed(context_, label, operation);
 }
 
-std::shared_ptr<WindowHandle> WindowHost::handle_for(AppWindow& window) {
-  return std::make_shared<QtWindowHandle>(window);
-}
-
 void WindowHost::broadcast(const std::string& event, const json::Json& payload,
                            const std::string& source, const std::string& target) {
   const QString name = qtext(event);

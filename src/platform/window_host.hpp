@@ -40,7 +40,6 @@ class WindowHost final : public QObject {
   AppWindow* find(const std::string& label) const;
 
   bool allowed(const std::string& label, const std::string& operation) const;
-  std::shared_ptr<WindowHandle> handle_for(AppWindow& window);
 
   // Delivers an event to every window (or only to `target`).
   void broadcast(const std::string& event, const json::Json& payload, const std::string& source,

@@ -52,6 +52,17 @@ test('"Settings" opens one "Nimbrel Settings" window, and again only brings it b
   })
 })
 
+test('a double click on "Settings" opens one window and no error', async () => {
+  await withMain(async (app, main) => {
+    await main.getByRole('button', { name: 'Settings' }).dblclick()
+    const prefs = await app.page('preferences')
+    await pageReady(prefs)
+    await new Promise((r) => setTimeout(r, 1000))
+    assert.equal(app.pages().filter((p) => p.url().includes('window=preferences')).length, 1)
+    assert.equal(await main.locator('.toast').count(), 0)
+  })
+})
+
 test('with a conversion in progress, answering No keeps the main window open; Yes closes it', async () => {
   const app = await launchApp()
   try {

@@ -1,4 +1,4 @@
-import { hostRequest, onHostEvent } from './bridge'
+import { hostBridge, hostRequest, onHostEvent } from './bridge'
 
 export interface Event<T> {
   event: string
@@ -9,14 +9,17 @@ export interface Event<T> {
 export type EventCallback<T> = (event: Event<T>) => void
 export type UnlistenFn = () => void
 
-// Listens to an event from the back end or any window.
+// Listens to an event from the back end or any window. Events reach the page
+// only over a connected bridge, so listening starts once it is connected.
 export async function listen<T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
+  await hostBridge()
   return onHostEvent((delivered) => {
     if (delivered.event === event) handler(delivered as Event<T>)
   })
 }
 
 export async function once<T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
+  await hostBridge()
   const unlisten = onHostEvent((delivered) => {
     if (delivered.event !== event) return
     unlisten()

@@ -16,7 +16,17 @@ export const preferencesWindowOptions = {
   backgroundColor: '#ffffff',
 }
 
-export async function openPreferences(page: string, onOpenFailed: () => void): Promise<void> {
+// One opening at a time: two quick ones (a double click) would both find no
+// window, and the second creation would fail although the window opened.
+let opening: Promise<void> = Promise.resolve()
+
+export function openPreferences(page: string, onOpenFailed: () => void): Promise<void> {
+  const next = opening.then(() => openNow(page, onOpenFailed))
+  opening = next.catch(() => {})
+  return next
+}
+
+async function openNow(page: string, onOpenFailed: () => void): Promise<void> {
   if (!isPreferencesPage(page)) return
   let existing: AppWindow | null = null
   try {
