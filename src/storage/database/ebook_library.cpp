@@ -20,10 +20,6 @@ constexpr std::string_view kUpdateFailed = "Database update failed";
 constexpr std::string_view kInsertFailed = "Database insert failed";
 constexpr std::string_view kDeleteFailed = "Database delete failed";
 
-AppError db_failure(std::string_view what, const DbError& error) {
-  return AppError::internal(fmt::format("{}: {}", what, error.message));
-}
-
 AppError ebook_not_found(const std::string& id) {
   return AppError::not_found(fmt::format("Ebook {} not found", id));
 }

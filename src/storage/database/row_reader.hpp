@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infrastructure/error.hpp"
 #include "storage/database/connection_pool.hpp"
 
 namespace nimbrel::storage {
@@ -21,6 +22,10 @@ struct PooledStatement {
 };
 
 DbResult<PooledStatement> prepare_pooled(ConnectionPool& pool, std::string_view sql);
+
+// The internal error of a record operation: "{what}: {the database layer's text}",
+// e.g. "Database query failed: pool timed out while waiting for an open connection".
+AppError db_failure(std::string_view what, const DbError& error);
 
 // Made once per query: it looks the column names up once, not per row.
 class RowReader {
