@@ -264,8 +264,10 @@ AppResult<void> DatabaseManager::delete_ebook(const std::string& ebook_id, bool 
   if (path && ::stat(path->c_str(), &info) == 0) {
     // unlink, not a recursive removal: a folder at the stored path stays.
     if (::unlink(path->c_str()) != 0) {
+      // Taken at once: fetching the logger may touch errno before the message is built.
+      const std::string reason = std::strerror(errno);
       logging::get("nimbrel::storage::database")
-          ->warn("Failed to delete ebook file {}: {}", *path, std::strerror(errno));
+          ->warn("Failed to delete ebook file {}: {}", *path, reason);
     }
   }
   return {};
