@@ -94,14 +94,6 @@ std::string_view Statement::column_name(int index) const {
   return name == nullptr ? std::string_view{} : std::string_view{name};
 }
 
-int Statement::column_index(std::string_view name) const {
-  const int count = column_count();
-  for (int i = 0; i < count; ++i)
-    if (column_name(i) == name)
-      return i;
-  return -1;
-}
-
 // --------------------------------------------------------------- Connection
 
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path,
@@ -203,11 +195,6 @@ ConnectionPool::~ConnectionPool() = default;
 std::size_t ConnectionPool::size() const {
   std::lock_guard lock(mutex_);
   return open_count_;
-}
-
-std::size_t ConnectionPool::idle_count() const {
-  std::lock_guard lock(mutex_);
-  return idle_.size();
 }
 
 bool ConnectionPool::expired(const Idle& idle, std::chrono::steady_clock::time_point now) const {

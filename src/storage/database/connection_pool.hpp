@@ -72,8 +72,6 @@ class Statement {
   sqlite3_stmt* raw() const { return stmt_; }
   int column_count() const;
   std::string_view column_name(int index) const;
-  // The column's index by name, or -1.
-  int column_index(std::string_view name) const;
 
  private:
   sqlite3_stmt* stmt_;
@@ -157,9 +155,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   const std::filesystem::path& path() const { return path_; }
   const PoolOptions& options() const { return options_; }
-  // Open connections (idle and on loan) and idle ones, for tests and logs.
+  // Open connections, idle and on loan.
   std::size_t size() const;
-  std::size_t idle_count() const;
   // Closes idle connections past the idle time-out or the lifetime.
   void retire_expired();
 
