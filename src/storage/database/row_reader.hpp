@@ -27,7 +27,8 @@ DbResult<PooledStatement> prepare_pooled(ConnectionPool& pool, std::string_view 
 // e.g. "Database query failed: pool timed out while waiting for an open connection".
 AppError db_failure(std::string_view what, const DbError& error);
 
-// Made once per query: it looks the column names up once, not per row.
+// Made once per query, before the first step: it copies the column names
+// once and finds each column among them by name.
 class RowReader {
  public:
   explicit RowReader(const Statement& statement);
