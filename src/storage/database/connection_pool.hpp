@@ -172,6 +172,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool expired(const Idle& idle, std::chrono::steady_clock::time_point now) const;
   void release(std::unique_ptr<Connection> connection);
   void schedule_retirement_locked();
+  void on_retirement_timer(std::chrono::steady_clock::time_point due);
 
   std::filesystem::path path_;
   PoolOptions options_;
@@ -181,7 +182,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::size_t open_count_ = 0;
   std::uint64_t next_ticket_ = 0;
   std::deque<std::uint64_t> waiting_;
-  bool retirement_scheduled_ = false;
+  // When the pending retirement timer fires; none when no timer is pending.
+  std::optional<std::chrono::steady_clock::time_point> retirement_due_;
 };
 
 }  // namespace nimbrel::storage
