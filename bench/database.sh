@@ -2,6 +2,11 @@
 # Medians of the Library screen's database calls on 10,000 books and 10,000
 # history rows, beside the sqlite3 shell running the same listing and search
 # on the same file. Usage: bench/database.sh [build-dir]
+#
+# Measure an optimised build (an unoptimised one is several times slower), e.g.
+#   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+#   cmake --build build-release -j3 --target database_bench
+#   bench/database.sh build-release
 set -euo pipefail
 build_dir=$(realpath "${1:-build}")
 binary="$build_dir/bench/database_bench"

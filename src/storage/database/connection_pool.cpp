@@ -94,14 +94,6 @@ std::string_view Statement::column_name(int index) const {
   return name == nullptr ? std::string_view{} : std::string_view{name};
 }
 
-int Statement::column_index(std::string_view name) const {
-  const int count = column_count();
-  for (int i = 0; i < count; ++i)
-    if (column_name(i) == name)
-      return i;
-  return -1;
-}
-
 // --------------------------------------------------------------- Connection
 
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path,
@@ -205,11 +197,6 @@ std::size_t ConnectionPool::size() const {
   return open_count_;
 }
 
-std::size_t ConnectionPool::idle_count() const {
-  std::lock_guard lock(mutex_);
-  return idle_.size();
-}
-
 bool ConnectionPool::expired(const Idle& idle, std::chrono::steady_clock::time_point now) const {
   return now - idle.since >= options_.idle_timeout ||
          now - idle.connection->created_at() >= options_.max_lifetime;
@@ -306,31 +293,44 @@ void ConnectionPool::retire_expired() {
         ++it;
       }
     }
-    retirement_scheduled_ = false;
-    if (!idle_.empty())
-      schedule_retirement_locked();
+    retirement_due_.reset();
+    schedule_retirement_locked();
     changed_.notify_all();
   }
 }
 
+void ConnectionPool::on_retirement_timer(std::chrono::steady_clock::time_point due) {
+  {
+    std::lock_guard lock(mutex_);
+    // A timer for an earlier moment has replaced this one.
+    if (retirement_due_ != due)
+      return;
+  }
+  retire_expired();
+}
+
 void ConnectionPool::schedule_retirement_locked() {
-  if (retirement_scheduled_ || idle_.empty())
+  if (idle_.empty())
     return;
-  retirement_scheduled_ = true;
   // The earliest moment any idle connection can expire.
-  const auto now = std::chrono::steady_clock::now();
   auto due = std::chrono::steady_clock::time_point::max();
   for (const auto& idle : idle_) {
     due = std::min(due, idle.since + options_.idle_timeout);
     due = std::min(due, idle.connection->created_at() + options_.max_lifetime);
   }
+  // A connection released old can reach its lifetime before the pending
+  // timer fires; only then is an earlier timer needed.
+  if (retirement_due_ && *retirement_due_ <= due)
+    return;
+  retirement_due_ = due;
+  const auto now = std::chrono::steady_clock::now();
   const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
                      std::chrono::milliseconds(1);
   std::weak_ptr<ConnectionPool> weak = weak_from_this();
   async_runtime().spawn_after(std::max(delay, std::chrono::milliseconds(1)),
-                              [weak](const std::stop_token&) {
+                              [weak, due](const std::stop_token&) {
                                 if (auto pool = weak.lock())
-                                  pool->retire_expired();
+                                  pool->on_retirement_timer(due);
                               });
 }
 

@@ -72,8 +72,6 @@ class Statement {
   sqlite3_stmt* raw() const { return stmt_; }
   int column_count() const;
   std::string_view column_name(int index) const;
-  // The column's index by name, or -1.
-  int column_index(std::string_view name) const;
 
  private:
   sqlite3_stmt* stmt_;
@@ -157,9 +155,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   const std::filesystem::path& path() const { return path_; }
   const PoolOptions& options() const { return options_; }
-  // Open connections (idle and on loan) and idle ones, for tests and logs.
+  // Open connections, idle and on loan.
   std::size_t size() const;
-  std::size_t idle_count() const;
   // Closes idle connections past the idle time-out or the lifetime.
   void retire_expired();
 
@@ -175,6 +172,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool expired(const Idle& idle, std::chrono::steady_clock::time_point now) const;
   void release(std::unique_ptr<Connection> connection);
   void schedule_retirement_locked();
+  void on_retirement_timer(std::chrono::steady_clock::time_point due);
 
   std::filesystem::path path_;
   PoolOptions options_;
@@ -184,7 +182,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::size_t open_count_ = 0;
   std::uint64_t next_ticket_ = 0;
   std::deque<std::uint64_t> waiting_;
-  bool retirement_scheduled_ = false;
+  // When the pending retirement timer fires; none when no timer is pending.
+  std::optional<std::chrono::steady_clock::time_point> retirement_due_;
 };
 
 }  // namespace nimbrel::storage

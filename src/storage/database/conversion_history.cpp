@@ -8,10 +8,6 @@
 namespace nimbrel::storage {
 namespace {
 
-AppError db_failure(std::string_view what, const DbError& error) {
-  return AppError::internal(fmt::format("{}: {}", what, error.message));
-}
-
 AppError history_not_found(const std::string& id) {
   return AppError::not_found(fmt::format("Conversion history {} not found", id));
 }

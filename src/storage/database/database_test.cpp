@@ -232,6 +232,24 @@ TEST(ConnectionPool, IdleAndOldConnectionsAreClosed) {
   EXPECT_EQ(old.db().pool().size(), 0u);
 }
 
+TEST(ConnectionPool, OldConnectionReleasedAfterAYoungerOneRetiresAtItsLifetime) {
+  TestDatabase t(PoolOptions{.idle_timeout = 30s, .max_lifetime = 2s});
+  auto& pool = t.db().pool();
+  auto first = pool.acquire();
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(1s);
+  auto old = pool.acquire();  // opened now, 2 s left to live
+  ASSERT_TRUE(old);
+  std::this_thread::sleep_for(1200ms);
+  { auto gone = std::move(first).value(); }  // past its lifetime: closed on return
+  { auto young = pool.acquire(); }           // opened and returned: 2 s left
+  { auto returned = std::move(old).value(); }
+  EXPECT_EQ(pool.size(), 2u);
+  // The old one reaches its lifetime about 0.8 s from here, the young one 2 s.
+  std::this_thread::sleep_for(1400ms);
+  EXPECT_EQ(pool.size(), 1u);
+}
+
 TEST(ConnectionPool, StatementCacheKeepsAtMostItsCapacity) {
   TestDatabase t(PoolOptions{.max_connections = 1, .statement_cache_capacity = 2});
   auto connection = t.db().pool().acquire();

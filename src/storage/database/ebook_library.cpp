@@ -20,10 +20,6 @@ constexpr std::string_view kUpdateFailed = "Database update failed";
 constexpr std::string_view kInsertFailed = "Database insert failed";
 constexpr std::string_view kDeleteFailed = "Database delete failed";
 
-AppError db_failure(std::string_view what, const DbError& error) {
-  return AppError::internal(fmt::format("{}: {}", what, error.message));
-}
-
 AppError ebook_not_found(const std::string& id) {
   return AppError::not_found(fmt::format("Ebook {} not found", id));
 }
@@ -268,8 +264,10 @@ AppResult<void> DatabaseManager::delete_ebook(const std::string& ebook_id, bool 
   if (path && ::stat(path->c_str(), &info) == 0) {
     // unlink, not a recursive removal: a folder at the stored path stays.
     if (::unlink(path->c_str()) != 0) {
+      // Taken at once: fetching the logger may touch errno before the message is built.
+      const std::string reason = std::strerror(errno);
       logging::get("nimbrel::storage::database")
-          ->warn("Failed to delete ebook file {}: {}", *path, std::strerror(errno));
+          ->warn("Failed to delete ebook file {}: {}", *path, reason);
     }
   }
   return {};

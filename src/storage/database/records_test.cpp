@@ -358,9 +358,10 @@ TEST(EbookLibrary, DeleteRemovesTheRowAndOnlyWhenAskedTheFile) {
   }
   logging::remove_sink(sink);
   EXPECT_EQ(f.t.query("SELECT count(*) FROM conversion_history"), "1");
-  EXPECT_NE(sink_text->str().find("Failed to delete ebook file " +
-                                  (root / "folder at the path stays.epub").string() + ": "),
-            std::string::npos)
+  EXPECT_NE(
+      sink_text->str().find("Failed to delete ebook file " +
+                            (root / "folder at the path stays.epub").string() + ": Is a directory"),
+      std::string::npos)
       << sink_text->str();
 }
 

@@ -37,6 +37,10 @@ DbResult<PooledStatement> prepare_pooled(ConnectionPool& pool, std::string_view 
   return PooledStatement{std::move(connection).value(), std::move(statement).value()};
 }
 
+AppError db_failure(std::string_view what, const DbError& error) {
+  return AppError::internal(fmt::format("{}: {}", what, error.message));
+}
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infrastructure/error.hpp"
 #include "storage/database/connection_pool.hpp"
 
 namespace nimbrel::storage {
@@ -22,7 +23,12 @@ struct PooledStatement {
 
 DbResult<PooledStatement> prepare_pooled(ConnectionPool& pool, std::string_view sql);
 
-// Made once per query: it looks the column names up once, not per row.
+// The internal error of a record operation: "{what}: {the database layer's text}",
+// e.g. "Database query failed: pool timed out while waiting for an open connection".
+AppError db_failure(std::string_view what, const DbError& error);
+
+// Made once per query, before the first step: it copies the column names
+// once and finds each column among them by name.
 class RowReader {
  public:
   explicit RowReader(const Statement& statement);
