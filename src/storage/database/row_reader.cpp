@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "infrastructure/unicode_text.hpp"
+
 namespace nimbrel::storage {
 namespace {
 
@@ -41,44 +43,6 @@ AppError db_failure(std::string_view what, const DbError& error) {
   return AppError::internal(fmt::format("{}: {}", what, error.message));
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size())
-      return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80)
-        return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
-
 RowReader::RowReader(const Statement& statement) : statement_(statement) {
   const int count = statement.column_count();
   names_.reserve(static_cast<std::size_t>(count));
@@ -106,7 +70,7 @@ DbResult<std::optional<std::string>> RowReader::optional_text(std::string_view c
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, *i));
   std::string text(data == nullptr ? "" : data,
                    static_cast<std::size_t>(sqlite3_column_bytes(stmt, *i)));
-  if (!is_valid_utf8(text))
+  if (!unicode::is_valid_utf8(text))
     return fail(DbError{fmt::format("column `{}` holds text that is not valid UTF-8", column)});
   return std::optional<std::string>(std::move(text));
 }

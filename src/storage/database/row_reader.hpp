@@ -66,6 +66,4 @@ class ColumnTaker {
   std::optional<DbError> error;
 };
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace nimbrel::storage
