@@ -79,9 +79,9 @@ TEST_F(AssetAudit, FirstFaultIsTheError) {
   const auto zero = store("zero", 0, 3, 4, 4, false);
   assets[{"zero", 0}].height = 0;
   const auto text = store("text", 0, 4, 4, 4, false);
-  pdf::testing::write_text_file(text.path, "this is not a PNG file at all");
+  pdf::testing::write_file(text.path, "this is not a PNG file at all");
   const auto cut = store("cut", 0, 5, 4, 4, false);
-  pdf::testing::write_text_file(cut.path, std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+  pdf::testing::write_file(cut.path, std::string("\x89PNG\r\n\x1a\n\0\0", 10));
 
   struct Row {
     const char* id;

@@ -135,7 +135,7 @@ TEST_F(RebuildPageImages, CutsEveryBoxOutOfOneRender) {
   // A blue square at OCR (0,0)-(100,50) and a green one at (600,600)-(800,700).
   TestPage page{500, 500, 0, {{0, 475, 50, 25, 0, 0, 1}, {300, 150, 100, 50, 0, 1, 0}}};
   const fs::path file = dir / "pictures.pdf";
-  pdf::testing::write_text_file(file, pdf::testing::make_test_pdf({page}));
+  pdf::testing::write_file(file, pdf::testing::make_test_pdf({page}));
   pdf::MistralPage ocr{0,
                        "",
                        {box("img-0", 0, 0, 100, 50), box("img-1", 600, 600, 800, 700)},
@@ -177,8 +177,7 @@ TEST_F(RebuildPageImages, CutsEveryBoxOutOfOneRender) {
 
 TEST_F(RebuildPageImages, RotatedPageFailsTheAspectGuard) {
   const fs::path file = dir / "rotated.pdf";
-  pdf::testing::write_text_file(file,
-                                pdf::testing::make_test_pdf({TestPage{595.28, 841.89, 90, {}}}));
+  pdf::testing::write_file(file, pdf::testing::make_test_pdf({TestPage{595.28, 841.89, 90, {}}}));
   pdf::MistralPage ocr{
       0, "", {box("img-0", 10, 10, 50, 50)}, pdf::OcrPageDimensions{1000, 1414, std::nullopt}};
   LogCapture log;
@@ -201,9 +200,8 @@ TEST_F(RebuildPageImages, RotatedPageFailsTheAspectGuard) {
   // crop comes from the page as displayed. The red square sits at the
   // unturned page's bottom left, which the turn brings to the top left.
   const fs::path marked = dir / "rotated-marked.pdf";
-  pdf::testing::write_text_file(
-      marked,
-      pdf::testing::make_test_pdf({TestPage{595.28, 841.89, 90, {{0, 0, 50, 100, 1, 0, 0}}}}));
+  pdf::testing::write_file(marked, pdf::testing::make_test_pdf(
+                                       {TestPage{595.28, 841.89, 90, {{0, 0, 50, 100, 1, 0, 0}}}}));
   pdf::MistralPage landscape{
       0, "", {box("img-0", 0, 0, 168, 84)}, pdf::OcrPageDimensions{1414, 1000, std::nullopt}};
   auto turned = rebuild_page_images(marked, landscape, images, diagnostics);
@@ -217,8 +215,8 @@ TEST_F(RebuildPageImages, RotatedPageFailsTheAspectGuard) {
 
 TEST_F(RebuildPageImages, PageFaultsEndInTheirErrors) {
   const fs::path file = dir / "two.pdf";
-  pdf::testing::write_text_file(file, pdf::testing::make_test_pdf(pdf::testing::numbered_pages(2)));
-  pdf::testing::write_text_file(dir / "text.pdf", "not a pdf");
+  pdf::testing::write_file(file, pdf::testing::make_test_pdf(pdf::testing::numbered_pages(2)));
+  pdf::testing::write_file(dir / "text.pdf", "not a pdf");
   const pdf::OcrPageDimensions dims{200, 600, std::nullopt};  // 100 x 300 points
   struct Row {
     const char* name;
@@ -260,7 +258,7 @@ TEST_F(RebuildPageImages, PageFaultsEndInTheirErrors) {
 
 TEST_F(RebuildPageImages, ZeroSizedPageFailsTheGuard) {
   const fs::path file = dir / "flat.pdf";
-  pdf::testing::write_text_file(file, pdf::testing::make_test_pdf({TestPage{0, 0, 0, {}}}));
+  pdf::testing::write_file(file, pdf::testing::make_test_pdf({TestPage{0, 0, 0, {}}}));
   pdf::MistralPage ocr{0, "", {box("a", 0, 0, 5, 5)}, pdf::OcrPageDimensions{100, 100, {}}};
   auto rebuilt = rebuild_page_images(file, ocr, images, diagnostics);
   ASSERT_FALSE(rebuilt.ok());
@@ -272,7 +270,7 @@ TEST_F(RebuildPageImages, ZeroSizedPageFailsTheGuard) {
 
 TEST_F(RebuildPageImages, AddsItsTimingsToTheDiagnostics) {
   const fs::path file = dir / "one.pdf";
-  pdf::testing::write_text_file(file, pdf::testing::make_test_pdf({TestPage{500, 500, 0, {}}}));
+  pdf::testing::write_file(file, pdf::testing::make_test_pdf({TestPage{500, 500, 0, {}}}));
   pdf::MistralPage ocr{0, "", {box("a", 0, 0, 999, 999)}, pdf::OcrPageDimensions{1000, 1000, {}}};
   diagnostics.render_ms = 1'000'000;
   auto rebuilt = rebuild_page_images(file, ocr, images, diagnostics);

@@ -140,7 +140,7 @@ TEST(WritePngAsset, FailuresKeepTheFinalNameWhole) {
   EXPECT_FALSE(fs::exists(dir / "page-0000-img-0001.png"));
 
   // The images folder cannot be created below a file.
-  testing::write_text_file(dir / "plain-file", "x");
+  testing::write_file(dir / "plain-file", "x");
   auto blocked = write_png_asset("c", 0, 0, gradient(2, 2), dir / "plain-file" / "images", false);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().display().rfind(
@@ -168,7 +168,7 @@ TEST(FreeDiskSpace, OneGibibyteRule) {
 
 TEST(FreeDiskSpace, TheFolderMustExist) {
   TempDir dir;
-  testing::write_text_file(dir / "file", "x");
+  testing::write_file(dir / "file", "x");
   for (const fs::path& missing : {dir / "gone", dir / "file"}) {
     auto checked = ensure_free_disk_space(missing);
     ASSERT_FALSE(checked.ok());
@@ -193,7 +193,7 @@ TEST_F(RenderPageBitmap, FillsTheBitmapInRgbaOrder) {
   // A 100 x 100 point page, a pure red square in its top-left quarter.
   testing::TestPage page{100, 100, 0, {{0, 50, 50, 50, 1, 0, 0}}};
   const fs::path file = dir / "red.pdf";
-  testing::write_text_file(file, testing::make_test_pdf({page}));
+  testing::write_file(file, testing::make_test_pdf({page}));
   auto document = open_pdf_document(file);
   ASSERT_TRUE(document.ok());
   auto loaded = load_pdf_page(*document, 0);
@@ -231,7 +231,7 @@ TEST_F(RenderPageBitmap, DrawsInteractiveFormFields) {
       "/Rect [10 10 190 90] /F 4 /P 3 0 R /MK << /BG [0 0 1] >> >>",
   };
   const fs::path file = dir / "form.pdf";
-  testing::write_text_file(file, testing::make_pdf_from_objects(objects));
+  testing::write_file(file, testing::make_pdf_from_objects(objects));
   auto document = open_pdf_document(file);
   ASSERT_TRUE(document.ok()) << document.error().display();
   auto loaded = load_pdf_page(*document, 0);
@@ -251,7 +251,7 @@ TEST_F(RenderPageBitmap, DrawsInteractiveFormFields) {
 
 TEST_F(RenderPageBitmap, RefusesSizesPdfiumCannotTake) {
   const fs::path file = dir / "one.pdf";
-  testing::write_text_file(file, testing::make_test_pdf(testing::numbered_pages(1)));
+  testing::write_file(file, testing::make_test_pdf(testing::numbered_pages(1)));
   auto document = open_pdf_document(file);
   auto loaded = load_pdf_page(*document, 0);
   ASSERT_TRUE(loaded.ok());

@@ -7,13 +7,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "main/app_handle.hpp"
+#include "main/test_support.hpp"
 
 namespace nimbrel::pdf::testing {
 
@@ -78,9 +78,7 @@ inline std::string make_test_pdf(const std::vector<TestPage>& pages,
   return make_pdf_from_objects(objects);
 }
 
-inline void write_text_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using nimbrel::testing::write_file;
 
 // Pages numbered by width (100 + i points) so their order can be checked.
 inline std::vector<TestPage> numbered_pages(int count) {
