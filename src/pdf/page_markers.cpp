@@ -10,11 +10,6 @@ namespace {
 
 namespace tp = text_pattern;
 
-const RE2& link_pattern() {
-  static const RE2 re("!\\[(?P<alt>[^\\]]*)\\]\\((?P<dest>[^)]+)\\)", tp::pattern_options());
-  return tp::compile_constant(re);
-}
-
 const RE2& marker_pattern() {
   static const RE2 re("(?m)^<!--NIMBREL_PAGE:(" NIMBREL_DIGIT "+)-->" NIMBREL_WS "*\\n?",
                       tp::pattern_options());
@@ -49,7 +44,7 @@ std::string rewire_page_images(const MistralPage& page, const StoredImagePaths& 
   }
   ImageAssetKey key{{}, page.index};
   out.append(tp::replace_each<2>(
-      link_pattern(), page.markdown, [&](const tp::Match<2>& m, std::string& text) {
+      tp::image_link_pattern(), page.markdown, [&](const tp::Match<2>& m, std::string& text) {
         key.image_id.assign(m.group(2));
         const auto hit = images.find(key);
         if (hit == images.end()) {
