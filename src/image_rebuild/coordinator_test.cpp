@@ -1,12 +1,10 @@
 #include "image_rebuild/coordinator.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
 #include "image_rebuild/picture_decoder.hpp"
-#include "infrastructure/logging.hpp"
 #include "pdf/testing/test_pdf.hpp"
 
 namespace nimbrel::image_rebuild {
@@ -21,21 +19,8 @@ pdf::MistralImage box(std::string id, int x0, int y0, int x1, int y1) {
   return pdf::MistralImage{std::move(id), x0, y0, x1, y1, std::nullopt};
 }
 
-// Collects what is logged while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    logging::add_sink(sink_);
-  }
-  ~LogCapture() { logging::remove_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using pdf::testing::LogCapture;
+using pdf::testing::read_bytes;
 
 TEST(PadImageBox, GrowsByThreeInsideThePage) {
   const pdf::OcrPageDimensions page{1000, 800, std::nullopt};
@@ -119,11 +104,6 @@ TEST(CheckAspectRatio, HalfAPercentTolerance) {
 class RebuildPageImages : public ::testing::Test {
  protected:
   void SetUp() override { pdf::testing::use_build_resources(); }
-
-  std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
 
   TempDir dir;
   fs::path images = dir / "images";

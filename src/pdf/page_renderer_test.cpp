@@ -1,13 +1,11 @@
 #include "pdf/page_renderer.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
 #include <sstream>
 
 #include "image_rebuild/picture_decoder.hpp"
-#include "infrastructure/logging.hpp"
 #include "pdf/testing/test_pdf.hpp"
 
 namespace nimbrel::pdf {
@@ -16,10 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_bytes;
 
 RgbaImage gradient(std::uint32_t width, std::uint32_t height) {
   RgbaImage image{width, height, {}};
@@ -51,17 +46,14 @@ TEST(ComputeRenderSize, TwiceTheOcrImageWithinTheCap) {
 }
 
 TEST(ComputeRenderSize, ScaledRenderIsLogged) {
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  logging::add_sink(sink);
+  testing::LogCapture log;
   auto size = compute_render_size(3000, 4000);
-  logging::remove_sink(sink);
   ASSERT_TRUE(size.ok());
-  EXPECT_NE(
-      out.str().find("Page dimensions (3000x4000) exceed safe limit; scaled down from 2x to 1.826x "
-                     "(5477x7302)"),
-      std::string::npos)
-      << out.str();
+  EXPECT_NE(log.text().find(
+                "Page dimensions (3000x4000) exceed safe limit; scaled down from 2x to 1.826x "
+                "(5477x7302)"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST(ComputeRenderSize, Errors) {
