@@ -1,11 +1,7 @@
 #include "document/asset_audit.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <sstream>
-
-#include "infrastructure/logging.hpp"
 #include "pdf/testing/test_pdf.hpp"
 
 namespace nimbrel::document {
@@ -44,17 +40,14 @@ TEST_F(AssetAudit, CountsLocalAndFallbackPictures) {
   store("a", 0, 0, 10, 10, false);
   store("b", 0, 1, 20, 5, true);
   store("a", 1, 0, 3, 3, false);  // the same id on another page is another picture
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  logging::add_sink(sink);
+  pdf::testing::LogCapture log;
   auto report = audit_image_assets({page_with(0, {"a", "b"}), page_with(1, {"a"})}, assets);
-  logging::remove_sink(sink);
   ASSERT_TRUE(report.ok()) << report.error().display();
   EXPECT_EQ(report->total, 3u);
   EXPECT_EQ(report->local, 2u);
   EXPECT_EQ(report->fallback, 1u);
   EXPECT_EQ(report->status, AssetAuditStatus::CompletedWithWarning);
-  EXPECT_NE(out.str().find(
+  EXPECT_NE(log.text().find(
                 "Asset audit passed: status=CompletedWithWarning, total=3, local=2, fallback=1"),
             std::string::npos);
 
@@ -79,9 +72,9 @@ TEST_F(AssetAudit, FirstFaultIsTheError) {
   const auto zero = store("zero", 0, 3, 4, 4, false);
   assets[{"zero", 0}].height = 0;
   const auto text = store("text", 0, 4, 4, 4, false);
-  pdf::testing::write_text_file(text.path, "this is not a PNG file at all");
+  pdf::testing::write_file(text.path, "this is not a PNG file at all");
   const auto cut = store("cut", 0, 5, 4, 4, false);
-  pdf::testing::write_text_file(cut.path, std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+  pdf::testing::write_file(cut.path, std::string("\x89PNG\r\n\x1a\n\0\0", 10));
 
   struct Row {
     const char* id;

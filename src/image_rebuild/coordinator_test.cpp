@@ -1,12 +1,10 @@
 #include "image_rebuild/coordinator.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
 #include "image_rebuild/picture_decoder.hpp"
-#include "infrastructure/logging.hpp"
 #include "pdf/testing/test_pdf.hpp"
 
 namespace nimbrel::image_rebuild {
@@ -21,21 +19,8 @@ pdf::MistralImage box(std::string id, int x0, int y0, int x1, int y1) {
   return pdf::MistralImage{std::move(id), x0, y0, x1, y1, std::nullopt};
 }
 
-// Collects what is logged while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    logging::add_sink(sink_);
-  }
-  ~LogCapture() { logging::remove_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using pdf::testing::LogCapture;
+using pdf::testing::read_bytes;
 
 TEST(PadImageBox, GrowsByThreeInsideThePage) {
   const pdf::OcrPageDimensions page{1000, 800, std::nullopt};
@@ -120,11 +105,6 @@ class RebuildPageImages : public ::testing::Test {
  protected:
   void SetUp() override { pdf::testing::use_build_resources(); }
 
-  std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-
   TempDir dir;
   fs::path images = dir / "images";
   conversion::JobDiagnostics diagnostics = conversion::new_job_diagnostics("job", 1, 1);
@@ -135,7 +115,7 @@ TEST_F(RebuildPageImages, CutsEveryBoxOutOfOneRender) {
   // A blue square at OCR (0,0)-(100,50) and a green one at (600,600)-(800,700).
   TestPage page{500, 500, 0, {{0, 475, 50, 25, 0, 0, 1}, {300, 150, 100, 50, 0, 1, 0}}};
   const fs::path file = dir / "pictures.pdf";
-  pdf::testing::write_text_file(file, pdf::testing::make_test_pdf({page}));
+  pdf::testing::write_file(file, pdf::testing::make_test_pdf({page}));
   pdf::MistralPage ocr{0,
                        "",
                        {box("img-0", 0, 0, 100, 50), box("img-1", 600, 600, 800, 700)},
@@ -177,8 +157,7 @@ TEST_F(RebuildPageImages, CutsEveryBoxOutOfOneRender) {
 
 TEST_F(RebuildPageImages, RotatedPageFailsTheAspectGuard) {
   const fs::path file = dir / "rotated.pdf";
-  pdf::testing::write_text_file(file,
-                                pdf::testing::make_test_pdf({TestPage{595.28, 841.89, 90, {}}}));
+  pdf::testing::write_file(file, pdf::testing::make_test_pdf({TestPage{595.28, 841.89, 90, {}}}));
   pdf::MistralPage ocr{
       0, "", {box("img-0", 10, 10, 50, 50)}, pdf::OcrPageDimensions{1000, 1414, std::nullopt}};
   LogCapture log;
@@ -201,9 +180,8 @@ TEST_F(RebuildPageImages, RotatedPageFailsTheAspectGuard) {
   // crop comes from the page as displayed. The red square sits at the
   // unturned page's bottom left, which the turn brings to the top left.
   const fs::path marked = dir / "rotated-marked.pdf";
-  pdf::testing::write_text_file(
-      marked,
-      pdf::testing::make_test_pdf({TestPage{595.28, 841.89, 90, {{0, 0, 50, 100, 1, 0, 0}}}}));
+  pdf::testing::write_file(marked, pdf::testing::make_test_pdf(
+                                       {TestPage{595.28, 841.89, 90, {{0, 0, 50, 100, 1, 0, 0}}}}));
   pdf::MistralPage landscape{
       0, "", {box("img-0", 0, 0, 168, 84)}, pdf::OcrPageDimensions{1414, 1000, std::nullopt}};
   auto turned = rebuild_page_images(marked, landscape, images, diagnostics);
@@ -217,8 +195,8 @@ TEST_F(RebuildPageImages, RotatedPageFailsTheAspectGuard) {
 
 TEST_F(RebuildPageImages, PageFaultsEndInTheirErrors) {
   const fs::path file = dir / "two.pdf";
-  pdf::testing::write_text_file(file, pdf::testing::make_test_pdf(pdf::testing::numbered_pages(2)));
-  pdf::testing::write_text_file(dir / "text.pdf", "not a pdf");
+  pdf::testing::write_file(file, pdf::testing::make_test_pdf(pdf::testing::numbered_pages(2)));
+  pdf::testing::write_file(dir / "text.pdf", "not a pdf");
   const pdf::OcrPageDimensions dims{200, 600, std::nullopt};  // 100 x 300 points
   struct Row {
     const char* name;
@@ -260,7 +238,7 @@ TEST_F(RebuildPageImages, PageFaultsEndInTheirErrors) {
 
 TEST_F(RebuildPageImages, ZeroSizedPageFailsTheGuard) {
   const fs::path file = dir / "flat.pdf";
-  pdf::testing::write_text_file(file, pdf::testing::make_test_pdf({TestPage{0, 0, 0, {}}}));
+  pdf::testing::write_file(file, pdf::testing::make_test_pdf({TestPage{0, 0, 0, {}}}));
   pdf::MistralPage ocr{0, "", {box("a", 0, 0, 5, 5)}, pdf::OcrPageDimensions{100, 100, {}}};
   auto rebuilt = rebuild_page_images(file, ocr, images, diagnostics);
   ASSERT_FALSE(rebuilt.ok());
@@ -272,7 +250,7 @@ TEST_F(RebuildPageImages, ZeroSizedPageFailsTheGuard) {
 
 TEST_F(RebuildPageImages, AddsItsTimingsToTheDiagnostics) {
   const fs::path file = dir / "one.pdf";
-  pdf::testing::write_text_file(file, pdf::testing::make_test_pdf({TestPage{500, 500, 0, {}}}));
+  pdf::testing::write_file(file, pdf::testing::make_test_pdf({TestPage{500, 500, 0, {}}}));
   pdf::MistralPage ocr{0, "", {box("a", 0, 0, 999, 999)}, pdf::OcrPageDimensions{1000, 1000, {}}};
   diagnostics.render_ms = 1'000'000;
   auto rebuilt = rebuild_page_images(file, ocr, images, diagnostics);

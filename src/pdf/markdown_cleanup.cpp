@@ -29,11 +29,6 @@ const RE2& blank_run_pattern() {
   return tp::compile_constant(re);
 }
 
-const RE2& image_link_pattern() {
-  static const RE2 re("!\\[([^\\]]*)\\]\\(([^)]+)\\)", tp::pattern_options());
-  return tp::compile_constant(re);
-}
-
 bool is_ordered_item(std::string_view trimmed) {
   std::size_t digits = 0;
   while (digits < trimmed.size() && trimmed[digits] >= '0' && trimmed[digits] <= '9')
@@ -150,7 +145,7 @@ std::vector<std::string> unreplaced_image_references(std::string_view text) {
   std::vector<std::string> references;
   if (text.find("![") == std::string_view::npos)
     return references;
-  tp::for_each_match<2>(image_link_pattern(), text, [&](const tp::Match<2>& m) {
+  tp::for_each_match<2>(tp::image_link_pattern(), text, [&](const tp::Match<2>& m) {
     const std::string_view dest = m.group(2);
     if (dest.starts_with("http") || dest.starts_with("images/") ||
         dest.starts_with("math_images/")) {

@@ -2,7 +2,6 @@
 #include <re2/re2.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "main/test_support.hpp"
 #include "pdf/ocr_debug_copies.hpp"
@@ -75,13 +74,6 @@ TEST(OcrDebugCopies, NamesKeepLettersDigitsAndHyphens) {
     EXPECT_EQ(sanitize_debug_name(title), expected);
 }
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(OcrDebugCopies, CopiesLandInTheDebugFolderWithTheirExactContent) {
   testing::TempHome home;
   const auto folder = home.data_dir() / "debug" / "mistral_ocr";
@@ -95,12 +87,12 @@ TEST(OcrDebugCopies, CopiesLandInTheDebugFolderWithTheirExactContent) {
   EXPECT_EQ(json_copy->parent_path(), folder);
   EXPECT_TRUE(RE2::FullMatch(json_copy->filename().string(),
                              R"(My_Book__1_[0-9]{8}_[0-9]{6}_response\.json)"));
-  EXPECT_EQ(read_all(*json_copy), write_ocr_response(response));
+  EXPECT_EQ(nimbrel::testing::read_file(*json_copy), write_ocr_response(response));
 
   const auto md_copy = dump_ocr_markdown("<!--NIMBREL_PAGE:1-->\ntext", "");
   ASSERT_TRUE(md_copy.ok());
   EXPECT_TRUE(RE2::FullMatch(md_copy->filename().string(), R"(_[0-9]{8}_[0-9]{6}\.md)"));
-  EXPECT_EQ(read_all(*md_copy), "<!--NIMBREL_PAGE:1-->\ntext");
+  EXPECT_EQ(nimbrel::testing::read_file(*md_copy), "<!--NIMBREL_PAGE:1-->\ntext");
 }
 
 TEST(OcrDebugCopies, AFolderThatCannotBeMadeFailsWithTheFileError) {

@@ -10,11 +10,6 @@ namespace {
 
 namespace tp = text_pattern;
 
-const RE2& link_pattern() {
-  static const RE2 re("!\\[(?P<alt>[^\\]]*)\\]\\((?P<dest>[^)]+)\\)", tp::pattern_options());
-  return tp::compile_constant(re);
-}
-
 const RE2& marker_pattern() {
   static const RE2 re("(?m)^<!--NIMBREL_PAGE:(" NIMBREL_DIGIT "+)-->" NIMBREL_WS "*\\n?",
                       tp::pattern_options());
@@ -39,7 +34,7 @@ std::string page_marker_line(std::uint64_t page_number) {
   return "<!--NIMBREL_PAGE:" + std::to_string(page_number) + "-->";
 }
 
-std::string rewire_page_images(const MistralPage& page, const StoredImagePaths& images,
+std::string rewire_page_images(const MistralPage& page, const ImageAssets& images,
                                std::uint32_t start_page) {
   std::string out = page_marker_line(std::uint64_t{start_page} + page.index);
   out.push_back('\n');
@@ -49,7 +44,7 @@ std::string rewire_page_images(const MistralPage& page, const StoredImagePaths& 
   }
   ImageAssetKey key{{}, page.index};
   out.append(tp::replace_each<2>(
-      link_pattern(), page.markdown, [&](const tp::Match<2>& m, std::string& text) {
+      tp::image_link_pattern(), page.markdown, [&](const tp::Match<2>& m, std::string& text) {
         key.image_id.assign(m.group(2));
         const auto hit = images.find(key);
         if (hit == images.end()) {
@@ -57,7 +52,7 @@ std::string rewire_page_images(const MistralPage& page, const StoredImagePaths& 
           return;
         }
         // A file name that is no valid Unicode text keeps the destination.
-        std::string name = hit->second.filename().string();
+        std::string name = hit->second.path.filename().string();
         if (name.empty() || !is_valid_utf8(name))
           name.assign(m.group(2));
         text.append("![").append(m.group(1)).append("](images/").append(name).append(")");
@@ -65,8 +60,8 @@ std::string rewire_page_images(const MistralPage& page, const StoredImagePaths& 
   return out;
 }
 
-std::string assemble_page_markdown(const std::vector<MistralPage>& pages,
-                                   const StoredImagePaths& images, std::uint32_t start_page) {
+std::string assemble_page_markdown(const std::vector<MistralPage>& pages, const ImageAssets& images,
+                                   std::uint32_t start_page) {
   std::string out;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     if (i > 0)

@@ -5,45 +5,25 @@
 // into the work directory's "images" folder; pages are joined by a blank line.
 
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "pdf/ocr_response.hpp"
+#include "pdf/page_renderer.hpp"
 
 namespace nimbrel::pdf {
-
-// A stored picture is found by its id and its page's OCR index.
-struct ImageAssetKey {
-  std::string image_id;
-  std::uint32_t page_index = 0;
-  bool operator==(const ImageAssetKey&) const = default;
-};
-
-struct ImageAssetKeyHash {
-  std::size_t operator()(const ImageAssetKey& key) const noexcept {
-    return std::hash<std::string>{}(key.image_id) ^
-           (std::hash<std::uint32_t>{}(key.page_index) << 1);
-  }
-};
-
-// The stored file of every rebuilt or recovered picture.
-using StoredImagePaths =
-    std::unordered_map<ImageAssetKey, std::filesystem::path, ImageAssetKeyHash>;
 
 // "<!--NIMBREL_PAGE:{n}-->"
 std::string page_marker_line(std::uint64_t page_number);
 
 // The page's block: marker line, line feed, markdown with rewired links.
-std::string rewire_page_images(const MistralPage& page, const StoredImagePaths& images,
+std::string rewire_page_images(const MistralPage& page, const ImageAssets& images,
                                std::uint32_t start_page);
 
 // The blocks of all pages in list order, joined by "\n\n".
-std::string assemble_page_markdown(const std::vector<MistralPage>& pages,
-                                   const StoredImagePaths& images, std::uint32_t start_page);
+std::string assemble_page_markdown(const std::vector<MistralPage>& pages, const ImageAssets& images,
+                                   std::uint32_t start_page);
 
 // A page of page-marked markdown as a reader splits it again.
 struct MarkedPage {

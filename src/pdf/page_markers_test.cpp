@@ -26,10 +26,10 @@ TEST(PageMarkers, MarkersCarryTheSourcePageNumbersInListOrder) {
 }
 
 TEST(PageMarkers, LinksOfStoredPicturesPointIntoTheImagesFolder) {
-  StoredImagePaths images;
-  images[{"img-0.jpeg", 0}] = "/work/images/page-0001-img-0001.png";
-  images[{"img-1.jpeg", 1}] = "/work/images/page-0002-img-0001.png";
-  images[{"odd", 0}] = "/";
+  ImageAssets images;
+  images[{"img-0.jpeg", 0}].path = "/work/images/page-0001-img-0001.png";
+  images[{"img-1.jpeg", 1}].path = "/work/images/page-0002-img-0001.png";
+  images[{"odd", 0}].path = "/";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"![](img-0.jpeg) and ![x](img-0.jpeg)",
        "![](images/page-0001-img-0001.png) and ![x](images/page-0001-img-0001.png)"},

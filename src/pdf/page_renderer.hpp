@@ -5,8 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -75,9 +76,22 @@ struct RebuiltImage {
   bool quality_degraded = false;
 };
 
-// The stored pictures of a conversion, keyed by (image id, OCR page index).
-using ImageAssetKey = std::pair<std::string, std::uint32_t>;
-using ImageAssets = std::map<ImageAssetKey, RebuiltImage>;
+// A stored picture is found by its id and its page's OCR index.
+struct ImageAssetKey {
+  std::string image_id;
+  std::uint32_t page_index = 0;
+  bool operator==(const ImageAssetKey&) const = default;
+};
+
+struct ImageAssetKeyHash {
+  std::size_t operator()(const ImageAssetKey& key) const noexcept {
+    return std::hash<std::string>{}(key.image_id) ^
+           (std::hash<std::uint32_t>{}(key.page_index) << 1);
+  }
+};
+
+// The stored pictures of a conversion: one hash probe per image link.
+using ImageAssets = std::unordered_map<ImageAssetKey, RebuiltImage, ImageAssetKeyHash>;
 
 inline constexpr double kMaxRenderPixels = 40'000'000.0;
 inline constexpr std::uint64_t kMinFreeDiskBytes = 1'073'741'824;

@@ -1,13 +1,11 @@
 #include "pdf/page_renderer.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
 #include <sstream>
 
 #include "image_rebuild/picture_decoder.hpp"
-#include "infrastructure/logging.hpp"
 #include "pdf/testing/test_pdf.hpp"
 
 namespace nimbrel::pdf {
@@ -16,10 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_bytes;
 
 RgbaImage gradient(std::uint32_t width, std::uint32_t height) {
   RgbaImage image{width, height, {}};
@@ -51,17 +46,14 @@ TEST(ComputeRenderSize, TwiceTheOcrImageWithinTheCap) {
 }
 
 TEST(ComputeRenderSize, ScaledRenderIsLogged) {
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  logging::add_sink(sink);
+  testing::LogCapture log;
   auto size = compute_render_size(3000, 4000);
-  logging::remove_sink(sink);
   ASSERT_TRUE(size.ok());
-  EXPECT_NE(
-      out.str().find("Page dimensions (3000x4000) exceed safe limit; scaled down from 2x to 1.826x "
-                     "(5477x7302)"),
-      std::string::npos)
-      << out.str();
+  EXPECT_NE(log.text().find(
+                "Page dimensions (3000x4000) exceed safe limit; scaled down from 2x to 1.826x "
+                "(5477x7302)"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST(ComputeRenderSize, Errors) {
@@ -140,7 +132,7 @@ TEST(WritePngAsset, FailuresKeepTheFinalNameWhole) {
   EXPECT_FALSE(fs::exists(dir / "page-0000-img-0001.png"));
 
   // The images folder cannot be created below a file.
-  testing::write_text_file(dir / "plain-file", "x");
+  testing::write_file(dir / "plain-file", "x");
   auto blocked = write_png_asset("c", 0, 0, gradient(2, 2), dir / "plain-file" / "images", false);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().display().rfind(
@@ -168,7 +160,7 @@ TEST(FreeDiskSpace, OneGibibyteRule) {
 
 TEST(FreeDiskSpace, TheFolderMustExist) {
   TempDir dir;
-  testing::write_text_file(dir / "file", "x");
+  testing::write_file(dir / "file", "x");
   for (const fs::path& missing : {dir / "gone", dir / "file"}) {
     auto checked = ensure_free_disk_space(missing);
     ASSERT_FALSE(checked.ok());
@@ -193,7 +185,7 @@ TEST_F(RenderPageBitmap, FillsTheBitmapInRgbaOrder) {
   // A 100 x 100 point page, a pure red square in its top-left quarter.
   testing::TestPage page{100, 100, 0, {{0, 50, 50, 50, 1, 0, 0}}};
   const fs::path file = dir / "red.pdf";
-  testing::write_text_file(file, testing::make_test_pdf({page}));
+  testing::write_file(file, testing::make_test_pdf({page}));
   auto document = open_pdf_document(file);
   ASSERT_TRUE(document.ok());
   auto loaded = load_pdf_page(*document, 0);
@@ -231,7 +223,7 @@ TEST_F(RenderPageBitmap, DrawsInteractiveFormFields) {
       "/Rect [10 10 190 90] /F 4 /P 3 0 R /MK << /BG [0 0 1] >> >>",
   };
   const fs::path file = dir / "form.pdf";
-  testing::write_text_file(file, testing::make_pdf_from_objects(objects));
+  testing::write_file(file, testing::make_pdf_from_objects(objects));
   auto document = open_pdf_document(file);
   ASSERT_TRUE(document.ok()) << document.error().display();
   auto loaded = load_pdf_page(*document, 0);
@@ -251,7 +243,7 @@ TEST_F(RenderPageBitmap, DrawsInteractiveFormFields) {
 
 TEST_F(RenderPageBitmap, RefusesSizesPdfiumCannotTake) {
   const fs::path file = dir / "one.pdf";
-  testing::write_text_file(file, testing::make_test_pdf(testing::numbered_pages(1)));
+  testing::write_file(file, testing::make_test_pdf(testing::numbered_pages(1)));
   auto document = open_pdf_document(file);
   auto loaded = load_pdf_page(*document, 0);
   ASSERT_TRUE(loaded.ok());

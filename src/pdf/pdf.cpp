@@ -30,8 +30,8 @@ std::vector<MistralPage> preprocess_stage(std::vector<MistralPage> pages) {
   return preprocess_ocr_pages(std::move(pages));
 }
 
-std::string page_markdown_stage(const std::vector<MistralPage>& pages,
-                                const StoredImagePaths& images, std::uint32_t start_page,
+std::string page_markdown_stage(const std::vector<MistralPage>& pages, const ImageAssets& images,
+                                std::uint32_t start_page,
                                 const std::optional<std::string>& debug_copy_name) {
   std::string text = assemble_page_markdown(pages, images, start_page);
   if (debug_copy_name)
@@ -93,8 +93,8 @@ AppResult<FormulaExtraction> run_text_passes(std::vector<MistralPage> pages,
   const auto start = std::chrono::steady_clock::now();
   const std::vector<MistralPage> preprocessed = preprocess_stage(std::move(pages));
   log_pdf_timeline(start, "Preprocessed OCR pages");
-  std::string text = page_markdown_stage(preprocessed, StoredImagePaths{}, options.start_page,
-                                         options.debug_copy_name);
+  std::string text =
+      page_markdown_stage(preprocessed, ImageAssets{}, options.start_page, options.debug_copy_name);
   log_pdf_timeline(start, "Reconstructed local images and combined page markdown");
   text = html_cleanup_stage(text);
   text = paragraph_stage(text);

@@ -28,8 +28,8 @@ std::vector<MistralPage> preprocess_stage(std::vector<MistralPage> pages);
 
 // The page-marked markdown; with `debug_copy_name` the joined text is also
 // kept as a debug copy (a failure there is ignored).
-std::string page_markdown_stage(const std::vector<MistralPage>& pages,
-                                const StoredImagePaths& images, std::uint32_t start_page,
+std::string page_markdown_stage(const std::vector<MistralPage>& pages, const ImageAssets& images,
+                                std::uint32_t start_page,
                                 const std::optional<std::string>& debug_copy_name);
 
 // Stray HTML becomes markdown.

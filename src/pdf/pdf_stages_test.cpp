@@ -1,36 +1,19 @@
 // The log lines of the text stages, which the pipeline's readers rely on.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
-#include "infrastructure/logging.hpp"
 #include "pdf/pdf.hpp"
+#include "pdf/testing/test_pdf.hpp"
 
 namespace nimbrel::pdf {
 namespace {
 
-class LogCapture {
+// The stages' own debug lines are checked too.
+class LogCapture : public testing::LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
-    sink_->set_pattern("%l %n: %v");
-    logging::add_sink(sink_);
-    for (const char* target : {"nimbrel::pdf::pdf", "nimbrel::pdf::preprocessor"}) {
-      logging::get(target)->set_level(spdlog::level::debug);
-    }
-  }
-  ~LogCapture() {
-    logging::remove_sink(sink_);
-    for (const char* target : {"nimbrel::pdf::pdf", "nimbrel::pdf::preprocessor"}) {
-      logging::get(target)->set_level(spdlog::level::info);
-    }
-  }
-  std::string text() const { return stream_.str(); }
-
- private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  LogCapture() : testing::LogCapture({"nimbrel::pdf::pdf", "nimbrel::pdf::preprocessor"}) {}
 };
 
 MistralPage page_of(std::uint32_t index, std::string markdown) {

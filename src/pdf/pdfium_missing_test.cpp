@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 TEST(PdfiumMissing, FirstUseFailsAndTheFailureIsKept) {
   testing::TempDir dir;
   const fs::path file = dir / "book.pdf";
-  testing::write_text_file(file, testing::make_test_pdf(testing::numbered_pages(2)));
+  testing::write_file(file, testing::make_test_pdf(testing::numbered_pages(2)));
   // An empty resource folder, the test binary's folder and this working
   // folder: none holds libpdfium.so.
   resource_dir_cell().set(dir.path());

@@ -229,10 +229,6 @@ std::uint32_t PdfDocument::page_count() const {
   return count < 0 ? 0 : static_cast<std::uint32_t>(count);
 }
 
-FpdfDocument PdfDocument::raw() const {
-  return state_->document;
-}
-
 PdfPage::PdfPage(std::shared_ptr<PdfDocument::State> document, FpdfPage page)
     : document_(std::move(document)), page_(page) {}
 

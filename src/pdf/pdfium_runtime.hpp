@@ -119,8 +119,6 @@ class PdfDocument {
   explicit PdfDocument(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::uint32_t page_count() const;
-  // For callers that take the PDFium lock themselves.
-  FpdfDocument raw() const;
   const std::shared_ptr<State>& state() const { return state_; }
 
  private:

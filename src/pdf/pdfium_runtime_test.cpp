@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using testing::make_test_pdf;
 using testing::TempDir;
 using testing::TestPage;
-using testing::write_text_file;
+using testing::write_file;
 
 class PdfiumRuntime : public ::testing::Test {
  protected:
@@ -82,8 +82,7 @@ TEST(PdfiumLoader, PassesOverALibraryThatLacksFunctions) {
 
 TEST_F(PdfiumRuntime, OpensAPdfAndReadsItsPages) {
   const fs::path file = dir / "book.pdf";
-  write_text_file(file,
-                  make_test_pdf({TestPage{300, 400, 0, {}}, TestPage{595.28, 841.89, 90, {}}}));
+  write_file(file, make_test_pdf({TestPage{300, 400, 0, {}}, TestPage{595.28, 841.89, 90, {}}}));
   auto document = open_pdf_document(file);
   ASSERT_TRUE(document.ok()) << document.error().display();
   EXPECT_EQ(document->page_count(), 2u);
@@ -101,7 +100,7 @@ TEST_F(PdfiumRuntime, OpensAPdfAndReadsItsPages) {
 
 TEST_F(PdfiumRuntime, PageLoadErrors) {
   const fs::path file = dir / "two.pdf";
-  write_text_file(file, make_test_pdf(testing::numbered_pages(2)));
+  write_file(file, make_test_pdf(testing::numbered_pages(2)));
   auto document = open_pdf_document(file);
   ASSERT_TRUE(document.ok());
   struct Row {
@@ -123,9 +122,9 @@ TEST_F(PdfiumRuntime, PageLoadErrors) {
 
 TEST_F(PdfiumRuntime, BadFilesAreFileErrors) {
   const std::string good = make_test_pdf(testing::numbered_pages(3));
-  write_text_file(dir / "text.pdf", "just some text, not a PDF\n");
-  write_text_file(dir / "truncated.pdf", good.substr(0, 40));
-  write_text_file(dir / "empty.pdf", "");
+  write_file(dir / "text.pdf", "just some text, not a PDF\n");
+  write_file(dir / "truncated.pdf", good.substr(0, 40));
+  write_file(dir / "empty.pdf", "");
   struct Row {
     fs::path path;
     std::string cause;
@@ -148,7 +147,7 @@ TEST_F(PdfiumRuntime, BadFilesAreFileErrors) {
 
 TEST_F(PdfiumRuntime, PagesKeepTheirDocumentOpen) {
   const fs::path file = dir / "one.pdf";
-  write_text_file(file, make_test_pdf({TestPage{250, 100, 0, {}}}));
+  write_file(file, make_test_pdf({TestPage{250, 100, 0, {}}}));
   std::optional<PdfPage> page;
   {
     auto document = open_pdf_document(file);
@@ -162,7 +161,7 @@ TEST_F(PdfiumRuntime, PagesKeepTheirDocumentOpen) {
 
 TEST_F(PdfiumRuntime, ConcurrentUsersShareOneBinding) {
   const fs::path file = dir / "three.pdf";
-  write_text_file(file, make_test_pdf(testing::numbered_pages(3)));
+  write_file(file, make_test_pdf(testing::numbered_pages(3)));
   std::vector<std::thread> threads;
   std::atomic<int> opened{0};
   for (int i = 0; i < 6; ++i) {

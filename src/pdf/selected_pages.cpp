@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "infrastructure/atomic_file.hpp"
 #include "pdf/pdfium_runtime.hpp"
 
 namespace nimbrel::pdf {
@@ -85,24 +85,14 @@ class DocumentCloser {
   std::vector<FpdfDocument> documents_;
 };
 
-std::string random_suffix() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device device;
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
-  std::string suffix;
-  for (int i = 0; i < 6; ++i)
-    suffix += kAlphabet[pick(device)];
-  return suffix;
-}
-
 Result<fs::path, std::string> create_temp_dir() {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
   if (ec)
     return fail(ec.message());
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path dir = base / (".tmp" + random_suffix());
+    // The same ".tmp" and six letters and digits as an atomic write's file.
+    fs::path dir = base / temporary_file_name();
     if (::mkdir(dir.c_str(), 0700) == 0)
       return dir;
     if (errno != EEXIST)

@@ -58,7 +58,7 @@ class SelectedPages : public ::testing::Test {
   void SetUp() override {
     testing::use_build_resources();
     fs::create_directories(tmp);
-    testing::write_text_file(source, testing::make_test_pdf(testing::numbered_pages(10)));
+    testing::write_file(source, testing::make_test_pdf(testing::numbered_pages(10)));
   }
 
   // The widths of the pages (100 + source index) tell which pages are there.
@@ -129,7 +129,7 @@ TEST_F(SelectedPages, RangesOutsideTheDocumentAreBadRequests) {
 }
 
 TEST_F(SelectedPages, TheSourceMustOpen) {
-  testing::write_text_file(dir / "notes.pdf", "plain text\n");
+  testing::write_file(dir / "notes.pdf", "plain text\n");
   auto selected = prepare_selected_pages_pdf(dir / "notes.pdf", 1, 1);
   ASSERT_FALSE(selected.ok());
   EXPECT_EQ(selected.error().display(),
@@ -172,7 +172,7 @@ TEST(SelectedPagesBadInput, WrongDeclaredCountNeverCrashes) {
   testing::TempDir dir;
   const auto file = dir / "wrong-count.pdf";
   // The root declares 7 pages over 3 real ones.
-  testing::write_text_file(file, testing::make_test_pdf(testing::numbered_pages(3), 7));
+  testing::write_file(file, testing::make_test_pdf(testing::numbered_pages(3), 7));
   auto document = open_pdf_document(file);
   ASSERT_TRUE(document.ok());
   const std::uint32_t count = document->page_count();

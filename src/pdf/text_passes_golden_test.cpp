@@ -6,30 +6,23 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "main/test_support.hpp"
 #include "pdf/pdf.hpp"
 
 namespace nimbrel::pdf {
 namespace {
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void compare_with_golden(const std::string& actual, const std::filesystem::path& golden) {
   if (std::getenv("NIMBREL_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(golden, std::ios::binary) << actual;
   }
   ASSERT_TRUE(std::filesystem::exists(golden)) << golden;
-  EXPECT_EQ(actual, read_all(golden)) << "golden file " << golden;
+  EXPECT_EQ(actual, nimbrel::testing::read_file(golden)) << "golden file " << golden;
 }
 
 std::vector<MistralPage> fixture_pages() {
-  auto response = parse_ocr_response(read_all("testdata/ocr_book.json"));
+  auto response = parse_ocr_response(nimbrel::testing::read_file("testdata/ocr_book.json"));
   EXPECT_TRUE(response.ok()) << response.error();
   return response.ok() ? response->pages : std::vector<MistralPage>{};
 }

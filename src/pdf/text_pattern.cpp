@@ -21,6 +21,11 @@ const RE2& compile_constant(const RE2& compiled) {
   return compiled;
 }
 
+const RE2& image_link_pattern() {
+  static const RE2 re("!\\[(?P<alt>[^\\]]*)\\]\\((?P<dest>[^)]+)\\)", pattern_options());
+  return compile_constant(re);
+}
+
 std::string replace_all_literal(const RE2& re, std::string_view text, std::string_view with) {
   return replace_each<0>(re, text, [&](const Match<0>&, std::string& out) { out.append(with); });
 }

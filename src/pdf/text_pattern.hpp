@@ -42,6 +42,10 @@ struct Match {
   bool took_part(std::size_t i) const { return groups[i].data() != nullptr; }
 };
 
+// A markdown image link "![text](destination)": group 1 is the link text,
+// group 2 the destination. Shared by the link rewiring and the leftover check.
+const RE2& image_link_pattern();
+
 // Calls on_match(match) for every non-overlapping match from left to right.
 // An empty match moves the search on by one character.
 template <std::size_t N, typename F>

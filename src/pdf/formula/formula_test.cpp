@@ -2,38 +2,20 @@
 #include <re2/re2.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "infrastructure/base64.hpp"
 #include "infrastructure/concurrency.hpp"
+#include "main/test_support.hpp"
 #include "pdf/formula/formula_extraction.hpp"
 #include "pdf/formula/formula_placement.hpp"
 #include "pdf/formula/formula_records.hpp"
+#include "pdf/testing/test_pdf.hpp"
 
 namespace nimbrel::pdf {
 namespace {
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("nimbrel-formula-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::remove_all(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+using nimbrel::testing::read_file;
+using testing::TempDir;
 
 TEST(FormulaHash, IsLowercaseSha256OfTheUtf8Bytes) {
   EXPECT_EQ(formula_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -154,8 +136,8 @@ TEST(FormulaImages, OneFilePerHashAndBadRecordsSkipped) {
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->size(), 2u);
   EXPECT_EQ(saved->at(a.hash), "formula_" + a.hash + ".png");
-  EXPECT_EQ(read_all(folder / saved->at(a.hash)), "a");
-  EXPECT_EQ(read_all(folder / saved->at(b.hash)), "b");
+  EXPECT_EQ(read_file(folder / saved->at(a.hash)), "a");
+  EXPECT_EQ(read_file(folder / saved->at(b.hash)), "b");
   EXPECT_FALSE(saved->contains(c_prefixed.hash));
   EXPECT_FALSE(std::filesystem::exists(folder / formula_image_name(d_broken.hash)));
 }

@@ -1,19 +1,22 @@
 #pragma once
 // Test fixtures: a tiny PDF writer (pages of given sizes and rotations with
-// filled rectangles at known places), a throw-away folder, and the build's
-// resource folder for the PDFium loader.
+// filled rectangles at known places), a throw-away folder, a log capture and
+// the build's resource folder for the PDFium loader.
 
 #include <fmt/format.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "infrastructure/logging.hpp"
 #include "main/app_handle.hpp"
+#include "main/test_support.hpp"
 
 namespace nimbrel::pdf::testing {
 
@@ -78,8 +81,11 @@ inline std::string make_test_pdf(const std::vector<TestPage>& pages,
   return make_pdf_from_objects(objects);
 }
 
-inline void write_text_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
+using nimbrel::testing::write_file;
+
+inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+  const std::string bytes = nimbrel::testing::read_file(path);
+  return {bytes.begin(), bytes.end()};
 }
 
 // Pages numbered by width (100 + i points) so their order can be checked.
@@ -109,6 +115,34 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Collects what is logged while it lives, one line per record as
+// "level target: message". The loggers in `debug_targets` also let debug
+// lines through meanwhile and go back to info afterwards.
+class LogCapture {
+ public:
+  explicit LogCapture(std::vector<std::string> debug_targets = {})
+      : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)),
+        debug_targets_(std::move(debug_targets)) {
+    sink_->set_pattern("%l %n: %v");
+    logging::add_sink(sink_);
+    for (const auto& target : debug_targets_)
+      logging::get(target)->set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    logging::remove_sink(sink_);
+    for (const auto& target : debug_targets_)
+      logging::get(target)->set_level(spdlog::level::info);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::vector<std::string> debug_targets_;
 };
 
 // The build tree's resource folder, where the build places libpdfium.so.
