@@ -16,18 +16,6 @@ const RE2& marker_pattern() {
   return tp::compile_constant(re);
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t before = pos;
-    const char32_t c = unicode::next_code_point(text, pos);
-    // U+FFFD written out is three bytes; a decoding failure is shorter or longer.
-    if (c == 0xFFFD && text.substr(before, pos - before) != "\xEF\xBF\xBD")
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string page_marker_line(std::uint64_t page_number) {
@@ -53,7 +41,7 @@ std::string rewire_page_images(const MistralPage& page, const ImageAssets& image
         }
         // A file name that is no valid Unicode text keeps the destination.
         std::string name = hit->second.path.filename().string();
-        if (name.empty() || !is_valid_utf8(name))
+        if (name.empty() || !unicode::is_valid_utf8(name))
           name.assign(m.group(2));
         text.append("![").append(m.group(1)).append("](images/").append(name).append(")");
       }));
