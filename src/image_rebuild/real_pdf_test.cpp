@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "document/asset_audit.hpp"
 #include "image_rebuild/coordinator.hpp"
@@ -17,11 +19,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every PDF that the installed documentation packages ship in these folders.
 const std::vector<fs::path>& real_pdfs() {
-  static const std::vector<fs::path> files = {
-      "/usr/share/doc/libtasn1-doc/libtasn1.pdf",
-      "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
-  };
+  static const std::vector<fs::path> files = [] {
+    std::vector<fs::path> found;
+    for (const char* folder : {"/usr/share/doc/libtasn1-doc", "/usr/share/doc/shared-mime-info"}) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.path().extension() == ".pdf")
+          found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }();
   return files;
 }
 
