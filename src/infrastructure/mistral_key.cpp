@@ -34,6 +34,16 @@ struct ScopedKey {
   ~ScopedKey() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
+// Derives the device key into `out`, wiping the intermediate copy.
+AppResult<void> derive_scoped_key(std::string_view device_id, ScopedKey& out) {
+  auto derived = derive_device_key(device_id);
+  if (!derived)
+    return std::move(derived).error();
+  out.key = *derived;
+  OPENSSL_cleanse(derived->data(), derived->size());
+  return {};
+}
+
 const unsigned char* label_bytes() {
   return reinterpret_cast<const unsigned char*>(kMistralKeyLabel.data());
 }
@@ -96,13 +106,8 @@ AppResult<std::string> store_mistral_api_key(UserSettingsState& state, std::stri
     return AppError::internal(device_id.error().display());
 
   ScopedKey device_key;
-  {
-    auto derived = derive_device_key(*device_id);
-    if (!derived)
-      return std::move(derived).error();
-    device_key.key = *derived;
-    OPENSSL_cleanse(derived->data(), derived->size());
-  }
+  if (auto derived = derive_scoped_key(*device_id, device_key); !derived)
+    return std::move(derived).error();
 
   CipherContext ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, device_key.key.data(),
@@ -169,13 +174,8 @@ AppResult<std::optional<std::string>> load_mistral_api_key(const UserSettingsSta
     return AppError::parse("Stored Mistral API key ciphertext is invalid");
 
   ScopedKey device_key;
-  {
-    auto derived = derive_device_key(*device_id);
-    if (!derived)
-      return std::move(derived).error();
-    device_key.key = *derived;
-    OPENSSL_cleanse(derived->data(), derived->size());
-  }
+  if (auto derived = derive_scoped_key(*device_id, device_key); !derived)
+    return std::move(derived).error();
   CipherContext ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, device_key.key.data(),
                                  nullptr) != 1)
