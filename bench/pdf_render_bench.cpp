@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "main/app_handle.hpp"
+#include "infrastructure/app_handle.hpp"
 #include "pdf/page_renderer.hpp"
 #include "pdf/pdfium_runtime.hpp"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "main/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace nimbrel {
 namespace {

@@ -10,9 +10,9 @@
 #include "infrastructure/base64.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/unicode_text.hpp"
-#include "main/harness_process.hpp"
-#include "main/test_support.hpp"
 #include "services/fake_http_server.hpp"
+#include "testing/harness_process.hpp"
+#include "testing/test_support.hpp"
 
 namespace nimbrel {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "infrastructure/atomic_file.hpp"
-#include "main/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace nimbrel {
 namespace {

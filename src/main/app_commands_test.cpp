@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "infrastructure/settings.hpp"
-#include "main/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace nimbrel {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "infrastructure/app_handle.hpp"
 #include "infrastructure/json_records.hpp"
-#include "main/app_handle.hpp"
 
 namespace nimbrel {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "main/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace nimbrel {
 namespace {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include "infrastructure/app_handle.hpp"
 #include "infrastructure/error.hpp"
 #include "infrastructure/result.hpp"
-#include "main/app_handle.hpp"
 
 namespace nimbrel {
 

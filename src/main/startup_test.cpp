@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "infrastructure/config.hpp"
-#include "main/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace nimbrel {
 namespace {

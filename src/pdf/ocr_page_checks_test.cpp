@@ -3,9 +3,9 @@
 
 #include <fstream>
 
-#include "main/test_support.hpp"
 #include "pdf/ocr_debug_copies.hpp"
 #include "pdf/ocr_page_validation.hpp"
+#include "testing/test_support.hpp"
 
 namespace nimbrel::pdf {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "main/test_support.hpp"
 #include "pdf/testing/test_pdf.hpp"
+#include "testing/test_support.hpp"
 
 namespace nimbrel::pdf {
 namespace {

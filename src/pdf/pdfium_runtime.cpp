@@ -10,8 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "infrastructure/app_handle.hpp"
 #include "infrastructure/logging.hpp"
-#include "main/app_handle.hpp"
 
 namespace nimbrel::pdf {
 namespace {

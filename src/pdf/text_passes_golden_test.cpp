@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "main/test_support.hpp"
 #include "pdf/pdf.hpp"
+#include "testing/test_support.hpp"
 
 namespace nimbrel::pdf {
 namespace {

@@ -2,7 +2,7 @@
 // The opener: links and folders in the default application, files shown in
 // the file manager (selected where the file manager supports it).
 
-#include "main/app_handle.hpp"
+#include "infrastructure/app_handle.hpp"
 
 namespace nimbrel::platform {
 

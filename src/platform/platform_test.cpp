@@ -8,13 +8,13 @@
 #include <optional>
 
 #include "main/dispatcher.hpp"
-#include "main/test_support.hpp"
 #include "platform/app_context.hpp"
 #include "platform/app_window.hpp"
 #include "platform/asset_scheme.hpp"
 #include "platform/desktop_opener.hpp"
 #include "platform/web_profile.hpp"
 #include "platform/window_host.hpp"
+#include "testing/test_support.hpp"
 
 namespace nimbrel::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "main/app_handle.hpp"
+#include "infrastructure/app_handle.hpp"
 #include "platform/app_context.hpp"
 
 class QWebEngineProfile;

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "infrastructure/config.hpp"
-#include "main/harness_process.hpp"
-#include "main/test_support.hpp"
 #include "services/fake_http_server.hpp"
+#include "testing/harness_process.hpp"
+#include "testing/test_support.hpp"
 
 namespace nimbrel::services {
 namespace {

@@ -5,11 +5,11 @@
 
 #include "infrastructure/base64.hpp"
 #include "infrastructure/concurrency.hpp"
-#include "main/test_support.hpp"
 #include "pdf/formula/formula_extraction.hpp"
 #include "pdf/formula/formula_placement.hpp"
 #include "pdf/formula/formula_records.hpp"
 #include "pdf/testing/test_pdf.hpp"
+#include "testing/test_support.hpp"
 
 namespace nimbrel::pdf {
 namespace {

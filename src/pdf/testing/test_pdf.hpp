@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "infrastructure/app_handle.hpp"
 #include "infrastructure/logging.hpp"
-#include "main/app_handle.hpp"
-#include "main/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace nimbrel::pdf::testing {
 

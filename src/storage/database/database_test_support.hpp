@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "main/test_support.hpp"
 #include "storage/database/database_manager.hpp"
+#include "testing/test_support.hpp"
 
 namespace nimbrel::storage::testing {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "infrastructure/app_handle.hpp"
 #include "infrastructure/concurrency.hpp"
 #include "infrastructure/settings.hpp"
-#include "main/app_handle.hpp"
 #include "main/dispatcher.hpp"
-#include "main/harness_process.hpp"
+#include "testing/harness_process.hpp"
 
 namespace nimbrel::testing {
 

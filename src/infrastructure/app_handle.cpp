@@ -1,4 +1,4 @@
-#include "main/app_handle.hpp"
+#include "infrastructure/app_handle.hpp"
 
 namespace nimbrel {
 
