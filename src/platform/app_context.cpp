@@ -19,7 +19,7 @@ const PermissionSet kShellPermissions = {
     "window_show",     "window_focus",     "window_hide",    "window_close",  "window_destroy",
     "window_guard",    "window_title",     "dialog_message", "dialog_open",   "dialog_save",
     "open_url",        "process_relaunch", "process_exit",   "menu_create",   "menu_popup",
-    "clipboard_write", "clipboard_read",   "page_ready"};
+    "clipboard_write", "clipboard_read",   "page_ready",     "path_documents"};
 const PermissionSet kEventsOnly = {"event_emit", "event_emit_to", "page_ready"};
 
 WindowDefinition window_definition(QString title, QSize size, QSize minimum) {

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QWebEngineProfile>
 #include <QWindow>
 
@@ -205,6 +206,7 @@ void WindowHost::run_operation(AppWindow& caller, const std::string& op, const j
       dialog->setFileMode(QFileDialog::AnyFile);
     } else if (bool_arg(args, "directory", false)) {
       dialog->setFileMode(QFileDialog::Directory);
+      dialog->setOption(QFileDialog::ShowDirsOnly, true);
     } else {
       dialog->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     }
@@ -277,6 +279,13 @@ Outcome WindowHost::window_operation(AppWindow& caller, const std::string& op,
   if (op == "clipboard_write") {
     QGuiApplication::clipboard()->setText(qtext(text_arg(args, "text")));
     return json::Json(nullptr);
+  }
+  if (op == "path_documents") {
+    // The XDG user folder when one is configured, else ~/Documents.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (documents.isEmpty())
+      return fail(std::string("the Documents folder is unknown"));
+    return json::Json(documents.toStdString());
   }
   if (op == "clipboard_read")
     return json::Json(QGuiApplication::clipboard()->text().toStdString());
