@@ -44,8 +44,9 @@ export const commands = {
   saveMistralApiKey: (apiKey: string) => call<MistralKeyStatus>('save_mistral_api_key', { apiKey }),
   removeMistralApiKey: () => call<MistralKeyStatus>('remove_mistral_api_key'),
   testMistralApiKey: () => call<void>('test_mistral_api_key'),
+  // No web site is sent as the empty text, not as null.
   submitContactMessage: (message: string, website?: string) =>
-    call<void>('submit_contact_message', { message, website: nullable(website) }),
+    call<void>('submit_contact_message', { message, website: website ?? '' }),
   getLatestAppNotification: () => call<AppNotification | undefined>('get_latest_app_notification'),
   reportAppNotificationRead: (version: number) =>
     call<void>('report_app_notification_read', { version }),
