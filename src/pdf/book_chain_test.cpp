@@ -80,19 +80,20 @@ TEST(BookChain, CodeComesThroughByteForByteWhileProseFormulasAreCut) {
   const std::string latex_listing =
       "```latex\n\\[ a \\]\n$x$\n\\begin{equation} y \\tag{1} \\end{equation}\n```";
   const std::string shell_listing = "~~~sh\necho $HOME $PATH\n# a comment\nx$^{2}$\n~~~";
-  const std::string page = "# Listings\n\nProse with $a+b$ and \\(c\\) around the code.\n\n" +
-                           latex_listing +
-                           "\n\nThe spans `$1/2$` and `\\[...\\]` stay, while \\[ d \\] is shown.\n\n" +
-                           shell_listing + "\n\nAfter the block $e$ ends the page.\n";
+  const std::string page =
+      "# Listings\n\nProse with $a+b$ and \\(c\\) around the code.\n\n" + latex_listing +
+      "\n\nThe spans `$1/2$` and `\\[...\\]` stay, while \\[ d \\] is shown.\n\n" + shell_listing +
+      "\n\nAfter the block $e$ ends the page.\n";
   const FormulaExtraction extracted = passes({page});
 
-  for (const std::string& code : {latex_listing, shell_listing, std::string("`$1/2$`"),
-                                  std::string("`\\[...\\]`")}) {
+  for (const std::string& code :
+       {latex_listing, shell_listing, std::string("`$1/2$`"), std::string("`\\[...\\]`")}) {
     EXPECT_TRUE(contains(extracted.markdown, code)) << code << "\n---\n" << extracted.markdown;
   }
   for (const TextRun& run : split_code_runs(extracted.markdown)) {
     if (run.code) {
-      EXPECT_FALSE(contains(extracted.markdown.substr(run.start, run.end - run.start), "__FORMULA_"))
+      EXPECT_FALSE(
+          contains(extracted.markdown.substr(run.start, run.end - run.start), "__FORMULA_"))
           << extracted.markdown;
     }
   }

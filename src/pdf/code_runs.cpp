@@ -110,8 +110,9 @@ std::vector<TextRun> split_code_runs(std::string_view text) {
 }
 
 bool in_code(const std::vector<TextRun>& runs, std::size_t pos) {
-  const auto after = std::upper_bound(runs.begin(), runs.end(), pos,
-                                      [](std::size_t p, const TextRun& run) { return p < run.start; });
+  const auto after =
+      std::upper_bound(runs.begin(), runs.end(), pos,
+                       [](std::size_t p, const TextRun& run) { return p < run.start; });
   if (after == runs.begin())
     return false;
   const TextRun& run = *std::prev(after);

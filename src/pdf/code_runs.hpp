@@ -75,9 +75,9 @@ MappedText map_prose_runs(std::string_view text, const std::vector<TextRun>& run
 // run copied unchanged.
 template <typename Pass>
 std::string map_prose(std::string_view text, Pass&& pass) {
-  return map_prose_runs(text, split_code_runs(text), [&](std::string_view piece, std::size_t) {
-           return pass(piece);
-         }).text;
+  return map_prose_runs(text, split_code_runs(text),
+                        [&](std::string_view piece, std::size_t) { return pass(piece); })
+      .text;
 }
 
 // for_each_match over the prose runs only: a match never reaches into code,

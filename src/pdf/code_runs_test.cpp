@@ -56,8 +56,7 @@ TEST(CodeRuns, ProseMatchesStayOutOfCodeAndSeeTheWholeLine) {
   EXPECT_EQ(replace_all_literal_in_prose(formula, "$a$ `$b$` $c$\n```\n$d$\n```\n$e$", "F"),
             "F `$b$` F\n```\n$d$\n```\nF");
   // Two dollar signs on either side of a span are no formula.
-  EXPECT_EQ(replace_all_literal_in_prose(formula, "cost $5 `x` and $6", "F"),
-            "cost $5 `x` and $6");
+  EXPECT_EQ(replace_all_literal_in_prose(formula, "cost $5 `x` and $6", "F"), "cost $5 `x` and $6");
   // "$" at the end of a prose run before a span on the same line is no line end.
   const RE2 lone_line("(?m)^\\$y\\$$");
   EXPECT_EQ(replace_all_literal_in_prose(lone_line, "$y$`c`\n$y$", "L"), "$y$`c`\nL");
@@ -73,7 +72,8 @@ TEST(CodeRuns, ProseMatchesStayOutOfCodeAndSeeTheWholeLine) {
 
 // Prose that every pass below rewrites, and code that holds what each pass
 // looks for.
-constexpr std::string_view kBookPage = R"md(5-6. Prose <p>para</p> <b>bold</b> line<br>next $^{2}$ <sup>3</sup> [^4] \[ a \] \(b\) $$c \tag{1}$$ $y$
+constexpr std::string_view kBookPage =
+    R"md(5-6. Prose <p>para</p> <b>bold</b> line<br>next $^{2}$ <sup>3</sup> [^4] \[ a \] \(b\) $$c \tag{1}$$ $y$
 
 7. Next `<b>x</b><br>$^{2}$<sup>3</sup>[^4]\[ a \]\(b\)$$c \tag{1}$$ $y$` `\[` open
 
