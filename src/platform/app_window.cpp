@@ -164,6 +164,13 @@ void AppWindow::request_close() {
   requested_ = false;
 }
 
+void AppWindow::changeEvent(QEvent* event) {
+  // Events arrive while the constructor still builds the window.
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && bridge_ != nullptr)
+    Q_EMIT bridge_->focusGained();
+  QWidget::changeEvent(event);
+}
+
 void AppWindow::closeEvent(QCloseEvent* event) {
   if (!closable_ && !destroying_ && !requested_) {
     // The user's close (title bar, keyboard, window manager) is refused.

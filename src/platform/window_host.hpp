@@ -16,6 +16,7 @@
 
 #include "infrastructure/app_handle.hpp"
 #include "platform/app_context.hpp"
+#include "platform/host_operations.hpp"
 
 class QWebEngineProfile;
 class QMenu;
@@ -36,8 +37,6 @@ class GoneWatchers {
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, std::pair<std::string, std::function<void()>>> watchers_;
 };
-
-using OperationReply = std::function<void(Result<json::Json, std::string>)>;
 
 class WindowHost final : public QObject {
   Q_OBJECT
@@ -63,9 +62,13 @@ class WindowHost final : public QObject {
   void broadcast(const std::string& event, const json::Json& payload, const std::string& source,
                  const std::string& target = {});
 
-  // A page's operation on behalf of its own window `caller`.
+  // A page's operation (a row of the host operation table) on behalf of its
+  // own window `caller`.
   void run_operation(AppWindow& caller, const std::string& op, const json::Json& args,
                      OperationReply reply);
+
+  // The native menus the page of `window` has created, by id.
+  std::vector<QMenu*>& menus_of(AppWindow& window) { return menus_[&window]; }
 
   // Called by a window as it goes away, or when its page's process ended.
   void forget(AppWindow* window);
@@ -82,9 +85,6 @@ class WindowHost final : public QObject {
   void page_reloaded(AppWindow* window);
 
  private:
-  Result<json::Json, std::string> window_operation(AppWindow& caller, const std::string& op,
-                                                   const json::Json& args);
-
   AppHandle& app_;
   AppContext context_;
   QWebEngineProfile* profile_;
