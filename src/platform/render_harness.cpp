@@ -17,8 +17,12 @@
 //                         page meanwhile)
 //
 // Remote debugging opens as in the application (NIMBREL_REMOTE_DEBUGGING_PORT).
+// Besides the events, standard error gets the renderer page's replies (the
+// picture's base64 left out) and the formula renderer's log lines, one JSON
+// object a line.
 
 #include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <QApplication>
 #include <QWebEngineProfile>
@@ -33,6 +37,7 @@
 #include <thread>
 
 #include "infrastructure/json_records.hpp"
+#include "infrastructure/logging.hpp"
 #include "main/startup.hpp"
 #include "pdf/formula_resolution.hpp"
 #include "platform/app_context.hpp"
@@ -52,6 +57,17 @@ void stderr_line(const json::Json& line) {
   std::lock_guard lock(g_stderr_mutex);
   std::cerr << json::to_compact(line) << std::endl;
 }
+
+// The formula renderer's log records as JSON lines.
+class StderrLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    stderr_line({{"log", std::string(spdlog::level::to_string_view(msg.level).data())},
+                 {"target", std::string(msg.logger_name.data(), msg.logger_name.size())},
+                 {"message", std::string(msg.payload.data(), msg.payload.size())}});
+  }
+  void flush_() override {}
+};
 
 // Every back-end event goes to the windows and to standard error.
 class TeeEvents final : public EventSink {
@@ -155,6 +171,11 @@ int main(int argc, char** argv) {
   static AppHandle app = std::move(started).value();
   app.opener = std::make_shared<platform::DesktopOpener>();
   services::set_renderer_waits(options->waits);
+  auto sink = std::make_shared<StderrLogSink>();
+  sink->set_level(spdlog::level::debug);
+  logging::add_sink(sink);
+  for (const char* target : {"nimbrel::services::formula_renderer_service", "nimbrel::pdf::pdf"})
+    logging::get(target)->set_level(spdlog::level::debug);
 
   std::error_code ec;
   std::filesystem::create_directories(options->work_dir, ec);
@@ -184,6 +205,16 @@ int main(int argc, char** argv) {
     app.events = std::make_shared<TeeEvents>(std::make_shared<platform::QtEventSink>(host));
     app.listeners = std::make_shared<EventListeners>();
     app.windows = std::make_shared<platform::QtDesktopWindows>(host);
+    app.listeners->listen(services::kFormulaRenderedEvent, "", [](const PageEvent& event) {
+      json::Json line = {{"page_event", event.name}, {"source", event.source}};
+      auto payload = json::Json::parse(event.payload_json, nullptr, false);
+      if (payload.is_object() && payload.contains("base64") && payload["base64"].is_string()) {
+        payload["base64_length"] = payload["base64"].get<std::string>().size();
+        payload.erase("base64");
+      }
+      line["payload"] = std::move(payload);
+      stderr_line(line);
+    });
 
     const std::string id = "nimbrel-render";
     pdf::PendingConversion pending;
