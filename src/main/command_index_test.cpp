@@ -65,7 +65,8 @@ TEST(CommandIndex, FrontEndAndDispatcherNameTheSameCommands) {
     EXPECT_TRUE(front_end.contains(name)) << name << " is in kCommands but not in CommandMap";
   for (const auto& name : kNotBuiltYet) {
     EXPECT_FALSE(dispatched.contains(name)) << name << " has landed: drop it from kNotBuiltYet";
-    EXPECT_TRUE(front_end.contains(name)) << name << " is marked as not built but not in CommandMap";
+    EXPECT_TRUE(front_end.contains(name))
+        << name << " is marked as not built but not in CommandMap";
   }
 }
 
