@@ -146,6 +146,13 @@ void AppWindow::destroy_window() {
   close();
 }
 
+void AppWindow::changeEvent(QEvent* event) {
+  // Events arrive while the constructor still builds the window.
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && bridge_ != nullptr)
+    Q_EMIT bridge_->focusGained();
+  QWidget::changeEvent(event);
+}
+
 void AppWindow::closeEvent(QCloseEvent* event) {
   if (close_guard_ && !destroying_) {
     // The page decides: it destroys the window unless one of its handlers

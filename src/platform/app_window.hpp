@@ -57,6 +57,7 @@ class AppWindow final : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   WindowHost& host_;

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
+#include <QStandardPaths>
 #include <array>
 #include <map>
 
@@ -91,6 +92,7 @@ void file_dialog(Call& c, bool save) {
     dialog->setFileMode(QFileDialog::AnyFile);
   } else if (bool_arg(c.args, "directory", false)) {
     dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
   } else {
     dialog->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   }
@@ -216,6 +218,14 @@ Outcome clipboard_read(Call&) {
   return json::Json(QGuiApplication::clipboard()->text().toStdString());
 }
 
+// The XDG user folder when one is configured, else ~/Documents.
+Outcome path_documents(Call&) {
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (documents.isEmpty())
+    return fail(std::string("the Documents folder is unknown"));
+  return json::Json(documents.toStdString());
+}
+
 Outcome menu_create(Call& c) {
   auto items = c.args.find("items");
   if (items == c.args.end() || !items->is_array())
@@ -290,6 +300,7 @@ constexpr std::array kHostOperations = {
     HostOperation{"menu_popup", S::shell_windows, now<menu_popup>},
     HostOperation{"clipboard_write", S::shell_windows, now<clipboard_write>},
     HostOperation{"clipboard_read", S::shell_windows, now<clipboard_read>},
+    HostOperation{"path_documents", S::shell_windows, now<path_documents>},
 };
 
 }  // namespace
