@@ -115,7 +115,9 @@ test('General, About and "Contact me" in one preferences window', async () => {
       await focus(prefs, 'main')
       await new Promise((r) => setTimeout(r, 300))
       await focus(main, 'preferences')
-      await eventually(() => calls.count('get_mistral_key_status'), round)
+      await eventually(async () => (await calls.count('get_mistral_key_status')) >= round, true)
+      await new Promise((r) => setTimeout(r, 500))
+      assert.equal(await calls.count('get_mistral_key_status'), round)
     }
 
     // The main window moves an open General page to About, without a second window.
