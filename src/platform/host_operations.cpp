@@ -125,6 +125,10 @@ Outcome emit_event(Call& c, bool to_one) {
     return fail(std::string("an event needs a name"));
   auto payload = c.args.contains("payload") ? c.args["payload"] : json::Json(nullptr);
   c.host.broadcast(event, payload, c.caller.label(), to_one ? text_arg(c.args, "target") : "");
+  // Events for everyone also reach the back end's listeners, with the
+  // sender's label: the one fact a page cannot make up.
+  if (!to_one && c.host.app().listeners)
+    c.host.app().listeners->deliver({event, c.caller.label(), json::to_compact(payload)});
   return done();
 }
 
@@ -181,7 +185,7 @@ void hide_window(AppWindow& w, const json::Json&) {
   w.hide();
 }
 void close_window(AppWindow& w, const json::Json&) {
-  w.close();
+  w.request_close();
 }
 void destroy_window(AppWindow& w, const json::Json&) {
   w.destroy_window();
@@ -286,7 +290,7 @@ constexpr std::array kHostOperations = {
     HostOperation{"window_show", S::shell_windows, now<on_window<show_window>>},
     HostOperation{"window_focus", S::shell_windows, now<on_window<focus_window>>},
     HostOperation{"window_hide", S::shell_windows, now<on_window<hide_window>>},
-    HostOperation{"window_close", S::shell_windows, now<on_window<close_window>>},
+    HostOperation{"window_close", S::own_window, now<on_window<close_window>>},
     HostOperation{"window_destroy", S::shell_windows, now<on_window<destroy_window>>},
     HostOperation{"window_title", S::shell_windows, now<on_window<title_window>>},
     HostOperation{"window_guard", S::shell_windows, now<window_guard>},
@@ -330,9 +334,12 @@ PermissionSet permissions_for(OperationScope scope) {
   PermissionSet set;
   if (scope == OperationScope::shell_windows)
     set.emplace(kInvokePermission);
-  for (const auto& op : kHostOperations)
+  for (const auto& op : kHostOperations) {
     if (scope == OperationScope::shell_windows || op.scope == OperationScope::every_window)
       set.emplace(op.name);
+    else if (op.scope == OperationScope::own_window)
+      set.emplace(std::string(op.name) + ":own");
+  }
   return set;
 }
 
