@@ -409,6 +409,8 @@ struct FakeServices::Impl {
           static_cast<std::uint32_t>(std::lround(page.height_points / 72.0 * 200.0));
       const bool skewed = !include_images && std::find(off_aspect.begin(), off_aspect.end(),
                                                        index) != off_aspect.end();
+      if (skewed)
+        height = width;  // a square page image: not the page's aspect
       std::string markdown = text_to_markdown(page.text);
       if (markdown.empty())
         markdown = fmt::format("Page {}", index + 1);
@@ -438,8 +440,6 @@ struct FakeServices::Impl {
       if (first && !append.empty())
         markdown += "\n\n" + append;
       first = false;
-      if (skewed)
-        height = width;  // a square page image: not the page's aspect
       out_pages.push_back({{"index", index},
                            {"markdown", markdown},
                            {"images", images},
