@@ -11,7 +11,7 @@
 // shapes the OCR answers; every request is kept in a journal.
 //
 // In a test: `FakeServices fake; fake.set_scenario(...); ... fake.journal()`.
-// As a program (built with the tests, build/src/services/nimbrel-fake-services):
+// As a program (built with the tests, build/src/testing/nimbrel-fake-services):
 //   nimbrel-fake-services [--scenario FILE] [--journal FILE] [--port-file FILE]
 // prints its root (http://127.0.0.1:PORT) on standard output, appends one JSON
 // line per request to the journal file, rereads the scenario file before each

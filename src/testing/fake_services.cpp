@@ -1,4 +1,4 @@
-#include "services/fake_services.hpp"
+#include "testing/fake_services.hpp"
 
 #include <dlfcn.h>
 #include <fmt/format.h>

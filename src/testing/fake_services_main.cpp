@@ -1,7 +1,7 @@
 // nimbrel-fake-services: the loopback stand-in for the outside services of a
-// conversion as a program of its own (see services/fake_services.hpp).
+// conversion as a program of its own (see testing/fake_services.hpp).
 //
-//   build/src/services/nimbrel-fake-services --journal /tmp/j.jsonl &
+//   build/src/testing/nimbrel-fake-services --journal /tmp/j.jsonl &
 //   # prints http://127.0.0.1:PORT; use it as landing_root in config.toml and
 //   # as NIMBREL_MISTRAL_API_ROOT.
 
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "infrastructure/app_handle.hpp"
-#include "services/fake_services.hpp"
+#include "testing/fake_services.hpp"
 
 namespace {
 
