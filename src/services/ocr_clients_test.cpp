@@ -15,11 +15,11 @@
 #include "pdf/testing/test_pdf.hpp"
 #include "services/build_http_client.hpp"
 #include "services/cloudflare_r2.hpp"
-#include "testing/fake_http_server.hpp"
-#include "testing/fake_services.hpp"
 #include "services/mistral_files.hpp"
 #include "services/pdf_bridge.hpp"
 #include "services/pdf_error_log.hpp"
+#include "testing/fake_http_server.hpp"
+#include "testing/fake_services.hpp"
 #include "testing/test_support.hpp"
 
 namespace nimbrel::services {
