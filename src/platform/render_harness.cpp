@@ -12,6 +12,8 @@
 //                         folder under the temporary folder)
 //   --reply-timeout-ms N  shortens the 60 s wait for one formula
 //   --ready-timeout-ms N  shortens the 10 s wait for the page to be ready
+//   --warm-up N           renders N formulas of its own in a batch before
+//                         (a benchmark's warm-up)
 //   --open-first FILE     builds the renderer window first and starts
 //                         Step 2 only once FILE exists (a test patches the
 //                         page meanwhile)
@@ -86,6 +88,7 @@ struct Options {
   std::vector<pdf::ExtractedFormula> formulas;
   std::filesystem::path work_dir;
   std::optional<std::filesystem::path> open_first;
+  long warm_up = 0;
   services::RendererWaits waits;
 };
 
@@ -123,6 +126,12 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
       if (file == nullptr)
         return fail(std::string("--open-first needs a file"));
       o.open_first = file;
+    } else if (arg == "--warm-up") {
+      const char* text = value();
+      auto n = text != nullptr ? number_arg(text) : std::nullopt;
+      if (!n)
+        return fail(std::string("--warm-up needs a positive number"));
+      o.warm_up = *n;
     } else if (arg == "--reply-timeout-ms" || arg == "--ready-timeout-ms") {
       const char* text = value();
       auto ms = text != nullptr ? number_arg(text) : std::nullopt;
@@ -229,12 +238,24 @@ int main(int argc, char** argv) {
 
     // Step 2 on a thread of its own, as its callers run it off the window
     // thread; the loop ends once the window has gone after the batch.
-    std::thread step2([&options, id, &exit_code] {
+    std::thread step2([&options, id, &exit_code, &pending] {
       if (options->open_first) {
         if (auto ready = pdf::ensure_renderer_window(app); !ready)
           stderr_line({{"error", ready.error()}});
         while (!std::filesystem::exists(*options->open_first))
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (options->warm_up > 0) {
+        std::vector<pdf::ExtractedFormula> warm_up;
+        for (long i = 0; i < options->warm_up; ++i)
+          warm_up.push_back({fmt::format("\\frac{{a_{{{}}}}}{{b}} + \\sqrt{{x}}", i), i % 2 == 0});
+        pdf::PendingConversion first = pending;
+        first.conversion_id = "nimbrel-render-warm-up";
+        first.temp_path = options->work_dir / "warm-up";
+        first.markdown_content = placeholder_markdown(warm_up);
+        pdf::pending_conversions::insert(first);
+        (void)pdf::resume_pdf_conversion(app, first.conversion_id, warm_up, true);
+        stderr_line({{"warm_up", "done"}});
       }
       auto resolved = pdf::resume_pdf_conversion(app, id, options->formulas, true);
       if (resolved) {
