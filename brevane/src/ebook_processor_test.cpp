@@ -181,6 +181,8 @@ E = mc<sup>2</sup>, one<br>two, a <span class="x">y</span> b, <span title="&copy
 An end tag </em> whose start lies in another chapter.
 )md",
        EpubOptions{}},
+      {"missing_picture", "Missing", "# A\n\nSee ![Figure 2](img-9.jpeg) and ![](gone.png).\n",
+       EpubOptions{}},
   };
 }
 
@@ -364,17 +366,23 @@ TEST(BookLayoutTest, PictureNamedLikeTheCoverMovesAside) {
 
 // ---- Pictures that are missing or outside the work folder ----
 
-TEST(BookPicturesTest, MissingPictureWarnsAndTheBookIsStillWritten) {
-  WorkFolder work("# A\n\n![gone](images/gone.png)\n");
+TEST(BookPicturesTest, MissingPictureWarnsAndBecomesItsAltText) {
+  WorkFolder work("# A\n\n![gone](images/gone.png)\n\n![Figure 2](img-9.jpeg)\n");
   LogCapture log("brevane::epub_generator");
   auto result = build(work, "A", {});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(
       contains(log.text(), "warning Image file not found: " +
                                (work.markdown_path().parent_path() / "images/gone.png").string()));
+  EXPECT_TRUE(
+      contains(log.text(), "warning Image file not found: " +
+                               (work.markdown_path().parent_path() / "img-9.jpeg").string()));
   const ZipContents book = read_zip(*result);
   EXPECT_FALSE(book.files.count("OEBPS/images/gone.png"));
-  EXPECT_TRUE(contains(book.files.at("OEBPS/chapter_001.xhtml"), "images/gone.png"));
+  const std::string& chapter = book.files.at("OEBPS/chapter_001.xhtml");
+  EXPECT_FALSE(contains(chapter, "<img")) << chapter;
+  EXPECT_TRUE(contains(chapter, "<p>gone</p>")) << chapter;
+  EXPECT_TRUE(contains(chapter, "<p>Figure 2</p>")) << chapter;
 }
 
 TEST(BookPicturesTest, ReferencesOutsideTheMarkdownFolderPutNothingIntoTheBook) {

@@ -11,6 +11,7 @@
 #include "infrastructure/settings.hpp"
 #include "main/app_commands.hpp"
 #include "pdf/page_count.hpp"
+#include "pdf/preview/preview_commands.hpp"
 #include "services/contact.hpp"
 #include "services/worker_client.hpp"
 #include "storage/database/conversion_history.hpp"
@@ -149,6 +150,16 @@ constexpr std::array kCommands = {
                  [](Ctx& c) -> CommandOutcome {
                    auto pdf_path = c.args.get<std::string>("pdfPath");
                    return answer(pdf::get_pdf_page_count(pdf_path));
+                 }},
+    // Preview sessions
+    CommandEntry{
+        "list_pdf_preview_sessions", RunMode::sync,
+        [](Ctx&) -> CommandOutcome { return answer(preview::list_pdf_preview_sessions()); }},
+    CommandEntry{"get_pdf_preview_page", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto session_id = c.args.get<std::string>("sessionId");
+                   auto page_index = c.args.get<std::uint64_t>("pageIndex");
+                   return answer(preview::get_pdf_preview_page(session_id, page_index));
                  }},
 };
 

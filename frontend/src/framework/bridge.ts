@@ -1,5 +1,6 @@
 // The connection to the desktop host: one bridge object per window, reached
 // over Qt's web channel. Every call carries an id and is answered once.
+import type { HostOperation, HostOperationParams, HostOperationResult } from './operations'
 
 interface ChannelSignal<A extends unknown[]> {
   connect(handler: (...args: A) => void): void
@@ -12,6 +13,7 @@ interface HostBridge {
   answered: ChannelSignal<[string, boolean, string]>
   eventDelivered: ChannelSignal<[string, string, string]>
   closeRequested: ChannelSignal<[]>
+  focusGained: ChannelSignal<[]>
 }
 
 interface QWebChannelCtor {
@@ -37,6 +39,7 @@ type Pending = { resolve: (value: unknown) => void; reject: (reason: unknown) =>
 const pending = new Map<string, Pending>()
 const eventHandlers = new Set<(event: HostEvent) => void>()
 const closeHandlers = new Set<() => void>()
+const focusHandlers = new Set<() => void>()
 let nextId = 1
 let connection: Promise<HostBridge> | undefined
 
@@ -83,6 +86,9 @@ function connect(): Promise<HostBridge> {
       bridge.closeRequested.connect(() => {
         for (const handler of [...closeHandlers]) handler()
       })
+      bridge.focusGained.connect(() => {
+        for (const handler of [...focusHandlers]) handler()
+      })
       resolve(bridge)
     })
   })
@@ -110,8 +116,11 @@ export function invokeCommand(name: string, args: object = {}): Promise<unknown>
 }
 
 // An operation of the host (windows, events, dialogs, menus, clipboard).
-export function hostRequest(operation: string, args: object = {}): Promise<unknown> {
-  return call('request', operation, args)
+export function hostRequest<K extends HostOperation>(
+  operation: K,
+  ...args: HostOperationParams<K>
+): Promise<HostOperationResult<K>> {
+  return call('request', operation, args[0] ?? {}) as Promise<HostOperationResult<K>>
 }
 
 export function onHostEvent(handler: (event: HostEvent) => void): () => void {
@@ -122,6 +131,13 @@ export function onHostEvent(handler: (event: HostEvent) => void): () => void {
 export function onHostCloseRequest(handler: () => void): () => void {
   closeHandlers.add(handler)
   return () => closeHandlers.delete(handler)
+}
+
+// The own window gaining the focus; handlers added before the bridge is
+// connected hear every gain after it.
+export function onHostFocusGained(handler: () => void): () => void {
+  focusHandlers.add(handler)
+  return () => focusHandlers.delete(handler)
 }
 
 export async function currentLabel(): Promise<string> {

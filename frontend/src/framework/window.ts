@@ -1,4 +1,4 @@
-import { currentLabel, hostRequest, onHostCloseRequest } from './bridge'
+import { currentLabel, hostBridge, hostRequest, onHostCloseRequest, onHostFocusGained } from './bridge'
 
 export interface WindowOptions {
   url?: string
@@ -49,7 +49,7 @@ export class AppWindow {
   constructor(readonly label: string) {}
 
   static async getByLabel(label: string): Promise<AppWindow | null> {
-    const exists = (await hostRequest('window_exists', { label })) as boolean
+    const exists = await hostRequest('window_exists', { label })
     return exists ? new AppWindow(label) : null
   }
 
@@ -100,6 +100,12 @@ export class AppWindow {
       if (closeHandlers.size === 0) void hostRequest('window_guard', { enabled: false })
     }
   }
+}
+
+// Calls `handler` each time the own window gains the focus.
+export async function onFocusGained(handler: () => void): Promise<() => void> {
+  await hostBridge()
+  return onHostFocusGained(handler)
 }
 
 export async function getCurrentWindow(): Promise<AppWindow> {

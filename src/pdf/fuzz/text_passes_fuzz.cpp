@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "infrastructure/unicode_text.hpp"
+#include "pdf/code_runs.hpp"
 #include "pdf/formula/formula_placement.hpp"
 #include "pdf/page_markers.hpp"
 #include "pdf/pdf.hpp"
@@ -27,11 +28,6 @@ void check_at(bool condition, int line) {
 }
 #define check(condition) check_at((condition), __LINE__)
 
-bool is_fence_line(std::string_view line) {
-  const std::string_view trimmed = nimbrel::unicode::trim(line);
-  return trimmed.starts_with("```") || trimmed.starts_with("~~~");
-}
-
 std::size_t count_fence_lines(std::string_view text) {
   std::size_t count = 0;
   std::size_t start = 0;
@@ -39,7 +35,7 @@ std::size_t count_fence_lines(std::string_view text) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos)
       end = text.size();
-    count += is_fence_line(text.substr(start, end - start)) ? 1 : 0;
+    count += nimbrel::pdf::is_fence_line(text.substr(start, end - start)) ? 1 : 0;
     start = end + 1;
   }
   return count;
