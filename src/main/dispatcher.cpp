@@ -5,11 +5,10 @@
 #include <array>
 
 #include "infrastructure/async_runtime.hpp"
-#include "infrastructure/device_fingerprint.hpp"
 #include "infrastructure/logging.hpp"
-#include "infrastructure/mistral_key.hpp"
-#include "infrastructure/settings.hpp"
 #include "main/app_commands.hpp"
+#include "main/key_commands.hpp"
+#include "main/settings_commands.hpp"
 #include "pdf/page_count.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "services/contact.hpp"

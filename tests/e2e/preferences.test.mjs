@@ -141,6 +141,23 @@ test('General, About and "Contact me" in one preferences window', async () => {
     await dialog.getByRole('button', { name: 'Close' }).click()
     assert.equal(await dialog.count(), 0)
 
+    // A settings load that fails leaves General's controls off, so no save
+    // can write the defaults over the stored settings.
+    const before = await readFile(settingsFile, 'utf8')
+    await prefs.evaluate(() => {
+      const transport = window.qt.webChannelTransport
+      const send = transport.send.bind(transport)
+      transport.send = (data) => send(data.replace('"get_user_settings"', '"get_user_settings_gone"'))
+    })
+    await prefs.getByRole('navigation', { name: 'Preferences' }).getByRole('button', { name: 'General' }).click()
+    await prefs.locator('.toast', { hasText: 'Failed to load settings, using defaults' }).waitFor()
+    assert.equal(await folderField.inputValue(), '')
+    assert.equal(await toggle.isDisabled(), true)
+    assert.equal(await prefs.getByRole('button', { name: 'Choose folder…' }).isDisabled(), true)
+    await prefs.getByText('After export', { exact: true }).click()
+    await new Promise((r) => setTimeout(r, 500))
+    assert.equal(await readFile(settingsFile, 'utf8'), before)
+
     // A new window opened on "about" shows the About page first.
     await prefs.evaluate(() => {
       setTimeout(() => window.__NIMBREL__.window.getCurrentWindow().then((w) => w.destroy()), 50)
