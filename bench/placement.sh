@@ -11,11 +11,14 @@ cmake -S "$root" -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DNIMBREL_BUILD_TESTS=OFF -DNIMBREL_BUILD_DESKTOP=OFF >/dev/null
 cmake --build "$release_dir" --target placement_bench -j3 >/dev/null
 bench="$release_dir/bench/placement_bench"
-declare -A median
+declare -A median placement
 for pages in 250 500 1000; do
   line=$("$bench" "$pages" 7)
   echo "$line"
   median[$pages]=$(sed -E 's/.*median_s=([0-9.]+).*/\1/' <<<"$line")
+  placement[$pages]=$(sed -E 's/.*placement_s=([0-9.]+).*/\1/' <<<"$line")
 done
-awk -v a="${median[250]}" -v c="${median[1000]}" 'BEGIN {
-  printf "placement growth 250 -> 1000 pages: %.2f (linear: 4.00)\n", c / a }'
+awk -v a="${median[250]}" -v c="${median[1000]}" -v pa="${placement[250]}" \
+  -v pc="${placement[1000]}" 'BEGIN {
+  printf "growth 250 -> 1000 pages (linear: 4.00): placement %.2f, all three passes %.2f\n",
+         pc / pa, c / a }'

@@ -55,20 +55,25 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<double> seconds;
+  std::vector<double> placing;
   std::size_t placed_count = 0;
+  using Clock = std::chrono::steady_clock;
   for (int r = 0; r < repetitions; ++r) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     FormulaPlacement placed = place_formula_images(markdown, records, files);
+    const auto placed_at = Clock::now();
     const std::string numbers_gone = remove_standalone_equation_numbers(placed.markdown);
     auto restored = restore_unresolved_formulas(numbers_gone, formulas);
-    seconds.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    placing.push_back(std::chrono::duration<double>(placed_at - start).count());
     if (!restored.ok() || placed.not_found != 0)
       return 1;
     placed_count = placed.block_replaced + placed.inline_replaced;
   }
   std::sort(seconds.begin(), seconds.end());
-  std::printf("pages=%d formulas=%zu bytes=%zu placed=%zu median_s=%.6f\n", pages, records.size(),
-              markdown.size(), placed_count, seconds[seconds.size() / 2]);
+  std::sort(placing.begin(), placing.end());
+  std::printf("pages=%d formulas=%zu bytes=%zu placed=%zu placement_s=%.6f median_s=%.6f\n", pages,
+              records.size(), markdown.size(), placed_count, placing[placing.size() / 2],
+              seconds[seconds.size() / 2]);
   return 0;
 }
