@@ -235,33 +235,43 @@ test('the editor pages, edits, builds contents, searches, saves settings and a d
   await eventually(shownPage, 4)
   await storedRefsOnly(2)
 
-  // Deleting a paragraph and a picture on page 4, then the whole page, then restoring it.
+  // Deleting and restoring a paragraph, a picture and the whole page of page 4.
   const blocks = editor.locator('section.preview-block')
-  const paragraph = blocks.filter({ hasText: 'Wind came from the west' })
-  await paragraph.click()
+  const previews = async () => (await storedRefsOnly(3)).blocks.map((b) => b.preview_html)
+  await blocks.filter({ hasText: 'Wind came from the west' }).click()
   const paragraphTools = editor.getByRole('toolbar', { name: 'Paragraph tools' })
   await paragraphTools.getByRole('button', { name: 'Delete' }).click()
   await paragraphTools.getByRole('button', { name: 'Restore' }).waitFor()
   await editor.getByText('Unsaved changes').waitFor()
+  let page4 = await storedRefsOnly(3)
+  const wind = page4.blocks.find((b) => b.preview_html.includes('Wind came'))
+  assert.deepEqual([wind.export_html, wind.plain_text], ['', ''])
+  assert.match(wind.preview_html, /^<div data-preview-deleted="block">/)
+  await paragraphTools.getByRole('button', { name: 'Restore' }).click()
+  await paragraphTools.getByRole('button', { name: 'Delete' }).waitFor()
+  await eventually(async () => (await previews()).some((html) => html.includes('data-preview-deleted')), false)
+  const clean = await previews()
+
   await editor.locator('img[data-preview-image-id]').click()
   const imageTools = editor.getByRole('toolbar', { name: 'Image tools' })
   await imageTools.getByRole('button', { name: 'Delete' }).click()
   await imageTools.getByRole('button', { name: 'Restore' }).waitFor()
-  let page4 = await storedRefsOnly(3)
-  const wind = page4.blocks.find((b) => b.preview_html.includes('Wind came'))
-  assert.deepEqual([wind.export_html, wind.plain_text], ['', ''])
-  const sky = page4.blocks.find((b) => b.preview_html.includes('sky.png'))
+  await eventually(async () => (await previews()).some((html) => html.includes('Removed on export')), true)
+  page4 = await storedRefsOnly(3)
+  const sky = page4.blocks.find((b) => b.preview_html.includes('images/sky.png'))
   assert.doesNotMatch(sky.export_html, /<img/)
   assert.match(sky.preview_html, /data-preview-deleted="image"/)
-  assert.match(sky.preview_html, /Removed on export/)
-  const beforePage = page4.blocks.map((b) => b.preview_html)
+  await imageTools.getByRole('button', { name: 'Restore' }).click()
+  await eventually(previews, clean)
+
   await editor.getByRole('button', { name: 'Delete page' }).click()
   await editor.getByRole('button', { name: 'Restore page' }).waitFor()
-  page4 = await pageFile(id, 3)
-  assert.deepEqual(page4.blocks.map((b) => b.export_html), page4.blocks.map(() => ''))
+  await eventually(async () => (await pageFile(id, 3)).blocks.map((b) => b.export_html), clean.map(() => ''))
   await editor.getByRole('button', { name: 'Restore page' }).click()
   await editor.getByRole('button', { name: 'Delete page' }).waitFor()
-  await eventually(async () => (await pageFile(id, 3)).blocks.map((b) => b.preview_html), beforePage)
+  await eventually(previews, clean)
+  const firstPage = await pageFile(id, 0)
+  assert.ok(firstPage.blocks.some((b) => b.export_html.includes('40&#160;m')), 'no-break space written as &#160;')
 
   // Contents: add a paragraph, demote twice, promote back, remove; session.json follows.
   const initial = (await manifest(id)).chapters.length
@@ -343,4 +353,47 @@ test('the editor pages, edits, builds contents, searches, saves settings and a d
   assert.equal(completed.success, true)
   const book = await readFile(completed.file_path)
   assert.ok(book.length > 0)
+})
+
+test('markup slipped into a page file runs nothing, and the page cannot be saved back', async (t) => {
+  if (commandsMissing.length > 0) {
+    t.skip(`not answered by the back end yet: ${commandsMissing.join(', ')}`)
+    return
+  }
+  const id = sessionB.session_id
+  const editor = await openEditor(id)
+  await editor.getByText('of 8').waitFor()
+  await editor.evaluate(() => {
+    window.__violations = []
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__violations.push(`${e.effectiveDirective} ${e.blockedURI}`),
+    )
+  })
+  // Page 8 is neither shown nor prefetched: the editor reads it from disk.
+  const path = join(sessionDir(id), 'pages', 'page_00007.json')
+  const page = JSON.parse(await readFile(path, 'utf8'))
+  page.blocks[0].preview_html =
+    `<p>Hello<script>window.__pwned = 'script'</script></p>` +
+    `<img src=x onerror="window.__pwned = 'spaced'">` +
+    `<img/src="x"/onerror=window.__pwned='slashed'>` +
+    `<a id="bad-link" href="javascript&#58;window.__pwned='link'">link</a>`
+  await writeFile(path, JSON.stringify(page, null, 2))
+
+  const pageNumber = editor.getByRole('spinbutton', { name: 'Page number' })
+  await pageNumber.fill('8')
+  await pageNumber.press('Enter')
+  await editor.locator('#bad-link').waitFor()
+  await editor.locator('#bad-link').click()
+  await eventually(
+    () => editor.evaluate(() => window.__violations.filter((v) => v.startsWith('script-src')).length >= 2),
+    true,
+  )
+  const violations = await editor.evaluate(() => window.__violations)
+  assert.ok(violations.some((v) => /^script-src\S* inline$/.test(v)), violations.join('\n'))
+  assert.equal(await editor.evaluate(() => window.__pwned), undefined)
+
+  await editor.getByRole('button', { name: 'Previous page' }).click()
+  await editor.getByText('Bad Request: Invalid preview block content').waitFor()
+  assert.equal(await pageNumber.inputValue(), '8')
+  assert.equal(await editor.evaluate(() => window.__pwned), undefined)
 })
