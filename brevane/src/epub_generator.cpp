@@ -15,6 +15,7 @@
 #include "image_processor.hpp"
 #include "logger.hpp"
 #include "markdown_events.hpp"
+#include "xhtml_fragment.hpp"
 
 namespace brevane {
 namespace {
@@ -561,8 +562,11 @@ class ChapterCollector {
   explicit ChapterCollector(const MarkdownDocument& document) : document_(document) {}
 
   void close(size_t begin, size_t end, std::string title, uint8_t level) {
-    chapters_.push_back(
-        {std::move(title), clean_chapter_html(document_.render(begin, end)), level});
+    // The clean-up leaves raw HTML of the markdown as it was; the chapter
+    // documents are XML, so what is not well-formed goes out as text.
+    chapters_.push_back({std::move(title),
+                         make_well_formed_xhtml(clean_chapter_html(document_.render(begin, end))),
+                         level});
   }
   size_t count() const { return chapters_.size(); }
   std::vector<EpubChapter> take() { return std::move(chapters_); }
@@ -800,12 +804,61 @@ ImageResources collect_image_resources(const std::filesystem::path& markdown_dir
   return resources;
 }
 
+const RE2& link_tag_pattern() {
+  static const RE2 pattern(R"re(<a\s[^>]*>)re");
+  return pattern;
+}
+
+const RE2& href_attribute() {
+  static const RE2 pattern(R"re(\shref\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
+  return pattern;
+}
+
+bool is_picture_name(std::string_view reference) {
+  const std::string extension = file_extension(reference);
+  return extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "gif" ||
+         extension == "svg" || extension == "webp";
+}
+
+// A link to a local picture the book does not hold keeps its text but loses
+// its target.
+std::string drop_missing_link_targets(std::string_view html, const ImageResources& in_book) {
+  return replace_each(link_tag_pattern(), html,
+                      [&](std::string& out, std::string_view tag, std::string_view) {
+                        std::array<re2::StringPiece, 4> groups;
+                        if (!href_attribute().Match(re2::StringPiece(tag.data(), tag.size()), 0,
+                                                    tag.size(), RE2::UNANCHORED, groups.data(),
+                                                    static_cast<int>(groups.size()))) {
+                          out.append(tag);
+                          return;
+                        }
+                        std::string_view target;
+                        for (size_t g = 1; g < groups.size(); ++g) {
+                          if (groups[g].data() != nullptr) {
+                            target = std::string_view(groups[g].data(), groups[g].size());
+                          }
+                        }
+                        if (contains(target, ":") || !is_picture_name(target) ||
+                            in_book.count(std::string(target)) != 0) {
+                          out.append(tag);
+                          return;
+                        }
+                        const size_t start = static_cast<size_t>(groups[0].data() - tag.data());
+                        out.append(tag.substr(0, start));
+                        out.append(tag.substr(start + groups[0].size()));
+                      });
+}
+
 std::string drop_missing_pictures(std::string_view html, const ImageResources& in_book) {
-  if (!contains(html, "<img")) {
-    return std::string(html);
+  std::string text(html);
+  if (contains(text, "<a ")) {
+    text = drop_missing_link_targets(text, in_book);
+  }
+  if (!contains(text, "<img")) {
+    return text;
   }
   return replace_each(
-      image_tag_pattern(), html, [&](std::string& out, std::string_view tag, std::string_view) {
+      image_tag_pattern(), text, [&](std::string& out, std::string_view tag, std::string_view) {
         const auto source = attribute_value(tag, source_attribute());
         if (source && (source->starts_with("data:") || in_book.count(std::string(*source)) != 0)) {
           out.append(tag);
@@ -817,8 +870,7 @@ std::string drop_missing_pictures(std::string_view html, const ImageResources& i
       });
 }
 
-std::optional<BookBuilderError> add_epub_cover(EpubContainer& container,
-                                               const std::string& cover_path) {
+Result<void> add_epub_cover(EpubContainer& container, const std::string& cover_path) {
   std::string extension = file_extension(cover_path);
   for (char& c : extension) {
     if (c >= 'A' && c <= 'Z') {
@@ -851,10 +903,11 @@ std::optional<BookBuilderError> add_epub_cover(EpubContainer& container,
     return BookBuilderError::file(fmt::format(
         "Failed to open cover image: {}", std::error_code(code, std::system_category()).message()));
   }
-  if (auto failure = container.add_cover_image("cover." + extension, file, media_type)) {
-    return BookBuilderError::generation(fmt::format("Failed to add cover image: {}", *failure));
+  if (auto added = container.add_cover_image("cover." + extension, file, media_type); !added) {
+    return BookBuilderError::generation(
+        fmt::format("Failed to add cover image: {}", added.error().message()));
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<std::string> generate_epub(const std::string& markdown_path, const std::string& title,
@@ -908,29 +961,33 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
 
   EpubContainer container;
   container.set_epub_version(3);
-  if (auto failure = container.set_metadata("title", title)) {
-    return BookBuilderError::generation(fmt::format("Failed to set title: {}", *failure));
+  if (auto status = container.set_metadata("title", title); !status) {
+    return BookBuilderError::generation(
+        fmt::format("Failed to set title: {}", status.error().message()));
   }
-  if (auto failure = container.set_metadata("generator", std::string(kGenerator))) {
-    return BookBuilderError::generation(fmt::format("Failed to set generator: {}", *failure));
+  if (auto status = container.set_metadata("generator", std::string(kGenerator)); !status) {
+    return BookBuilderError::generation(
+        fmt::format("Failed to set generator: {}", status.error().message()));
   }
   if (options.author) {
     const std::string_view author = trim_unicode(*options.author);
     if (!author.empty()) {
-      if (auto failure = container.set_metadata("author", std::string(author))) {
-        return BookBuilderError::generation(fmt::format("Failed to set author: {}", *failure));
+      if (auto status = container.set_metadata("author", std::string(author)); !status) {
+        return BookBuilderError::generation(
+            fmt::format("Failed to set author: {}", status.error().message()));
       }
     }
   }
   container.set_language("en");
 
   if (options.cover_image_path) {
-    if (auto failure = add_epub_cover(container, *options.cover_image_path)) {
-      return std::move(*failure);
+    if (auto added = add_epub_cover(container, *options.cover_image_path); !added) {
+      return std::move(added).error();
     }
   }
-  if (auto failure = container.set_stylesheet(std::move(stylesheet))) {
-    return BookBuilderError::generation(fmt::format("Failed to add stylesheet: {}", *failure));
+  if (auto status = container.set_stylesheet(std::move(stylesheet)); !status) {
+    return BookBuilderError::generation(
+        fmt::format("Failed to add stylesheet: {}", status.error().message()));
   }
 
   std::string joined;
@@ -951,10 +1008,10 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     while (container.is_reserved_path(path)) {
       path.insert(0, "pictures/");
     }
-    if (auto failure =
-            container.add_resource(path, std::move(resource.bytes), resource.media_type)) {
+    if (auto status = container.add_resource(path, std::move(resource.bytes), resource.media_type);
+        !status) {
       return BookBuilderError::generation(
-          fmt::format("Failed to add resource {}: {}", reference, *failure));
+          fmt::format("Failed to add resource {}: {}", reference, status.error().message()));
     }
     if (path != reference) {
       renamed.emplace(reference, std::move(path));
@@ -967,9 +1024,11 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   }
 
   if (options.include_title_page) {
-    if (auto failure = container.add_content(
-            {"title.xhtml", render_title_page(title), std::string("Title Page"), 1, true})) {
-      return BookBuilderError::generation(fmt::format("Failed to add title page: {}", *failure));
+    if (auto status = container.add_content(
+            {"title.xhtml", render_title_page(title), std::string("Title Page"), 1, true});
+        !status) {
+      return BookBuilderError::generation(
+          fmt::format("Failed to add title page: {}", status.error().message()));
     }
   }
   for (size_t i = 0; i < chapters.size(); ++i) {
@@ -983,18 +1042,20 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     if (!chapter.title.empty()) {
       document.toc_title = chapter.title;
     }
-    if (auto failure = container.add_content(std::move(document))) {
+    if (auto status = container.add_content(std::move(document)); !status) {
       return BookBuilderError::generation(
-          fmt::format("Failed to add chapter {}: {}", i + 1, *failure));
+          fmt::format("Failed to add chapter {}: {}", i + 1, status.error().message()));
     }
   }
 
   std::string book;
-  if (auto failure = container.generate(book)) {
-    return BookBuilderError::generation(fmt::format("Failed to generate EPUB: {}", *failure));
+  if (auto status = container.generate(book); !status) {
+    return BookBuilderError::generation(
+        fmt::format("Failed to generate EPUB: {}", status.error().message()));
   }
-  if (auto failure = write_file_atomic(output_path, book)) {
-    return BookBuilderError::file(fmt::format("Failed to write EPUB file: {}", *failure));
+  if (auto written = write_file_atomic(output_path, book); !written) {
+    return BookBuilderError::file(
+        fmt::format("Failed to write EPUB file: {}", written.error().message()));
   }
   std::error_code size_error;
   const auto size = std::filesystem::file_size(output_path, size_error);

@@ -5,18 +5,54 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string_view>
 
+#include "infrastructure/unicode_text.hpp"
+#include "pdf/chapter_selector.hpp"
+#include "pdf/code_runs.hpp"
 #include "pdf/formula/formula_placement.hpp"
+#include "pdf/latex_passes.hpp"
+#include "pdf/markdown_cleanup.hpp"
+#include "pdf/numbered_paragraphs.hpp"
 #include "pdf/page_markers.hpp"
 #include "pdf/pdf.hpp"
+#include "pdf/preprocessor.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition)
+// Names the property that broke before aborting.
+void check_at(bool condition, int line) {
+  if (!condition) {
+    std::fprintf(stderr, "property of line %d does not hold\n", line);
     std::abort();
+  }
+}
+#define check(condition) check_at((condition), __LINE__)
+
+std::size_t count_fence_lines(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos)
+      end = text.size();
+    count += nimbrel::pdf::is_fence_line(text.substr(start, end - start)) ? 1 : 0;
+    start = end + 1;
+  }
+  return count;
+}
+
+std::size_t count_text(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++count;
+  }
+  return count;
 }
 
 bool is_hash(std::string_view text) {
@@ -27,6 +63,29 @@ bool is_hash(std::string_view text) {
       return false;
   }
   return true;
+}
+
+// Every code run of `input` stands in `output`, byte for byte and in order.
+bool keeps_code(std::string_view input, std::string_view output) {
+  std::size_t found = 0;
+  for (const nimbrel::pdf::TextRun& run : nimbrel::pdf::split_code_runs(input)) {
+    if (!run.code)
+      continue;
+    const std::string_view code = input.substr(run.start, run.end - run.start);
+    found = output.find(code, found);
+    if (found == std::string_view::npos)
+      return false;
+    found += code.size();
+  }
+  return true;
+}
+
+// Runs one pass and checks that it left the code of its input alone.
+template <typename Pass>
+std::string checked(std::string_view input, Pass&& pass) {
+  std::string output = pass(input);
+  check(keeps_code(input, output));
+  return output;
 }
 
 }  // namespace
@@ -52,12 +111,81 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = cut + 1;
   }
 
+  // Code fences and spans come through every pass unchanged: the page stages
+  // on each page, then the passes over the page-marked markdown one by one.
+  std::vector<MistralPage> staged;
+  for (const MistralPage& page : pages) {
+    MistralPage copy = page;
+    copy.markdown = checked(page.markdown, [&](std::string_view text) {
+      MistralPage p = page;
+      p.markdown = std::string(text);
+      return replace_math_superscript(std::move(p)).markdown;
+    });
+    copy.markdown =
+        checked(copy.markdown, [](std::string_view text) { return strip_footnote_markers(text); });
+    staged.push_back(std::move(copy));
+  }
+  std::string marked = assemble_page_markdown(staged, ImageAssets{}, 1);
+  marked = checked(marked, clean_html_tags);
+  marked = checked(marked, escape_numbered_paragraphs);
+  marked = checked(marked, add_hard_line_breaks);
+  std::vector<PageHeading> headings;
+  for (const MistralPage& page : staged) {
+    if (auto heading = page_first_heading(page))
+      headings.push_back(std::move(*heading));
+  }
+  marked = checked(marked,
+                   [&](std::string_view text) { return inject_chapter_markers(text, headings); });
+  marked = checked(marked, normalize_latex_delimiters);
+  marked = checked(marked, convert_equation_tags);
+  marked = checked(marked, restructure_numbered_formulas);
+  (void)checked(marked, [](std::string_view text) {
+    auto extracted = extract_formulas(text);
+    check(extracted.ok());
+    return std::move(extracted->markdown);
+  });
+
   TextPassOptions options;
   options.start_page = 1 + (flags >> 1);
   options.enable_heading_correction = (flags & 1) != 0;
   const std::size_t page_count = pages.size();
   auto result = run_text_passes(std::move(pages), options);
   check(result.ok());
+
+  // Valid UTF-8 in, valid UTF-8 out: no pass cuts a character in two.
+  if (nimbrel::unicode::is_valid_utf8(text))
+    check(nimbrel::unicode::is_valid_utf8(result->markdown));
+
+  // Fences are never taken for running heads or feet: where no pass has a
+  // reason to touch a line (no footnote, formula, LaTeX or HTML in sight),
+  // every fence of the input is still there.
+  if (text.find_first_of("$\\[<&") == std::string_view::npos)
+    check(count_fence_lines(result->markdown) >= count_fence_lines(text));
+
+  // With a picture for every formula, placement leaves no placeholder of
+  // them and counts every occurrence it replaced.
+  std::vector<FormulaData> records;
+  std::map<std::string, std::string> files;
+  std::set<std::string> placeholders;
+  std::size_t occurrences = 0;
+  for (const ExtractedFormula& formula : result->formulas) {
+    FormulaData record;
+    record.latex = formula.latex;
+    record.hash = formula_hash(formula.latex);
+    record.is_block = formula.is_block;
+    record.width = 300;
+    record.height = 66;
+    files.emplace(record.hash, formula_image_name(record.hash));
+    const std::string placeholder =
+        formula.is_block ? block_placeholder(record.hash) : inline_placeholder(record.hash);
+    if (placeholders.insert(placeholder).second)
+      occurrences += count_text(result->markdown, placeholder);
+    records.push_back(std::move(record));
+  }
+  const FormulaPlacement placed = place_formula_images(result->markdown, records, files);
+  for (const std::string& placeholder : placeholders)
+    check(placed.markdown.find(placeholder) == std::string::npos);
+  check(placed.block_replaced + placed.inline_replaced == occurrences);
 
   // Every formula has text, and its hash is the placeholder's.
   for (const ExtractedFormula& formula : result->formulas) {
@@ -73,6 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(restored->markdown.find(inline_placeholder(hash)) == std::string::npos);
   }
   (void)remove_standalone_equation_numbers(result->markdown);
-  check(split_page_markers(result->markdown).size() <= page_count + text.size());
+  // One page marker for every OCR page.
+  // (A "$$" left open on one page still takes the next page's marker into
+  // its formula, so texts with formulas are left out of this one.)
+  if (text.find_first_of("<$\\") == std::string_view::npos)
+    check(split_page_markers(result->markdown).size() == page_count);
   return 0;
 }
