@@ -61,8 +61,8 @@ std::optional<QString> asset_for_path(const QString& path) {
 namespace {
 
 QByteArray with_policy_first(const QByteArray& html, const char* policy) {
-  const QByteArray meta = QByteArray(R"(<meta http-equiv="Content-Security-Policy" content=")") +
-                          policy + "\">";
+  const QByteArray meta =
+      QByteArray(R"(<meta http-equiv="Content-Security-Policy" content=")") + policy + "\">";
   const qsizetype head = html.indexOf("<head>");
   QByteArray out = html;
   if (head >= 0)

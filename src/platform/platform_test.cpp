@@ -103,8 +103,9 @@ TEST(AssetScheme, TheEditorPageGetsItsOwnStrictPolicyBesideThePagesOwn) {
   const QByteArray own =
       R"(<html><head><meta http-equiv="Content-Security-Policy" content="frame-src blob:"></head></html>)";
   const QByteArray served = with_editor_policy(own);
-  EXPECT_TRUE(served.startsWith(QByteArray(R"(<html><head><meta http-equiv="Content-Security-Policy" content=")") +
-                                kEditorContentSecurityPolicy + "\">"))
+  EXPECT_TRUE(served.startsWith(
+      QByteArray(R"(<html><head><meta http-equiv="Content-Security-Policy" content=")") +
+      kEditorContentSecurityPolicy + "\">"))
       << served.toStdString();
   EXPECT_TRUE(served.endsWith(R"(content="frame-src blob:"></head></html>)"));
   for (const char* directive : {"script-src 'self';", "object-src 'none'", "frame-src 'none'",
@@ -113,7 +114,8 @@ TEST(AssetScheme, TheEditorPageGetsItsOwnStrictPolicyBesideThePagesOwn) {
   for (const char* loose : {"unsafe-eval", "script-src 'self' 'unsafe-inline'", "blob:", "http"})
     EXPECT_FALSE(QByteArray(kEditorContentSecurityPolicy).contains(loose)) << loose;
   // A page without a policy of its own still gets the default one as well.
-  EXPECT_TRUE(with_editor_policy("<html><head></head></html>").contains(kDefaultContentSecurityPolicy));
+  EXPECT_TRUE(
+      with_editor_policy("<html><head></head></html>").contains(kDefaultContentSecurityPolicy));
 }
 
 TEST(AppContext, WindowsAndTheirPermissions) {
