@@ -6,9 +6,15 @@
 //
 //   nimbrel-cmd get_app_version '{}'
 //
+// NIMBREL_UPDATE_ENDPOINT, NIMBREL_UPDATE_PUBKEY and NIMBREL_UPDATE_APP_DIR
+// replace the updater's built-in feed, key and application folder. A relaunch
+// after an installed update prints {"relaunch":"<executable>"} on standard
+// error and ends with exit code 0 instead of starting anything.
+//
 // NIMBREL_MISTRAL_API_ROOT, when set, sends the own-key OCR service's requests
 // to that root instead of the real one (tests point it at a loopback fake).
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -18,6 +24,7 @@
 #include "main/dispatcher.hpp"
 #include "main/startup.hpp"
 #include "services/mistral_files.hpp"
+#include "services/updater/updater.hpp"
 
 namespace {
 
@@ -56,6 +63,18 @@ class StderrOpener final : public nimbrel::Opener {
   }
 };
 
+// Reports the relaunch instead of starting the installed executable.
+class StderrProcess final : public nimbrel::ProcessControl {
+ public:
+  void relaunch(const std::filesystem::path& executable) override {
+    nimbrel::json::Json line = {{"relaunch", executable.string()}};
+    std::lock_guard lock(g_stderr_mutex);
+    std::cerr << nimbrel::json::to_compact(line) << '\n';
+    relaunched = true;
+  }
+  std::atomic<bool> relaunched{false};
+};
+
 // A window without a screen: every request succeeds.
 class HeadlessWindow final : public nimbrel::WindowHandle {
  public:
@@ -82,6 +101,10 @@ int main(int argc, char** argv) {
   nimbrel::AppHandle app = std::move(started).value();
   app.events = std::make_shared<StderrEvents>();
   app.opener = std::make_shared<StderrOpener>();
+  auto process = std::make_shared<StderrProcess>();
+  app.process = process;
+  app.updater = nimbrel::updater::built_in_settings();
+  nimbrel::updater::apply_test_overrides(app.updater, true);
 
   std::promise<nimbrel::CommandOutcome> answered;
   auto outcome = answered.get_future();
@@ -97,6 +120,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto result = outcome.get();
+  // An installed update ends the run here, as the application would end.
+  if (process->relaunched)
+    return 0;
   if (!result) {
     std::lock_guard lock(g_stderr_mutex);
     std::cerr << result.error() << '\n';
