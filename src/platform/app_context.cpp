@@ -7,20 +7,12 @@
 
 #include "main/startup.hpp"
 #include "platform/asset_scheme.hpp"
+#include "platform/host_operations.hpp"
 
 namespace nimbrel::platform {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-
-// Every window of the shell; the hidden formula renderer only exchanges events.
-const PermissionSet kShellPermissions = {
-    "invoke",          "event_emit",       "event_emit_to",  "window_exists", "window_create",
-    "window_show",     "window_focus",     "window_hide",    "window_close",  "window_destroy",
-    "window_guard",    "window_title",     "dialog_message", "dialog_open",   "dialog_save",
-    "open_url",        "process_relaunch", "process_exit",   "menu_create",   "menu_popup",
-    "clipboard_write", "clipboard_read",   "page_ready"};
-const PermissionSet kEventsOnly = {"event_emit", "event_emit_to", "page_ready"};
 
 WindowDefinition window_definition(QString title, QSize size, QSize minimum) {
   WindowDefinition s;
@@ -55,8 +47,8 @@ Result<AppContext, std::string> build_app_context() {
   context.windows["formula-renderer"] = renderer;
 
   for (const char* label : {"main", "preferences", "preview"})
-    context.permissions[label] = kShellPermissions;
-  context.permissions["formula-renderer"] = kEventsOnly;
+    context.permissions[label] = permissions_for(OperationScope::shell_windows);
+  context.permissions["formula-renderer"] = permissions_for(OperationScope::every_window);
 
   if (!asset_for_path("/index.html"))
     return fail(std::string("the embedded front end has no index.html"));

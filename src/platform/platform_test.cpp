@@ -6,12 +6,15 @@
 #include <QWindow>
 #include <cstdlib>
 #include <optional>
+#include <regex>
+#include <set>
 
 #include "main/dispatcher.hpp"
 #include "platform/app_context.hpp"
 #include "platform/app_window.hpp"
 #include "platform/asset_scheme.hpp"
 #include "platform/desktop_opener.hpp"
+#include "platform/host_operations.hpp"
 #include "platform/web_profile.hpp"
 #include "platform/window_host.hpp"
 #include "testing/test_support.hpp"
@@ -103,6 +106,36 @@ TEST(AppContext, WindowsAndTheirPermissions) {
   EXPECT_FALSE(is_allowed(*context, "formula-renderer", "clipboard_read"));
   EXPECT_FALSE(is_allowed(*context, "unknown", "event_emit"));
   EXPECT_FALSE(is_allowed(*context, "main", "no_such_operation"));
+}
+
+// The front end's HostOperationMap and the host's table name the same
+// operations, and every window's permissions come from the table.
+TEST(HostOperations, FrontEndIndexAndHostTableAgree) {
+  const std::string source =
+      testing::read_file(NIMBREL_SOURCE_DIR "/frontend/src/framework/operations.ts");
+  const auto open = source.find("export interface HostOperationMap {");
+  ASSERT_NE(open, std::string::npos);
+  const std::string body = source.substr(open, source.find("\n}", open) - open);
+  const std::regex member(R"(\n  ([a-z][a-z0-9_]*):)");
+  std::set<std::string> front_end;
+  for (std::sregex_iterator it(body.begin(), body.end(), member), end; it != end; ++it)
+    front_end.insert((*it)[1]);
+
+  std::set<std::string> host;
+  for (const auto& op : host_operation_table())
+    EXPECT_TRUE(host.emplace(op.name).second) << op.name;
+  EXPECT_EQ(front_end, host);
+
+  auto context = build_app_context();
+  ASSERT_TRUE(context.ok()) << context.error();
+  for (const auto& op : host_operation_table()) {
+    EXPECT_TRUE(is_allowed(*context, "preview", std::string(op.name))) << op.name;
+    EXPECT_EQ(is_allowed(*context, "formula-renderer", std::string(op.name)),
+              op.scope == OperationScope::every_window)
+        << op.name;
+  }
+  EXPECT_EQ(context->permissions.at("formula-renderer"),
+            (PermissionSet{"event_emit", "event_emit_to", "page_ready"}));
 }
 
 TEST(DesktopOpener, OnlyWebMailAndPhoneLinksLeaveTheApplication) {

@@ -2,16 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <QApplication>
-#include <QClipboard>
-#include <QFileDialog>
 #include <QMenu>
-#include <QMessageBox>
-#include <QProcess>
 #include <QWebEngineProfile>
 #include <QWindow>
 
-#include "infrastructure/logging.hpp"
 #include "platform/app_window.hpp"
 #include "platform/asset_scheme.hpp"
 #include "platform/bridge.hpp"
@@ -24,38 +18,8 @@ using Outcome = Result<json::Json, std::string>;
 
 constexpr double kMaxWindowExtent = 16384;
 
-std::string text_arg(const json::Json& args, const char* key, std::string fallback = {}) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-bool bool_arg(const json::Json& args, const char* key, bool fallback) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
 QString qtext(const std::string& text) {
   return QString::fromStdString(text);
-}
-
-// "Images (*.png *.jpg)" entries from [{name, extensions: [...]}].
-QStringList name_filters(const json::Json& args) {
-  QStringList filters;
-  auto it = args.find("filters");
-  if (it == args.end() || !it->is_array())
-    return filters;
-  for (const auto& f : *it) {
-    if (!f.is_object())
-      continue;
-    QStringList patterns;
-    if (auto ext = f.find("extensions"); ext != f.end() && ext->is_array())
-      for (const auto& e : *ext)
-        if (e.is_string())
-          patterns << QStringLiteral("*.%1").arg(qtext(e.get<std::string>()));
-    filters << QStringLiteral("%1 (%2)").arg(qtext(text_arg(f, "name", "Files")),
-                                             patterns.join(' '));
-  }
-  return filters;
 }
 
 void apply_overrides(WindowDefinition& definition, const json::Json& o) {
@@ -164,184 +128,13 @@ void WindowHost::broadcast(const std::string& event, const json::Json& payload,
 
 void WindowHost::run_operation(AppWindow& caller, const std::string& op, const json::Json& args,
                                OperationReply reply) {
-  QPointer<AppWindow> parent(&caller);
-  if (op == "dialog_message") {
-    auto* box = new QMessageBox(&caller);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setWindowTitle(qtext(text_arg(args, "title", kProductName)));
-    box->setText(qtext(text_arg(args, "message")));
-    const std::string kind = text_arg(args, "kind", "info");
-    box->setIcon(kind == "warning" ? QMessageBox::Warning
-                 : kind == "error" ? QMessageBox::Critical
-                                   : QMessageBox::Information);
-    const std::string buttons = text_arg(args, "buttons", "ok");
-    if (buttons == "yesno") {
-      box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-      box->setDefaultButton(QMessageBox::Yes);
-      box->setEscapeButton(QMessageBox::No);
-    } else if (buttons == "okcancel") {
-      box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-      box->setEscapeButton(QMessageBox::Cancel);
-    } else {
-      box->setStandardButtons(QMessageBox::Ok);
-    }
-    QObject::connect(box, &QMessageBox::finished, box, [box, reply](int) {
-      auto* clicked = box->clickedButton();
-      const auto role = clicked != nullptr ? box->standardButton(clicked) : QMessageBox::NoButton;
-      reply(json::Json(role == QMessageBox::Yes || role == QMessageBox::Ok));
-    });
-    box->open();
+  const HostOperation* operation = find_host_operation(op);
+  if (operation == nullptr) {
+    reply(fail(fmt::format("unknown operation `{}`", op)));
     return;
   }
-  if (op == "dialog_open" || op == "dialog_save") {
-    auto* dialog = new QFileDialog(&caller, qtext(text_arg(args, "title")),
-                                   qtext(text_arg(args, "defaultPath")));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setNameFilters(name_filters(args));
-    const bool multiple = bool_arg(args, "multiple", false);
-    if (op == "dialog_save") {
-      dialog->setAcceptMode(QFileDialog::AcceptSave);
-      dialog->setFileMode(QFileDialog::AnyFile);
-    } else if (bool_arg(args, "directory", false)) {
-      dialog->setFileMode(QFileDialog::Directory);
-    } else {
-      dialog->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
-    }
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, reply, multiple](int result) {
-      if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
-        reply(json::Json(nullptr));
-        return;
-      }
-      if (!multiple) {
-        reply(json::Json(dialog->selectedFiles().front().toStdString()));
-        return;
-      }
-      json::Json files = json::Json::array();
-      for (const auto& f : dialog->selectedFiles())
-        files.push_back(f.toStdString());
-      reply(files);
-    });
-    dialog->open();
-    return;
-  }
-  reply(window_operation(caller, op, args));
-}
-
-Outcome WindowHost::window_operation(AppWindow& caller, const std::string& op,
-                                     const json::Json& args) {
-  const std::string label = text_arg(args, "label", caller.label());
-  if (op == "page_ready") {
-    logging::get("nimbrel::platform")->info("Window {} page ready", caller.label());
-    return json::Json(nullptr);
-  }
-  if (op == "event_emit" || op == "event_emit_to") {
-    const std::string event = text_arg(args, "event");
-    if (event.empty())
-      return fail(std::string("an event needs a name"));
-    auto payload = args.contains("payload") ? args["payload"] : json::Json(nullptr);
-    broadcast(event, payload, caller.label(),
-              op == "event_emit_to" ? text_arg(args, "target") : "");
-    return json::Json(nullptr);
-  }
-  if (op == "window_exists")
-    return json::Json(find(label) != nullptr);
-  if (op == "window_create") {
-    auto created =
-        create_window(label, args.contains("options") ? args["options"] : json::Json::object());
-    if (!created)
-      return fail(created.error());
-    return json::Json(nullptr);
-  }
-  if (op == "window_guard") {
-    // Only the caller's own close request can be guarded.
-    caller.set_close_guard(bool_arg(args, "enabled", false));
-    return json::Json(nullptr);
-  }
-  if (op == "open_url") {
-    if (auto r = opener().open_url(text_arg(args, "url")); !r)
-      return fail(r.error());
-    return json::Json(nullptr);
-  }
-  if (op == "process_relaunch") {
-    QProcess::startDetached(QCoreApplication::applicationFilePath(),
-                            QCoreApplication::arguments().mid(1));
-    QCoreApplication::exit(0);
-    return json::Json(nullptr);
-  }
-  if (op == "process_exit") {
-    auto it = args.find("code");
-    QCoreApplication::exit(it != args.end() && it->is_number_integer() ? it->get<int>() : 0);
-    return json::Json(nullptr);
-  }
-  if (op == "clipboard_write") {
-    QGuiApplication::clipboard()->setText(qtext(text_arg(args, "text")));
-    return json::Json(nullptr);
-  }
-  if (op == "clipboard_read")
-    return json::Json(QGuiApplication::clipboard()->text().toStdString());
-  if (op == "menu_create") {
-    auto* menu = new QMenu(&caller);
-    auto* page = caller.view()->page();
-    auto items = args.find("items");
-    if (items == args.end() || !items->is_array())
-      return fail(std::string("a menu needs items"));
-    static const std::map<std::string, QWebEnginePage::WebAction> kItems = {
-        {"undo", QWebEnginePage::Undo},   {"redo", QWebEnginePage::Redo},
-        {"cut", QWebEnginePage::Cut},     {"copy", QWebEnginePage::Copy},
-        {"paste", QWebEnginePage::Paste}, {"select_all", QWebEnginePage::SelectAll}};
-    for (const auto& item : *items) {
-      const std::string kind = item.is_string() ? item.get<std::string>() : "";
-      if (kind == "separator") {
-        menu->addSeparator();
-      } else if (auto it = kItems.find(kind); it != kItems.end()) {
-        menu->addAction(page->action(it->second));
-      } else {
-        delete menu;
-        return fail(fmt::format("unknown menu item `{}`", kind));
-      }
-    }
-    auto& list = menus_[&caller];
-    list.push_back(menu);
-    return json::Json(list.size() - 1);
-  }
-  if (op == "menu_popup") {
-    auto& list = menus_[&caller];
-    auto id = args.find("id");
-    if (id == args.end() || !id->is_number_unsigned() || id->get<std::size_t>() >= list.size())
-      return fail(std::string("unknown menu"));
-    auto number = [&](const char* key) {
-      auto it = args.find(key);
-      if (it == args.end() || !it->is_number())
-        return 0;
-      const double value = it->get<double>();
-      return value >= -kMaxWindowExtent && value <= kMaxWindowExtent ? static_cast<int>(value) : 0;
-    };
-    list[id->get<std::size_t>()]->popup(
-        caller.view()->mapToGlobal(QPoint(number("x"), number("y"))));
-    return json::Json(nullptr);
-  }
-
-  AppWindow* target = find(label);
-  if (target == nullptr)
-    return fail(fmt::format("window not found: {}", label));
-  if (op == "window_show") {
-    target->isMinimized() ? target->showNormal() : target->show();
-  } else if (op == "window_focus") {
-    target->raise();
-    target->activateWindow();
-  } else if (op == "window_hide") {
-    target->hide();
-  } else if (op == "window_close") {
-    target->close();
-  } else if (op == "window_destroy") {
-    target->destroy_window();
-  } else if (op == "window_title") {
-    target->setWindowTitle(qtext(text_arg(args, "title")));
-  } else {
-    return fail(fmt::format("unknown operation `{}`", op));
-  }
-  return json::Json(nullptr);
+  OperationCall call{*this, caller, args, std::move(reply)};
+  operation->run(call);
 }
 
 Result<void, std::string> QtEventSink::emit(std::string_view event, const json::Json& payload) {

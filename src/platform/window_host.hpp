@@ -12,6 +12,7 @@
 
 #include "infrastructure/app_handle.hpp"
 #include "platform/app_context.hpp"
+#include "platform/host_operations.hpp"
 
 class QWebEngineProfile;
 class QMenu;
@@ -19,8 +20,6 @@ class QMenu;
 namespace nimbrel::platform {
 
 class AppWindow;
-
-using OperationReply = std::function<void(Result<json::Json, std::string>)>;
 
 class WindowHost final : public QObject {
   Q_OBJECT
@@ -45,9 +44,13 @@ class WindowHost final : public QObject {
   void broadcast(const std::string& event, const json::Json& payload, const std::string& source,
                  const std::string& target = {});
 
-  // A page's operation on behalf of its own window `caller`.
+  // A page's operation (a row of the host operation table) on behalf of its
+  // own window `caller`.
   void run_operation(AppWindow& caller, const std::string& op, const json::Json& args,
                      OperationReply reply);
+
+  // The native menus the page of `window` has created, by id.
+  std::vector<QMenu*>& menus_of(AppWindow& window) { return menus_[&window]; }
 
   // Called by a window as it goes away.
   void forget(AppWindow* window);
@@ -55,9 +58,6 @@ class WindowHost final : public QObject {
   void page_reloaded(AppWindow* window);
 
  private:
-  Result<json::Json, std::string> window_operation(AppWindow& caller, const std::string& op,
-                                                   const json::Json& args);
-
   AppHandle& app_;
   AppContext context_;
   QWebEngineProfile* profile_;

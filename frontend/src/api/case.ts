@@ -8,8 +8,19 @@ export type Camelized<T> = T extends (infer U)[]
     ? { [K in keyof T as K extends string ? SnakeToCamel<K> : K]: Camelized<T[K]> }
     : T
 
+// The other way, for records sent to the back end.
+export type Snaked<T> = T extends (infer U)[]
+  ? Snaked<U>[]
+  : T extends object
+    ? { [K in keyof T as K extends string ? CamelToSnake<K> : K]: Snaked<T[K]> }
+    : T
+
 type SnakeToCamel<S extends string> = S extends `${infer H}_${infer R}`
   ? `${H}${Capitalize<SnakeToCamel<R>>}`
+  : S
+
+type CamelToSnake<S extends string> = S extends `${infer C}${infer R}`
+  ? `${C extends Uppercase<C> ? (C extends Lowercase<C> ? C : `_${Lowercase<C>}`) : C}${CamelToSnake<R>}`
   : S
 
 function camelKey(key: string): string {
@@ -34,11 +45,15 @@ export function toCamel<T>(value: unknown): T {
 }
 
 // Absent (undefined) fields are sent as null.
-export function toSnake(value: unknown): unknown {
+export function toSnake<T>(value: T): Snaked<T> {
+  return snakeValue(value) as Snaked<T>
+}
+
+function snakeValue(value: unknown): unknown {
   if (value === undefined) return null
-  if (Array.isArray(value)) return value.map(toSnake)
+  if (Array.isArray(value)) return value.map(snakeValue)
   if (!isPlainObject(value)) return value
   const out: Record<string, unknown> = {}
-  for (const [key, item] of Object.entries(value)) out[snakeKey(key)] = toSnake(item)
+  for (const [key, item] of Object.entries(value)) out[snakeKey(key)] = snakeValue(item)
   return out
 }

@@ -1,5 +1,6 @@
 // The connection to the desktop host: one bridge object per window, reached
 // over Qt's web channel. Every call carries an id and is answered once.
+import type { HostOperation, HostOperationParams, HostOperationResult } from './operations'
 
 interface ChannelSignal<A extends unknown[]> {
   connect(handler: (...args: A) => void): void
@@ -110,8 +111,11 @@ export function invokeCommand(name: string, args: object = {}): Promise<unknown>
 }
 
 // An operation of the host (windows, events, dialogs, menus, clipboard).
-export function hostRequest(operation: string, args: object = {}): Promise<unknown> {
-  return call('request', operation, args)
+export function hostRequest<K extends HostOperation>(
+  operation: K,
+  ...args: HostOperationParams<K>
+): Promise<HostOperationResult<K>> {
+  return call('request', operation, args[0] ?? {}) as Promise<HostOperationResult<K>>
 }
 
 export function onHostEvent(handler: (event: HostEvent) => void): () => void {

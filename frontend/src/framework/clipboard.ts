@@ -5,5 +5,5 @@ export async function writeText(text: string): Promise<void> {
 }
 
 export async function readText(): Promise<string> {
-  return (await hostRequest('clipboard_read')) as string
+  return await hostRequest('clipboard_read')
 }

@@ -28,12 +28,12 @@ export interface SaveOptions {
 
 // The native Yes/No question; resolves true for Yes.
 export async function ask(message: string, options: MessageOptions = {}): Promise<boolean> {
-  return (await hostRequest('dialog_message', { ...options, message, buttons: 'yesno' })) as boolean
+  return await hostRequest('dialog_message', { ...options, message, buttons: 'yesno' })
 }
 
 // The native Ok/Cancel question; resolves true for Ok.
 export async function confirm(message: string, options: MessageOptions = {}): Promise<boolean> {
-  return (await hostRequest('dialog_message', { ...options, message, buttons: 'okcancel' })) as boolean
+  return await hostRequest('dialog_message', { ...options, message, buttons: 'okcancel' })
 }
 
 export async function message(text: string, options: MessageOptions = {}): Promise<void> {
@@ -42,9 +42,9 @@ export async function message(text: string, options: MessageOptions = {}): Promi
 
 // The native open dialog: a path, a list of paths (multiple), or null when cancelled.
 export async function open(options: OpenOptions = {}): Promise<string | string[] | null> {
-  return (await hostRequest('dialog_open', options)) as string | string[] | null
+  return await hostRequest('dialog_open', options)
 }
 
 export async function save(options: SaveOptions = {}): Promise<string | null> {
-  return (await hostRequest('dialog_save', options)) as string | null
+  return await hostRequest('dialog_save', options)
 }

@@ -7,7 +7,7 @@ export class NativeMenu {
   private constructor(private readonly id: number) {}
 
   static async create(items: PredefinedItem[]): Promise<NativeMenu> {
-    return new NativeMenu((await hostRequest('menu_create', { items })) as number)
+    return new NativeMenu(await hostRequest('menu_create', { items }))
   }
 
   // Pops the menu up at a position in the window's logical pixels.

@@ -49,7 +49,7 @@ export class AppWindow {
   constructor(readonly label: string) {}
 
   static async getByLabel(label: string): Promise<AppWindow | null> {
-    const exists = (await hostRequest('window_exists', { label })) as boolean
+    const exists = await hostRequest('window_exists', { label })
     return exists ? new AppWindow(label) : null
   }
 
