@@ -17,7 +17,6 @@ namespace {
 // yet. Landing a command removes its line here.
 const std::set<std::string> kNotBuiltYet = {
     "cancel_pdf_conversion",
-    "check_for_updates",
     "convert_pdf_to_epub",
     "discard_pdf_preview",
     "discard_pdf_preview_working",
@@ -25,7 +24,6 @@ const std::set<std::string> kNotBuiltYet = {
     "find_pdf_preview_page",
     "get_pdf_preview_page",
     "get_pdf_preview_session",
-    "install_update",
     "list_pdf_preview_sessions",
     "prepare_pdf_preview",
     "resume_pdf_preview_preparation",
@@ -65,7 +63,8 @@ TEST(CommandIndex, FrontEndAndDispatcherNameTheSameCommands) {
     EXPECT_TRUE(front_end.contains(name)) << name << " is in kCommands but not in CommandMap";
   for (const auto& name : kNotBuiltYet) {
     EXPECT_FALSE(dispatched.contains(name)) << name << " has landed: drop it from kNotBuiltYet";
-    EXPECT_TRUE(front_end.contains(name)) << name << " is marked as not built but not in CommandMap";
+    EXPECT_TRUE(front_end.contains(name))
+        << name << " is marked as not built but not in CommandMap";
   }
 }
 
