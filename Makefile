@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: deps configure build run test format check-format bench clean
+.PHONY: deps configure build run test format check-format check-layers bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -20,11 +20,14 @@ build: configure
 run: build
 	./scripts/run-app.sh $(BUILD_DIR)
 
-test: build check-format
+test: build check-format check-layers
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 
 check-format:
 	./scripts/check-format.sh
+
+check-layers:
+	./scripts/check-layers.sh
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

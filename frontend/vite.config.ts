@@ -1,3 +1,4 @@
+import { fileURLToPath } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 
@@ -14,5 +15,13 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     sourcemap: false,
+    // The application's windows, and the formula renderer's page of its own
+    // (KaTeX and html2canvas only, none of the application's styles).
+    rollupOptions: {
+      input: {
+        main: fileURLToPath(new URL('./index.html', import.meta.url)),
+        renderer: fileURLToPath(new URL('./formula-renderer.html', import.meta.url)),
+      },
+    },
   },
 })

@@ -161,6 +161,8 @@ Text with & and < signs.
       {"level_one_split", "Plain", "Lead paragraph.\n\n# First\n\nText.\n\n## Sub\n\n#\n\nEnd.\n",
        EpubOptions{}},
       {"empty_markdown", "Empty", "", with_cover()},
+      {"missing_picture", "Missing", "# A\n\nSee ![Figure 2](img-9.jpeg) and ![](gone.png).\n",
+       EpubOptions{}},
   };
 }
 
@@ -344,17 +346,23 @@ TEST(BookLayoutTest, PictureNamedLikeTheCoverMovesAside) {
 
 // ---- Pictures that are missing or outside the work folder ----
 
-TEST(BookPicturesTest, MissingPictureWarnsAndTheBookIsStillWritten) {
-  WorkFolder work("# A\n\n![gone](images/gone.png)\n");
+TEST(BookPicturesTest, MissingPictureWarnsAndBecomesItsAltText) {
+  WorkFolder work("# A\n\n![gone](images/gone.png)\n\n![Figure 2](img-9.jpeg)\n");
   LogCapture log("brevane::epub_generator");
   auto result = build(work, "A", {});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(
       contains(log.text(), "warning Image file not found: " +
                                (work.markdown_path().parent_path() / "images/gone.png").string()));
+  EXPECT_TRUE(
+      contains(log.text(), "warning Image file not found: " +
+                               (work.markdown_path().parent_path() / "img-9.jpeg").string()));
   const ZipContents book = read_zip(*result);
   EXPECT_FALSE(book.files.count("OEBPS/images/gone.png"));
-  EXPECT_TRUE(contains(book.files.at("OEBPS/chapter_001.xhtml"), "images/gone.png"));
+  const std::string& chapter = book.files.at("OEBPS/chapter_001.xhtml");
+  EXPECT_FALSE(contains(chapter, "<img")) << chapter;
+  EXPECT_TRUE(contains(chapter, "<p>gone</p>")) << chapter;
+  EXPECT_TRUE(contains(chapter, "<p>Figure 2</p>")) << chapter;
 }
 
 TEST(BookPicturesTest, ReferencesOutsideTheMarkdownFolderPutNothingIntoTheBook) {

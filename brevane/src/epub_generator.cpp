@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -483,6 +484,78 @@ std::string rename_picture_references(std::string_view html,
                       });
 }
 
+const RE2& image_tag_pattern() {
+  static const RE2 pattern(R"re(<img(?:\s[^>]*)?>)re");
+  return pattern;
+}
+
+// The value of attribute `name` in one start tag, quoted or not.
+std::optional<std::string_view> attribute_value(std::string_view tag, const RE2& attribute) {
+  std::array<re2::StringPiece, 4> groups;
+  if (!attribute.Match(re2::StringPiece(tag.data(), tag.size()), 0, tag.size(), RE2::UNANCHORED,
+                       groups.data(), static_cast<int>(groups.size()))) {
+    return std::nullopt;
+  }
+  for (size_t g = 1; g < groups.size(); ++g) {
+    if (groups[g].data() != nullptr) {
+      return std::string_view(groups[g].data(), groups[g].size());
+    }
+  }
+  return std::nullopt;
+}
+
+const RE2& source_attribute() {
+  static const RE2 pattern(R"re(\ssrc\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
+  return pattern;
+}
+
+const RE2& alt_attribute() {
+  static const RE2 pattern(R"re(\salt\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
+  return pattern;
+}
+
+bool starts_entity(std::string_view rest) {
+  for (std::string_view name : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
+    if (rest.starts_with(name)) {
+      return true;
+    }
+  }
+  if (!rest.starts_with("&#")) {
+    return false;
+  }
+  size_t i = 2;
+  const bool hex = i < rest.size() && (rest[i] == 'x' || rest[i] == 'X');
+  if (hex) {
+    ++i;
+  }
+  const size_t digits_start = i;
+  while (i < rest.size() && (hex ? std::isxdigit(static_cast<unsigned char>(rest[i])) != 0
+                                 : (rest[i] >= '0' && rest[i] <= '9'))) {
+    ++i;
+  }
+  return i > digits_start && i < rest.size() && rest[i] == ';';
+}
+
+// An attribute value as element text: entities the parser wrote stay, a bare
+// "&", "<" or ">" from raw HTML is escaped.
+std::string attribute_as_text(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '&' && !starts_entity(value.substr(i))) {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 class ChapterCollector {
  public:
   explicit ChapterCollector(const MarkdownDocument& document) : document_(document) {}
@@ -727,6 +800,23 @@ ImageResources collect_image_resources(const std::filesystem::path& markdown_dir
   return resources;
 }
 
+std::string drop_missing_pictures(std::string_view html, const ImageResources& in_book) {
+  if (!contains(html, "<img")) {
+    return std::string(html);
+  }
+  return replace_each(
+      image_tag_pattern(), html, [&](std::string& out, std::string_view tag, std::string_view) {
+        const auto source = attribute_value(tag, source_attribute());
+        if (source && (source->starts_with("data:") || in_book.count(std::string(*source)) != 0)) {
+          out.append(tag);
+          return;
+        }
+        if (const auto alt = attribute_value(tag, alt_attribute())) {
+          out.append(attribute_as_text(*alt));
+        }
+      });
+}
+
 std::optional<BookBuilderError> add_epub_cover(EpubContainer& container,
                                                const std::string& cover_path) {
   std::string extension = file_extension(cover_path);
@@ -850,6 +940,9 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   ImageResources resources = collect_image_resources(markdown_dir, joined);
   joined.clear();
   log->info("Collected {} image resources", resources.size());
+  for (auto& chapter : chapters) {
+    chapter.html = drop_missing_pictures(chapter.html, resources);
+  }
   std::map<std::string, std::string> renamed;  // reference -> its path in the book
   for (auto& [reference, resource] : resources) {
     std::string path = book_path_for(reference, resource);

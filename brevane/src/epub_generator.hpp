@@ -61,6 +61,11 @@ std::string clean_chapter_html(std::string_view html);
 ImageResources collect_image_resources(const std::filesystem::path& markdown_dir,
                                        std::string_view html);
 
+// Every <img> whose source is none of `in_book` (a data: URL excepted)
+// becomes its alternative text, escaped, or nothing without one: a book must
+// not point at a picture it does not hold.
+std::string drop_missing_pictures(std::string_view html, const ImageResources& in_book);
+
 // Adds the cover picture, or returns why it could not.
 std::optional<BookBuilderError> add_epub_cover(EpubContainer& container,
                                                const std::string& cover_path);

@@ -126,6 +126,26 @@ TEST(CleanChapterHtmlTest, Rewrites) {
   }
 }
 
+TEST(MissingPicturesTest, PicturesTheBookDoesNotHoldBecomeTheirAltText) {
+  ImageResources in_book;
+  in_book["images/page.png"] = {"png", "image/png"};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<p><img src=\"img-9.jpeg\" alt=\"Figure 2\" /></p>", "<p>Figure 2</p>"},
+      {"<img src='images/page.png' alt='kept' />", "<img src='images/page.png' alt='kept' />"},
+      {"a <img src=\"gone.png\" /> b", "a  b"},
+      {"<img alt=\"no source\">", "no source"},
+      {"<img src=images/GONE.PNG alt=x>", "x"},
+      {"<img src=\"gone.png\" alt=\"a &amp; b &lt;c&gt; &#233;\" />", "a &amp; b &lt;c&gt; &#233;"},
+      {"<img src='gone.png' alt='x < y & z'>", "x &lt; y &amp; z"},
+      {"<img src=\"data:image/png;base64,AA==\" alt=\"d\" />",
+       "<img src=\"data:image/png;base64,AA==\" alt=\"d\" />"},
+      {"<p>no pictures</p>", "<p>no pictures</p>"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(drop_missing_pictures(input, in_book), expected) << input;
+  }
+}
+
 class ImageResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {

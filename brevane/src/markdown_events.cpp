@@ -342,6 +342,10 @@ MarkdownDocument::MarkdownDocument(std::string_view markdown) : impl_(std::make_
 
 MarkdownDocument::~MarkdownDocument() = default;
 
+bool MarkdownDocument::is_leaf_event(const MarkdownEvent& event) {
+  return is_leaf(event.kind);
+}
+
 int MarkdownDocument::heading_level(const MarkdownEvent& event) {
   return cmark_node_get_heading_level(event.node);
 }

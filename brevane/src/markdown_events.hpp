@@ -65,6 +65,9 @@ class MarkdownDocument {
 
   const std::vector<MarkdownEvent>& events() const { return events_; }
 
+  // A leaf (text, code, raw HTML, a break, a rule, a code block) only
+  // starts; every other element has a start and an end event.
+  static bool is_leaf_event(const MarkdownEvent& event);
   // Level 1 to 6 of a heading event's node.
   static int heading_level(const MarkdownEvent& event);
   // The literal of a text event.

@@ -86,16 +86,21 @@ AppResult<void> write_file_atomic(const std::filesystem::path& target, std::stri
   }
   const auto dir = folder.empty() ? std::filesystem::path(".") : folder;
 
+  auto step_error = [&](AtomicWriteStep step, std::error_code code) {
+    return options.describe_failure ? options.describe_failure(step, code.message())
+                                    : AppError::io(code);
+  };
+
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = dir / temporary_file_name();
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST)
-      return AppError::io(last_error());
+      return step_error(AtomicWriteStep::create_temp, last_error());
   }
   if (fd < 0)
-    return AppError::io(std::make_error_code(std::errc::file_exists));
+    return step_error(AtomicWriteStep::create_temp, std::make_error_code(std::errc::file_exists));
 
   auto discard = [&](AppError error) -> AppResult<void> {
     if (fd >= 0)
@@ -106,20 +111,24 @@ AppResult<void> write_file_atomic(const std::filesystem::path& target, std::stri
   };
 
   if (!write_all(fd, bytes))
-    return discard(AppError::io(last_error()));
+    return discard(step_error(AtomicWriteStep::write, last_error()));
   if (options.sync && ::fsync(fd) != 0)
-    return discard(AppError::io(last_error()));
+    return discard(step_error(AtomicWriteStep::sync, last_error()));
   if (::fchmod(fd, static_cast<mode_t>(options.permissions)) != 0)
-    return discard(AppError::io(last_error()));
+    return discard(step_error(AtomicWriteStep::write, last_error()));
   if (::close(fd) != 0) {
+    // A deferred write error surfaces here.
     fd = -1;
-    return discard(AppError::io(last_error()));
+    return discard(
+        step_error(options.sync ? AtomicWriteStep::sync : AtomicWriteStep::write, last_error()));
   }
   fd = -1;
   if (do_rename(temp.c_str(), target.c_str()) != 0) {
-    const auto message = last_error().message();
-    return discard(AppError::file(
-        fmt::format(fmt::runtime(options.rename_error), target.filename().string(), message)));
+    const auto code = last_error();
+    if (options.describe_failure)
+      return discard(options.describe_failure(AtomicWriteStep::rename, code.message()));
+    return discard(AppError::file(fmt::format(fmt::runtime(options.rename_error),
+                                              target.filename().string(), code.message())));
   }
   if (options.sync) {
     // Make the rename itself durable.

@@ -16,6 +16,10 @@
 
 namespace nimbrel {
 
+// The step of a write that failed, for callers that report each in words of
+// their own.
+enum class AtomicWriteStep { create_temp, write, sync, rename };
+
 struct AtomicWriteOptions {
   // fsync the file before the rename (and the folder after it).
   bool sync = true;
@@ -26,6 +30,10 @@ struct AtomicWriteOptions {
   // The text of the file error when the final rename fails: the target's file
   // name, then the system's message.
   std::string_view rename_error = "Failed to replace {}: {}";
+  // When set, makes the error of every failed step from the step and the
+  // system's message, in place of the errors described below.
+  std::function<AppError(AtomicWriteStep step, const std::string& message)> describe_failure =
+      nullptr;
 };
 
 // Writes `bytes` to `target` atomically. Failures: Internal when the target has

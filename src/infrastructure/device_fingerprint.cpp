@@ -145,11 +145,4 @@ AppResult<std::string> get_or_create_device_id() {
   return std::move(*id);
 }
 
-Result<std::string, std::string> get_device_id() {
-  auto id = get_or_create_device_id();
-  if (!id)
-    return fail(failed_to("Failed to read device ID", id.error()));
-  return std::move(id).value();
-}
-
 }  // namespace nimbrel

@@ -19,7 +19,4 @@ AppResult<std::string> get_or_create_device_id();
 std::optional<std::string> read_device_id_file(const std::filesystem::path& path);
 AppResult<void> write_device_id_file(const std::filesystem::path& path, const std::string& id);
 
-// Command: the identity, or "Failed to read device ID: {}".
-Result<std::string, std::string> get_device_id();
-
 }  // namespace nimbrel

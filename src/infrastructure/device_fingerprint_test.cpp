@@ -24,7 +24,6 @@ TEST(DeviceId, CreatedOnceAsVersionFourHexAndStoredWithoutLineFeed) {
   EXPECT_EQ(testing::read_file(file), *first);
   using P = std::filesystem::perms;
   EXPECT_EQ(std::filesystem::status(file).permissions() & P::all, P::owner_read | P::owner_write);
-  EXPECT_EQ(get_device_id().value(), *first);
 }
 
 TEST(DeviceId, ConcurrentFirstCallsAgreeOnOneIdentity) {
@@ -81,17 +80,5 @@ TEST(DeviceId, ReadsImportsOrReplacesStoredFiles) {
     }
   }
 }
-
-TEST(DeviceId, UnknownHomeIsAnInternalError) {
-  testing::TempHome home;
-  ::unsetenv("HOME");
-  ::unsetenv("XDG_DATA_HOME");
-  auto id = get_device_id();
-  ASSERT_FALSE(id.ok());
-  EXPECT_EQ(
-      id.error(),
-      "Failed to read device ID: Internal Error: Cannot determine application data directory");
-}
-
 }  // namespace
 }  // namespace nimbrel

@@ -12,7 +12,10 @@
 //  - decoding from text appends " at line L column C" to the message.
 // Writing keeps the declaration order; pretty output uses a two-space indent.
 
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -239,7 +242,17 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
         ctx.invalid_type(v, sizeof(F) == 4 ? "f32" : "f64");
     }
   }
-  static Json encode(F f) { return static_cast<double>(f); }
+  // A 32-bit float is written as the shortest text that reads back as the
+  // same float (1.6, not 1.600000023841858); whole numbers keep their ".0".
+  static Json encode(F f) {
+    if constexpr (sizeof(F) == sizeof(float)) {
+      char buffer[64];
+      const auto end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(f)).ptr;
+      return std::strtod(std::string(buffer, end).c_str(), nullptr);
+    } else {
+      return static_cast<double>(f);
+    }
+  }
 };
 
 template <>
@@ -250,6 +263,17 @@ struct Codec<std::string> {
     return v.text;
   }
   static Json encode(const std::string& s) { return s; }
+};
+
+// A path travels as its text.
+template <>
+struct Codec<std::filesystem::path> {
+  static std::filesystem::path decode(const Value& v, const DecodeContext& ctx) {
+    if (v.kind != Value::Kind::String)
+      ctx.invalid_type(v, "path string");
+    return std::filesystem::path(v.text);
+  }
+  static Json encode(const std::filesystem::path& p) { return p.string(); }
 };
 
 template <>

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,11 +25,6 @@ static_assert(kMistralKeyLabel.size() == 32);
 
 inline constexpr std::string_view kMistralKeyAlgorithm = "AES-256-GCM";
 
-struct MistralKeyStatus {
-  bool configured = false;
-  std::optional<std::string> hint;
-};
-
 // Fills `out` with `length` bytes; false when the source fails.
 using RandomSource = std::function<bool(unsigned char* out, std::size_t length)>;
 // The operating system's secure random source (OpenSSL's RAND_bytes).
@@ -45,27 +39,8 @@ AppResult<std::string> store_mistral_api_key(UserSettingsState& state, std::stri
 // The stored key, none when no key is stored. The device identity is read
 // only when a key is stored.
 AppResult<std::optional<std::string>> load_mistral_api_key(const UserSettingsState& state);
-MistralKeyStatus mistral_key_status(const UserSettingsState& state);
-Result<MistralKeyStatus, std::string> clear_mistral_api_key(UserSettingsState& state);
-
-// Commands. Failures answer the error's display text.
-Result<MistralKeyStatus, std::string> save_mistral_api_key(UserSettingsState& state,
-                                                           const std::string& api_key);
-MistralKeyStatus get_mistral_key_status(const UserSettingsState& state);
-Result<MistralKeyStatus, std::string> remove_mistral_api_key(UserSettingsState& state);
-// Asks the service's file list for one entry with the stored key; null on a
-// 2xx answer. `api_root` defaults to the service's real root.
-Result<void, std::string> test_mistral_api_key(const UserSettingsState& state,
-                                               std::stop_token stop = {});
-Result<void, std::string> test_mistral_api_key_at(const UserSettingsState& state,
-                                                  std::string_view api_root,
-                                                  std::stop_token stop = {});
+// Removes the stored key and its hint (the file is written even when none
+// was stored).
+AppResult<void> clear_mistral_api_key(UserSettingsState& state);
 
 }  // namespace nimbrel
-
-template <>
-struct nimbrel::json::Record<nimbrel::MistralKeyStatus> {
-  static constexpr std::string_view name = "MistralKeyStatus";
-  static constexpr auto fields = std::make_tuple(field("configured", &MistralKeyStatus::configured),
-                                                 field("hint", &MistralKeyStatus::hint));
-};

@@ -103,14 +103,6 @@ AppResult<std::shared_ptr<UserSettingsState>> init_user_settings_at(
 
 UserSettings settings_snapshot(const UserSettingsState& state);
 AppResult<void> replace_settings(UserSettingsState& state, UserSettings settings);
-PublicUserSettings public_settings(const UserSettingsState& state);
-Result<std::string, std::string> apply_public_settings(UserSettingsState& state,
-                                                       const PublicUserSettings& settings);
-
-// Commands.
-PublicUserSettings get_user_settings(const UserSettingsState& state);
-Result<std::string, std::string> save_user_settings(UserSettingsState& state,
-                                                    const PublicUserSettings& settings);
 
 }  // namespace nimbrel
 

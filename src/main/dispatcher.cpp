@@ -5,12 +5,12 @@
 #include <array>
 
 #include "infrastructure/async_runtime.hpp"
-#include "infrastructure/device_fingerprint.hpp"
 #include "infrastructure/logging.hpp"
-#include "infrastructure/mistral_key.hpp"
-#include "infrastructure/settings.hpp"
 #include "main/app_commands.hpp"
+#include "main/key_commands.hpp"
+#include "main/settings_commands.hpp"
 #include "pdf/page_count.hpp"
+#include "pdf/preview/preview_commands.hpp"
 #include "services/contact.hpp"
 #include "services/updater/update_commands.hpp"
 #include "services/worker_client.hpp"
@@ -158,6 +158,16 @@ constexpr std::array kCommands = {
                  [](Ctx& c) -> CommandOutcome {
                    auto pdf_path = c.args.get<std::string>("pdfPath");
                    return answer(pdf::get_pdf_page_count(pdf_path));
+                 }},
+    // Preview sessions
+    CommandEntry{
+        "list_pdf_preview_sessions", RunMode::sync,
+        [](Ctx&) -> CommandOutcome { return answer(preview::list_pdf_preview_sessions()); }},
+    CommandEntry{"get_pdf_preview_page", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto session_id = c.args.get<std::string>("sessionId");
+                   auto page_index = c.args.get<std::uint64_t>("pageIndex");
+                   return answer(preview::get_pdf_preview_page(session_id, page_index));
                  }},
 };
 

@@ -8,6 +8,7 @@
 #include "infrastructure/logging.hpp"
 #include "infrastructure/paths.hpp"
 #include "infrastructure/settings.hpp"
+#include "pdf/preview/session_lists.hpp"
 #include "storage/database/database_manager.hpp"
 
 namespace nimbrel {
@@ -37,6 +38,8 @@ Result<AppHandle, int> run_startup_steps(std::ostream& progress) {
     return fail(kExitStartupFailed);
   }
   app.user_settings = std::move(settings).value();
+  // The Library's history list shows the sessions on disk.
+  preview::install_editable_book_source();
   return app;
 }
 

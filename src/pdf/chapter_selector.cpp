@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "infrastructure/unicode_text.hpp"
+#include "pdf/code_runs.hpp"
 
 namespace nimbrel::pdf {
 namespace {
@@ -84,17 +85,21 @@ std::string inject_chapter_markers(std::string_view text,
   for (const PageHeading& heading : headings)
     ++selected[heading.line];
 
+  const auto runs = split_code_runs(text);
   std::string out;
   out.reserve(text.size() + text.size() / 16);
   std::size_t start = 0;
   while (start < text.size()) {
+    const std::size_t line_start = start;
     const std::size_t newline = text.find('\n', start);
     const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
     const std::string_view line = text.substr(start, end - start);
     start = end;
 
     const std::string_view trimmed = unicode::trim(line);
-    if (trimmed.empty() || trimmed.front() != '#' || unicode::code_point_count(trimmed) < 2) {
+    // A "#" line of a listing is a comment, not a heading.
+    if (trimmed.empty() || trimmed.front() != '#' || unicode::code_point_count(trimmed) < 2 ||
+        in_code(runs, line_start)) {
       out.append(line);
       continue;
     }
@@ -105,8 +110,10 @@ std::string inject_chapter_markers(std::string_view text,
 
     std::string_view base = body;
     std::vector<std::string> attributes;
+    // Braces that belong to a code span are no attribute block.
     const std::size_t open = body.rfind('{');
-    if (body.ends_with('}') && open != std::string_view::npos) {
+    if (body.ends_with('}') && open != std::string_view::npos &&
+        !overlaps_code(runs, line_start + open, line_start + body.size())) {
       base = unicode::trim_end(body.substr(0, open));
       attributes = split_white_space(body.substr(open + 1, body.size() - open - 2));
     }

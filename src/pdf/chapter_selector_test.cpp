@@ -85,7 +85,10 @@ TEST(ChapterMarkers, SelectedHeadingsAreMarkedAndOthersUnlisted) {
       {"### Exercises\n#hashtag\n",
        {"# Other"},
        "### Exercises {.unlisted}\n#hashtag {.unlisted}\n"},
-      {"```\n# comment\n```", {"# Other"}, "```\n# comment {.unlisted}\n```"},
+      // A listing's comments are code, and so are braces inside a code span.
+      {"```\n# comment\n```\n# Other", {"# Other"}, "```\n# comment\n```\n# Other " + chapter},
+      {"~~~\n# comment\n", {"# comment"}, "~~~\n# comment\n"},
+      {"## Call {`f  x`}", {"# Other"}, "## Call {`f  x`} {.unlisted}"},
       {"#\ntext", {"# Other"}, "#\ntext"},
       {"## Set {x}", {"## Set {x}"}, "## Set {x .chapter-marker epub-type=\"chapter\"}"},
       {"# Twice\n# Twice\n", {"# Twice"}, "# Twice " + chapter + "\n# Twice {.unlisted}\n"},

@@ -64,9 +64,10 @@ AppResult<ResolvedConversion> resume_pdf_conversion(const AppHandle& app,
   std::string markdown = std::move(record.markdown_content);
   if (render_formulas && total > 0) {
     log()->info("Creating isolated formula renderer service...");
+    auto service = services::FormulaRendererService::shared(app);
     log()->info("Rendering {} formulas using isolated service (no Vue CSS interference)...", total);
     std::vector<FormulaData> records =
-        rendered_records(formulas, render_formula_batch(app, formulas));
+        rendered_records(formulas, render_formula_batch(app, service, formulas));
     log_pdf_timeline(start, "Rendered formulas with isolated service");
     if (records.empty()) {
       log()->warn("All formula rendering failed, but continuing without formulas");

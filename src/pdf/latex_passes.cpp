@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "infrastructure/unicode_text.hpp"
+#include "pdf/code_runs.hpp"
 #include "pdf/text_pattern.hpp"
 
 namespace nimbrel::pdf {
@@ -79,9 +80,9 @@ bool overlaps_taken(const Candidates& taken, std::size_t start, std::size_t end)
   return false;
 }
 
-void collect(const RE2& re, std::string_view text, bool numbered, bool display, bool check_overlap,
-             Candidates& taken) {
-  tp::for_each_match<2>(re, text, [&](const tp::Match<2>& m) {
+void collect(const RE2& re, std::string_view text, const std::vector<TextRun>& runs, bool numbered,
+             bool display, bool check_overlap, Candidates& taken) {
+  for_each_prose_match<2>(re, text, runs, [&](const tp::Match<2>& m) {
     if (check_overlap && overlaps_taken(taken, m.start, m.end))
       return;
     Candidate c;
@@ -123,25 +124,32 @@ void write_group(const std::vector<const Candidate*>& group, std::string& out) {
 }  // namespace
 
 std::string normalize_latex_delimiters(std::string_view text) {
-  std::string out(text);
-  if (out.find("\\[") != std::string::npos) {
-    out = tp::replace_each<1>(display_delimiters(), out, [](const tp::Match<1>& m, std::string& o) {
-      o.append("\n\n$$\n").append(unicode::trim(m.group(1)));
-      o.append("\n$$\n\n");
-    });
+  MappedText out{std::string(text), {}};
+  const bool has_display = text.find("\\[") != std::string_view::npos;
+  const bool has_inline = text.find("\\(") != std::string_view::npos;
+  if (!has_display && !has_inline)
+    return out.text;
+  out.runs = split_code_runs(text);
+  if (has_display) {
+    out = replace_each_in_prose<1>(display_delimiters(), out.text, out.runs,
+                                   [](const tp::Match<1>& m, std::string& o) {
+                                     o.append("\n\n$$\n").append(unicode::trim(m.group(1)));
+                                     o.append("\n$$\n\n");
+                                   });
   }
-  if (out.find("\\(") != std::string::npos) {
-    out = tp::replace_each<1>(inline_delimiters(), out, [](const tp::Match<1>& m, std::string& o) {
-      o.append("$").append(unicode::trim(m.group(1))).append("$");
-    });
+  if (has_inline) {
+    out = replace_each_in_prose<1>(inline_delimiters(), out.text, out.runs,
+                                   [](const tp::Match<1>& m, std::string& o) {
+                                     o.append("$").append(unicode::trim(m.group(1))).append("$");
+                                   });
   }
-  return out;
+  return std::move(out.text);
 }
 
 std::string convert_equation_tags(std::string_view text) {
   if (text.find("\\tag") == std::string_view::npos)
     return std::string(text);
-  return tp::replace_each<3>(tag_pattern(), text, [](const tp::Match<3>& m, std::string& o) {
+  return replace_each_in_prose<3>(tag_pattern(), text, [](const tp::Match<3>& m, std::string& o) {
     const std::string_view before = unicode::trim_end(m.group(1));
     const std::string_view after = unicode::trim(m.group(3));
     o.append("$$ ").append(before).append(" ");
@@ -154,11 +162,12 @@ std::string convert_equation_tags(std::string_view text) {
 std::string restructure_numbered_formulas(std::string_view text) {
   if (text.find('$') == std::string_view::npos)
     return std::string(text);
+  const auto runs = split_code_runs(text);
   Candidates candidates;
-  collect(numbered_display(), text, true, true, false, candidates);
-  collect(plain_display(), text, false, true, true, candidates);
-  collect(numbered_inline_line(), text, true, false, true, candidates);
-  collect(plain_inline_line(), text, false, false, true, candidates);
+  collect(numbered_display(), text, runs, true, true, false, candidates);
+  collect(plain_display(), text, runs, false, true, true, candidates);
+  collect(numbered_inline_line(), text, runs, true, false, true, candidates);
+  collect(plain_inline_line(), text, runs, false, false, true, candidates);
   if (candidates.empty())
     return std::string(text);
 

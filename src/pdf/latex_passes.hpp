@@ -3,7 +3,8 @@
 // formulas are cut out: every formula ends up between dollar delimiters, a
 // \tag becomes a plain number after its display formula, and runs of numbered
 // formulas become stacks of display formulas with one line of numbers below.
-// Pure text functions: no state, no logging, no failure.
+// Code (fenced blocks and inline code spans) is left as it stands. Pure text
+// functions: no state, no logging, no failure.
 
 #include <string>
 #include <string_view>

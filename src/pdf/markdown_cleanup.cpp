@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "infrastructure/unicode_text.hpp"
+#include "pdf/code_runs.hpp"
 #include "pdf/text_pattern.hpp"
 
 namespace nimbrel::pdf {
@@ -55,17 +56,42 @@ bool is_special_line(std::string_view content, std::string_view trimmed) {
   return content.starts_with("    ") || content.starts_with('\t');
 }
 
-}  // namespace
+// Whether the line of `text` that holds byte `pos` is a pipe-table row.
+bool in_table_row(std::string_view text, std::size_t pos) {
+  const std::size_t before = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
+  const std::size_t line_start = before == std::string_view::npos ? 0 : before + 1;
+  const std::size_t line_end = text.find('\n', line_start);
+  return unicode::trim(text.substr(line_start, line_end == std::string_view::npos
+                                                   ? std::string_view::npos
+                                                   : line_end - line_start))
+      .starts_with('|');
+}
 
-std::string clean_html_tags(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kBreaks{{
-      {"<br>", "  \n"},
-      {"<br/>", "  \n"},
-      {"<br />", "  \n"},
-      {"<BR>", "  \n"},
-      {"<BR/>", "  \n"},
-      {"<BR />", "  \n"},
-  }};
+// The line breaks of one prose run that starts at `start` in `text`. A row of
+// a pipe table must stay one line, so there a break stays an HTML break.
+std::string clean_breaks(std::string_view prose, std::size_t start, std::string_view text) {
+  static constexpr std::array<std::string_view, 6> kBreaks{"<br>", "<br/>", "<br />",
+                                                           "<BR>", "<BR/>", "<BR />"};
+  if (prose.find("<br") == std::string_view::npos && prose.find("<BR") == std::string_view::npos)
+    return std::string(prose);
+  std::string out;
+  out.reserve(prose.size());
+  std::size_t line = 0;
+  while (line < prose.size()) {
+    const std::size_t newline = prose.find('\n', line);
+    const std::size_t end = newline == std::string_view::npos ? prose.size() : newline + 1;
+    std::string piece(prose.substr(line, end - line));
+    const std::string_view with = in_table_row(text, start + line) ? "<br />" : "  \n";
+    for (std::string_view form : kBreaks)
+      piece = tp::replace_all_text(piece, form, with);
+    out.append(piece);
+    line = end;
+  }
+  return out;
+}
+
+// Every step of the HTML clean-up over one prose run.
+std::string clean_prose(std::string_view prose, std::size_t start, std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kEmphasis{{
       {"<strong>", "**"},
       {"</strong>", "**"},
@@ -76,10 +102,9 @@ std::string clean_html_tags(std::string_view text) {
       {"<i>", "*"},
       {"</i>", "*"},
   }};
-  std::string out(text);
+  std::string out(prose);
   if (out.find('<') != std::string::npos) {
-    for (const auto& [from, to] : kBreaks)
-      out = tp::replace_all_text(out, from, to);
+    out = clean_breaks(out, start, text);
     out = tp::replace_all_literal(pattern(0), out, "\n\n");
     out = tp::replace_all_text(out, "</p>", "\n\n");
     out = tp::replace_all_literal(pattern(1), out, "");
@@ -92,6 +117,19 @@ std::string clean_html_tags(std::string_view text) {
     out = tp::replace_all_literal(blank_run_pattern(), out, "\n\n");
   }
   return out;
+}
+
+}  // namespace
+
+std::string clean_html_tags(std::string_view text) {
+  if (text.find('<') == std::string_view::npos && text.find("\n\n\n") == std::string_view::npos)
+    return std::string(text);
+  const auto runs = split_code_runs(text);
+  return map_prose_runs(text, runs,
+                        [&](std::string_view prose, std::size_t start) {
+                          return clean_prose(prose, start, text);
+                        })
+      .text;
 }
 
 std::string add_hard_line_breaks(std::string_view text) {
@@ -112,8 +150,7 @@ std::string add_hard_line_breaks(std::string_view text) {
     start = newline + 1;
 
     const std::string_view trimmed = unicode::trim(content);
-    const bool fence = unicode::code_point_count(trimmed) >= 3 &&
-                       (trimmed.starts_with("```") || trimmed.starts_with("~~~"));
+    const bool fence = is_fence_line(content);
     bool next_blank = false;
     if (start < text.size()) {
       const std::size_t next_end = text.find('\n', start);

@@ -11,7 +11,8 @@ namespace nimbrel::pdf {
 
 // <br> forms, <p>, <div>, <span>, bold and italic tags and the sectioning
 // tags (lower-case spellings only) become markdown; runs of three or more
-// line feeds shrink to two.
+// line feeds shrink to two. Inside a pipe-table row a <br> becomes "<br />",
+// since a hard break would split the row. Code is left as it is.
 std::string clean_html_tags(std::string_view text);
 
 // Ends every ordinary text line that is followed by a non-blank line with two

@@ -24,6 +24,14 @@ TEST(HtmlCleanup, KnownSpellingsBecomeMarkdown) {
       {"a\n\n\n\nb", "a\n\nb"},
       {"para</p><p>next", "para\n\nnext"},
       {"<!--NIMBREL_PAGE:3-->\ntext", "<!--NIMBREL_PAGE:3-->\ntext"},
+      // A table row stays one line; its breaks stay HTML breaks.
+      {"| a<br>b | c<br/>d | e<br />f |\n  | g<BR>h<BR/>i<BR />j |\nx<br>y",
+       "| a<br />b | c<br />d | e<br />f |\n  | g<br />h<br />i<br />j |\nx  \ny"},
+      {"| `<br>` | <b>x</b><br> |", "| `<br>` | **x**<br /> |"},
+      // Code is left as it stands.
+      {"`<b>x</b><br>` <b>y</b>", "`<b>x</b><br>` **y**"},
+      {"```html\n<p>a</p><br>\n\n\n\n<div>\n```\n<p>b</p>",
+       "```html\n<p>a</p><br>\n\n\n\n<div>\n```\n\nb\n\n"},
   };
   for (const auto& [input, expected] : cases)
     EXPECT_EQ(clean_html_tags(input), expected) << input;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "infrastructure/unicode_text.hpp"
+#include "pdf/code_runs.hpp"
 
 namespace nimbrel::pdf {
 namespace {
@@ -268,11 +269,14 @@ std::string escape_numbered_paragraphs(std::string_view markdown) {
   const auto& escapes = run.escapes();
   if (escapes.empty())
     return std::string(markdown);
+  // The parser's idea of a fence can differ from the other passes' (it
+  // matches fence lengths); a dot that those passes take for code stays.
+  const auto runs = split_code_runs(markdown);
   std::string out;
   out.reserve(markdown.size() + escapes.size());
   std::size_t copied = 0;
   for (std::size_t position : escapes) {
-    if (position < copied || position >= markdown.size())
+    if (position < copied || position >= markdown.size() || in_code(runs, position))
       continue;
     out.append(markdown.substr(copied, position - copied));
     out.push_back('\\');

@@ -59,23 +59,34 @@ std::string assemble_page_markdown(const std::vector<MistralPage>& pages, const 
   return out;
 }
 
-std::vector<MarkedPage> split_page_markers(std::string_view text) {
+std::vector<MarkedPage> split_page_markers(std::string_view text, const PageSplitRules& rules) {
   std::vector<MarkedPage> pages;
+  bool any_marker = false;
   std::size_t body_start = std::string_view::npos;
+  auto close_page = [&](std::size_t end) {
+    if (body_start == std::string_view::npos)
+      return;
+    const auto body = text.substr(body_start, end - body_start);
+    pages.back().markdown.assign(rules.trim_pages ? unicode::trim(body) : body);
+    body_start = std::string_view::npos;
+  };
   tp::for_each_match<1>(marker_pattern(), text, [&](const tp::Match<1>& m) {
+    any_marker = true;
     std::uint32_t number = 0;
     const auto digits = m.group(1);
     const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (parsed.ec != std::errc{} || parsed.ptr != digits.data() + digits.size())
+    if (parsed.ec != std::errc{} || parsed.ptr != digits.data() + digits.size()) {
+      if (rules.unreadable_marker_ends_page)
+        close_page(m.start);
       return;
-    if (body_start != std::string_view::npos) {
-      pages.back().markdown.assign(text.substr(body_start, m.start - body_start));
     }
+    close_page(m.start);
     pages.push_back(MarkedPage{number, {}});
     body_start = m.end;
   });
-  if (body_start != std::string_view::npos)
-    pages.back().markdown.assign(text.substr(body_start));
+  close_page(text.size());
+  if (!any_marker && rules.unmarked_page_number)
+    pages.push_back(MarkedPage{*rules.unmarked_page_number, std::string(text)});
   return pages;
 }
 

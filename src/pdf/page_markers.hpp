@@ -5,6 +5,7 @@
 // into the work directory's "images" folder; pages are joined by a blank line.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,19 @@ struct MarkedPage {
   std::string markdown;
 };
 
+// What a reader may want beyond the plain split.
+struct PageSplitRules {
+  // A marker whose number is not an unsigned 32-bit decimal ends the page
+  // before it and starts none, so the text after it belongs to no page
+  // (otherwise the marker is read as text of the page before it).
+  bool unreadable_marker_ends_page = false;
+  // Each page's markdown trimmed of white space at both ends.
+  bool trim_pages = false;
+  // Text without any marker becomes one page of this number, unchanged.
+  std::optional<std::uint32_t> unmarked_page_number;
+};
+
 // Splits at the marker lines; text before the first marker is dropped.
-std::vector<MarkedPage> split_page_markers(std::string_view text);
+std::vector<MarkedPage> split_page_markers(std::string_view text, const PageSplitRules& rules = {});
 
 }  // namespace nimbrel::pdf

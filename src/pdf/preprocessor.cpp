@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "infrastructure/logging.hpp"
 #include "infrastructure/unicode_text.hpp"
+#include "pdf/code_runs.hpp"
 #include "pdf/text_pattern.hpp"
 
 namespace nimbrel::pdf {
@@ -94,6 +97,40 @@ const RE2& superscript_pattern() {
   return tp::compile_constant(re);
 }
 
+// A footnote mark as the OCR writes it: «<sup>N</sup>» (group 1) or a bare
+// superscript-number formula (group 2 or 3).
+const RE2& note_mark_pattern() {
+  static const RE2 re("<sup>(" NIMBREL_DIGIT "+)</sup>|\\$" NIMBREL_WS "*(?:\\\\?\\{" NIMBREL_WS
+                      "*\\\\?\\}" NIMBREL_WS "*)?\\^" NIMBREL_WS "*(?:\\{(" NIMBREL_DIGIT
+                      "+)\\}|(" NIMBREL_DIGIT "+))" NIMBREL_WS "*\\$",
+                      tp::pattern_options());
+  return tp::compile_constant(re);
+}
+
+std::string_view mark_number(const tp::Match<3>& m) {
+  for (std::size_t g = 1; g <= 3; ++g) {
+    if (m.took_part(g))
+      return m.group(g);
+  }
+  return {};
+}
+
+// Code at the edges of a page is kept whole: only prose white space is trimmed.
+std::string_view trim_prose_edges(std::string_view text, bool start, bool end) {
+  const auto runs = split_code_runs(text);
+  if (runs.empty())
+    return text;
+  if (end && !runs.back().code) {
+    const TextRun& last = runs.back();
+    text = text.substr(0, last.start + unicode::trim_end(text.substr(last.start)).size());
+  }
+  if (start && !runs.front().code) {
+    const std::string_view first = text.substr(0, std::min(runs.front().end, text.size()));
+    text.remove_prefix(first.size() - unicode::trim_start(first).size());
+  }
+  return text;
+}
+
 const RE2& sup_marker_pattern() {
   static const RE2 re("<sup>(" NIMBREL_DIGIT "+)</sup>", tp::pattern_options());
   return tp::compile_constant(re);
@@ -175,7 +212,7 @@ MistralPage replace_math_superscript(MistralPage page) {
   if (page.markdown.find('$') == std::string::npos)
     return page;
   page.markdown =
-      tp::replace_each<2>(re, page.markdown, [](const tp::Match<2>& m, std::string& out) {
+      replace_each_in_prose<2>(re, page.markdown, [](const tp::Match<2>& m, std::string& out) {
         const std::string_view digits = m.took_part(1) ? m.group(1) : m.group(2);
         if (digits.empty()) {
           out.append(m.group(0));
@@ -187,10 +224,35 @@ MistralPage replace_math_superscript(MistralPage page) {
 }
 
 MistralPage split_page_footnotes(MistralPage page) {
-  const auto lines = raw_lines(page.markdown);
+  const std::string_view text = page.markdown;
+  const auto lines = raw_lines(text);
+  const auto runs = split_code_runs(text);
+  // The numbers of the marks in the prose, in text order.
+  std::vector<std::pair<std::size_t, std::string_view>> marks;
+  if (text.find("<sup>") != std::string_view::npos || text.find('$') != std::string_view::npos) {
+    for_each_prose_match<3>(note_mark_pattern(), text, runs, [&](const tp::Match<3>& m) {
+      marks.emplace_back(m.start, mark_number(m));
+    });
+  }
+  std::unordered_set<std::string_view> marks_above;
+  std::size_t next_mark = 0;
   std::optional<std::size_t> block_start;
-  for (std::size_t i = 0; i < lines.size() && !block_start; ++i) {
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < lines.size() && !block_start;
+       line_start += lines[i].size() + 1, ++i) {
+    while (next_mark < marks.size() && marks[next_mark].first < line_start)
+      marks_above.insert(marks[next_mark++].second);
+    if (in_code(runs, line_start))
+      continue;  // a listing's line never starts the notes
     const auto start_trimmed = unicode::trim_start(lines[i]);
+    // The OCR service writes a note as its mark followed by the text; it is a
+    // note only when the body above used that mark.
+    if (next_mark < marks.size() &&
+        marks[next_mark].first == line_start + (lines[i].size() - start_trimmed.size()) &&
+        marks_above.contains(marks[next_mark].second)) {
+      block_start = i;
+      break;
+    }
     if (start_trimmed.size() < 2 || !start_trimmed.starts_with("[^"))
       continue;
     const std::size_t last = std::min(lines.size(), i + kFootnoteLookahead);
@@ -214,14 +276,15 @@ MistralPage split_page_footnotes(MistralPage page) {
     --kept;
   }
   const std::string body = join_lines(lines, kept);
-  page.markdown = strip_footnote_markers(unicode::trim_end(body));
+  page.markdown = strip_footnote_markers(trim_prose_edges(body, false, true));
   return page;
 }
 
 std::string strip_footnote_markers(std::string_view text) {
-  std::string out = tp::replace_all_literal(sup_marker_pattern(), text, "");
-  out = tp::replace_all_literal(bracket_marker_pattern(), out, "");
-  return std::string(unicode::trim(out));
+  const auto sups =
+      replace_all_literal_in_prose(sup_marker_pattern(), text, split_code_runs(text), "");
+  const auto out = replace_all_literal_in_prose(bracket_marker_pattern(), sups.text, sups.runs, "");
+  return std::string(trim_prose_edges(out.text, true, true));
 }
 
 std::vector<MistralPage> preprocess_ocr_pages(std::vector<MistralPage> pages) {

@@ -2,8 +2,9 @@
 // The first pass over the OCR pages: running heads and feet repeated on at
 // least half of the pages go, math superscript numbers become <sup> tags,
 // the footnote block at the foot of each page is cut off and the remaining
-// footnote markers are stripped. Only `markdown` changes; the pages keep
-// their number, order, index, images and dimensions.
+// footnote markers are stripped. Code (fenced blocks and inline code spans)
+// is left as it stands. Only `markdown` changes; the pages keep their number,
+// order, index, images and dimensions.
 
 #include <cstddef>
 #include <string>
@@ -28,7 +29,10 @@ bool keep_page_line(const LineSet& header_lines, const LineSet& footer_lines,
 MistralPage replace_math_superscript(MistralPage page);
 
 // Drops the page's footnote block and everything below it, then strips the
-// footnote markers from what is kept.
+// footnote markers from what is kept. The block starts at a "[^" line that is
+// confirmed, or at a line that opens with a superscript mark («<sup>1</sup>»,
+// «${ }^{1}$») whose number was used as a mark higher up on the page: the
+// form in which the OCR service writes its notes.
 MistralPage split_page_footnotes(MistralPage page);
 
 // Removes «<sup>N</sup>» and «[^N]» markers, then trims.

@@ -68,6 +68,15 @@ TEST(FootnoteBlock, TheBlockAndWhatFollowsAreCut) {
       // Carriage returns stay part of their lines.
       {"Body\r\nMore\r\n[^1]: x", "Body\r\nMore"},
       {"No notes at all [^3].", "No notes at all ."},
+      // The OCR service's notes: a line opening with a mark used above.
+      {"Body<sup>1</sup> text\n\n<sup>1</sup> The note.\nbelow", "Body text"},
+      {"Body$^{2}$ text\n---\n  ${ }^{2}$ The note.", "Body$^{2}$ text"},
+      {"Body<sup>1</sup>\n<sup>2</sup> no mark 2 above", "Body\n no mark 2 above"},
+      {"<sup>1</sup> opens the page\nmore", "opens the page\nmore"},
+      // Marks and notes inside a listing count for nothing; the listing stays.
+      {"```\nx<sup>1</sup>\n```\n<sup>1</sup> kept", "```\nx<sup>1</sup>\n```\n kept"},
+      {"Body<sup>1</sup>\n```\n<sup>1</sup> code\n[^1]: code\n```",
+       "Body\n```\n<sup>1</sup> code\n[^1]: code\n```"},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(split_page_footnotes(page_of(input)).markdown, expected) << input;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace nimbrel::pdf::text_pattern {
 
@@ -46,31 +47,39 @@ struct Match {
 // group 2 the destination. Shared by the link rewiring and the leftover check.
 const RE2& image_link_pattern();
 
-// Calls on_match(match) for every non-overlapping match from left to right.
-// An empty match moves the search on by one character.
+// Calls on_match(match) for every non-overlapping match from left to right
+// that lies inside [begin, end) of `text`; the text around that stretch is
+// still seen by "^", "$" and the like. An empty match moves the search on by
+// one character.
 template <std::size_t N, typename F>
-void for_each_match(const RE2& re, std::string_view text, F&& on_match) {
+void for_each_match_in(const RE2& re, std::string_view text, std::size_t begin, std::size_t end,
+                       F&& on_match) {
   Match<N> m;
   const re2::StringPiece piece(text.data(), text.size());
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    if (!re.Match(piece, pos, text.size(), RE2::UNANCHORED, m.groups.data(),
-                  static_cast<int>(N + 1))) {
+  std::size_t pos = begin;
+  while (pos <= end) {
+    if (!re.Match(piece, pos, end, RE2::UNANCHORED, m.groups.data(), static_cast<int>(N + 1))) {
       break;
     }
     m.start = static_cast<std::size_t>(m.groups[0].data() - text.data());
     m.end = m.start + m.groups[0].size();
     on_match(static_cast<const Match<N>&>(m));
     if (m.end == m.start) {
-      if (m.end >= text.size())
+      if (m.end >= end)
         break;
       pos = m.end + 1;
-      while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
+      while (pos < end && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
         ++pos;
     } else {
       pos = m.end;
     }
   }
+}
+
+// Calls on_match(match) for every non-overlapping match from left to right.
+template <std::size_t N, typename F>
+void for_each_match(const RE2& re, std::string_view text, F&& on_match) {
+  for_each_match_in<N>(re, text, 0, text.size(), std::forward<F>(on_match));
 }
 
 // Replaces every match by what replace(match, out) appends; the text between

@@ -1,5 +1,6 @@
 #include "platform/app_context.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstring>
@@ -40,9 +41,15 @@ Result<AppContext, std::string> build_app_context() {
   preview.address = "/?window=preview&session=";
   context.windows["preview"] = preview;
 
-  auto renderer = window_definition("Nimbrel Formula Renderer", {800, 600}, {0, 0});
-  renderer.visible = false;
-  renderer.focused = false;
+  // Shown while it works: Chromium throttles the pages of hidden windows.
+  auto renderer = window_definition("Formula Renderer", {420, 260}, {0, 0});
+  renderer.resizable = false;
+  renderer.minimizable = false;
+  renderer.maximizable = false;
+  renderer.closable = false;
+  renderer.tool = true;
+  renderer.always_on_top = true;
+  renderer.centered = true;
   renderer.address = "/formula-renderer.html";
   context.windows["formula-renderer"] = renderer;
 
@@ -50,8 +57,9 @@ Result<AppContext, std::string> build_app_context() {
     context.permissions[label] = permissions_for(OperationScope::shell_windows);
   context.permissions["formula-renderer"] = permissions_for(OperationScope::every_window);
 
-  if (!asset_for_path("/index.html"))
-    return fail(std::string("the embedded front end has no index.html"));
+  for (const char* page : {"/index.html", "/formula-renderer.html"})
+    if (!asset_for_path(page))
+      return fail(fmt::format("the embedded front end has no {}", page + 1));
   return context;
 }
 
@@ -89,9 +97,14 @@ Result<AppContext, int> build_app_context_on_large_stack() {
   return std::move(*job.result).value();
 }
 
-bool is_allowed(const AppContext& context, const std::string& label, const std::string& operation) {
+bool is_allowed(const AppContext& context, const std::string& label, const std::string& operation,
+                const std::string& target) {
   auto it = context.permissions.find(label);
-  return it != context.permissions.end() && it->second.contains(operation);
+  if (it == context.permissions.end())
+    return false;
+  if (it->second.contains(operation))
+    return true;
+  return it->second.contains(operation + ":own") && (target.empty() || target == label);
 }
 
 }  // namespace nimbrel::platform

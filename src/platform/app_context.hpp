@@ -24,6 +24,12 @@ struct WindowDefinition {
   QSize size;
   QSize minimum;
   bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  // By the user; the app and the page may always close it.
+  bool closable = true;
+  // A tool window: no task-bar entry.
+  bool tool = false;
   bool centered = false;
   bool focused = true;
   bool decorated = true;
@@ -48,7 +54,9 @@ Result<AppContext, std::string> build_app_context();
 // failure the message is printed and the error is the exit code (101).
 Result<AppContext, int> build_app_context_on_large_stack();
 
-// Whether `label`'s page may use `operation`.
-bool is_allowed(const AppContext& context, const std::string& label, const std::string& operation);
+// Whether `label`'s page may use `operation` on the window `target`: an
+// operation listed as "name:own" reaches the page's own window only.
+bool is_allowed(const AppContext& context, const std::string& label, const std::string& operation,
+                const std::string& target = {});
 
 }  // namespace nimbrel::platform

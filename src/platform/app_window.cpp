@@ -98,12 +98,20 @@ AppWindow::AppWindow(WindowHost& host, std::string label, const WindowDefinition
   resize(definition.size);
   if (!definition.resizable)
     setFixedSize(definition.size);
-  Qt::WindowFlags flags = windowFlags() | Qt::Window;
+  Qt::WindowFlags flags = windowFlags() | (definition.tool ? Qt::Tool : Qt::Window);
   if (!definition.decorated)
     flags |= Qt::FramelessWindowHint;
   if (definition.always_on_top)
     flags |= Qt::WindowStaysOnTopHint;
+  if (!definition.minimizable || !definition.maximizable || !definition.closable) {
+    // Only the buttons asked for; the title bar stays.
+    flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    flags.setFlag(Qt::WindowMinimizeButtonHint, definition.minimizable);
+    flags.setFlag(Qt::WindowMaximizeButtonHint, definition.maximizable);
+    flags.setFlag(Qt::WindowCloseButtonHint, definition.closable);
+  }
   setWindowFlags(flags);
+  closable_ = definition.closable;
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -130,6 +138,10 @@ AppWindow::AppWindow(WindowHost& host, std::string label, const WindowDefinition
   }
   // A reloaded page starts without the old page's close guard and menus;
   // otherwise a page that no longer answers close requests keeps the window.
+  connect(page, &QWebEnginePage::renderProcessTerminated, this,
+          [this](QWebEnginePage::RenderProcessTerminationStatus, int) {
+            host_.page_process_gone(this);
+          });
   connect(page, &QWebEnginePage::loadStarted, this, [this] {
     close_guard_ = false;
     host_.page_reloaded(this);
@@ -146,7 +158,25 @@ void AppWindow::destroy_window() {
   close();
 }
 
+void AppWindow::request_close() {
+  requested_ = true;
+  close();
+  requested_ = false;
+}
+
+void AppWindow::changeEvent(QEvent* event) {
+  // Events arrive while the constructor still builds the window.
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && bridge_ != nullptr)
+    Q_EMIT bridge_->focusGained();
+  QWidget::changeEvent(event);
+}
+
 void AppWindow::closeEvent(QCloseEvent* event) {
+  if (!closable_ && !destroying_ && !requested_) {
+    // The user's close (title bar, keyboard, window manager) is refused.
+    event->ignore();
+    return;
+  }
   if (close_guard_ && !destroying_) {
     // The page decides: it destroys the window unless one of its handlers
     // keeps it open.

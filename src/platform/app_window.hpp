@@ -54,9 +54,13 @@ class AppWindow final : public QWidget {
   void set_close_guard(bool enabled) { close_guard_ = enabled; }
   // Closes without asking the page.
   void destroy_window();
+  // The page's own close request: a window the user may not close still
+  // closes this way.
+  void request_close();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   WindowHost& host_;
@@ -67,6 +71,8 @@ class AppWindow final : public QWidget {
   std::shared_ptr<WindowHandle> handle_;
   bool close_guard_ = false;
   bool destroying_ = false;
+  bool closable_ = true;
+  bool requested_ = false;
 };
 
 }  // namespace nimbrel::platform

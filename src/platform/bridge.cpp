@@ -52,14 +52,18 @@ void Bridge::invoke(const QString& call_id, const QString& name, const QString& 
 
 void Bridge::request(const QString& call_id, const QString& operation, const QString& args_json) {
   const std::string op = operation.toStdString();
-  if (!host_.allowed(window_.label(), op)) {
+  auto args = json::Json::parse(args_json.isEmpty() ? QByteArray("{}") : args_json.toUtf8(),
+                                nullptr, false);
+  const bool readable = !args.is_discarded() && args.is_object();
+  const std::string target = readable && args.contains("label") && args["label"].is_string()
+                                 ? args["label"].get<std::string>()
+                                 : std::string();
+  if (!host_.allowed(window_.label(), op, target)) {
     answer(call_id, fail(fmt::format("The operation {} is not allowed in the window {}", op,
                                      window_.label())));
     return;
   }
-  auto args = json::Json::parse(args_json.isEmpty() ? QByteArray("{}") : args_json.toUtf8(),
-                                nullptr, false);
-  if (args.is_discarded() || !args.is_object()) {
+  if (!readable) {
     answer(call_id, fail(fmt::format("invalid arguments for the operation {}", op)));
     return;
   }

@@ -39,6 +39,8 @@ class Bridge final : public QObject {
   void answered(const QString& call_id, bool ok, const QString& payload);
   void eventDelivered(const QString& event, const QString& payload_json, const QString& source);
   void closeRequested();
+  // The window became the active one (it gained the keyboard focus).
+  void focusGained();
 
  private:
   WindowHost& host_;

@@ -38,6 +38,24 @@ Result<void, std::string> run_on_gui_thread(F fn) {
   return future.get();
 }
 
+// Runs `fn` (returning R) on the window thread and waits for its value; the
+// fallback when the window thread does not answer.
+template <class R, class F>
+R call_on_gui_thread(F fn, R fallback) {
+  if (QCoreApplication::instance() == nullptr)
+    return fallback;
+  if (on_gui_thread())
+    return fn();
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }, Qt::QueuedConnection);
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    return fallback;
+  return future.get();
+}
+
 // Queues `fn` on the window thread without waiting.
 template <class F>
 void post_to_gui_thread(F fn) {

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
+#include <QStandardPaths>
 #include <array>
 #include <map>
 
@@ -92,6 +93,7 @@ void file_dialog(Call& c, bool save) {
     dialog->setFileMode(QFileDialog::AnyFile);
   } else if (bool_arg(c.args, "directory", false)) {
     dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
   } else {
     dialog->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   }
@@ -124,6 +126,10 @@ Outcome emit_event(Call& c, bool to_one) {
     return fail(std::string("an event needs a name"));
   auto payload = c.args.contains("payload") ? c.args["payload"] : json::Json(nullptr);
   c.host.broadcast(event, payload, c.caller.label(), to_one ? text_arg(c.args, "target") : "");
+  // Events for everyone also reach the back end's listeners, with the
+  // sender's label: the one fact a page cannot make up.
+  if (!to_one && c.host.app().listeners)
+    c.host.app().listeners->deliver({event, c.caller.label(), json::to_compact(payload)});
   return done();
 }
 
@@ -180,7 +186,7 @@ void hide_window(AppWindow& w, const json::Json&) {
   w.hide();
 }
 void close_window(AppWindow& w, const json::Json&) {
-  w.close();
+  w.request_close();
 }
 void destroy_window(AppWindow& w, const json::Json&) {
   w.destroy_window();
@@ -214,6 +220,14 @@ Outcome clipboard_write(Call& c) {
 
 Outcome clipboard_read(Call&) {
   return json::Json(QGuiApplication::clipboard()->text().toStdString());
+}
+
+// The XDG user folder when one is configured, else ~/Documents.
+Outcome path_documents(Call&) {
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (documents.isEmpty())
+    return fail(std::string("the Documents folder is unknown"));
+  return json::Json(documents.toStdString());
 }
 
 Outcome menu_create(Call& c) {
@@ -276,7 +290,7 @@ constexpr std::array kHostOperations = {
     HostOperation{"window_show", S::shell_windows, now<on_window<show_window>>},
     HostOperation{"window_focus", S::shell_windows, now<on_window<focus_window>>},
     HostOperation{"window_hide", S::shell_windows, now<on_window<hide_window>>},
-    HostOperation{"window_close", S::shell_windows, now<on_window<close_window>>},
+    HostOperation{"window_close", S::own_window, now<on_window<close_window>>},
     HostOperation{"window_destroy", S::shell_windows, now<on_window<destroy_window>>},
     HostOperation{"window_title", S::shell_windows, now<on_window<title_window>>},
     HostOperation{"window_guard", S::shell_windows, now<window_guard>},
@@ -290,6 +304,7 @@ constexpr std::array kHostOperations = {
     HostOperation{"menu_popup", S::shell_windows, now<menu_popup>},
     HostOperation{"clipboard_write", S::shell_windows, now<clipboard_write>},
     HostOperation{"clipboard_read", S::shell_windows, now<clipboard_read>},
+    HostOperation{"path_documents", S::shell_windows, now<path_documents>},
 };
 
 }  // namespace
@@ -319,9 +334,12 @@ PermissionSet permissions_for(OperationScope scope) {
   PermissionSet set;
   if (scope == OperationScope::shell_windows)
     set.emplace(kInvokePermission);
-  for (const auto& op : kHostOperations)
+  for (const auto& op : kHostOperations) {
     if (scope == OperationScope::shell_windows || op.scope == OperationScope::every_window)
       set.emplace(op.name);
+    else if (op.scope == OperationScope::own_window)
+      set.emplace(std::string(op.name) + ":own");
+  }
   return set;
 }
 

@@ -22,8 +22,9 @@ class WindowHost;
 using OperationReply = std::function<void(Result<json::Json, std::string>)>;
 
 // Which windows may use an operation: the shell's windows (main, preferences,
-// preview) use every one; the hidden formula renderer only exchanges events.
-enum class OperationScope { shell_windows, every_window };
+// preview) use every one; the formula renderer exchanges events and acts on
+// its own window only (listed as "name:own").
+enum class OperationScope { shell_windows, every_window, own_window };
 
 struct OperationCall {
   WindowHost& host;

@@ -3,7 +3,6 @@
 
 #include <QApplication>
 #include <QWebEngineProfile>
-#include <charconv>
 #include <cstdlib>
 #include <iostream>
 
@@ -19,23 +18,6 @@
 #include "services/updater/updater.hpp"
 
 namespace {
-
-// Remote debugging of the pages, only when asked for (the end-to-end tests),
-// and only on the loopback interface.
-void enable_remote_debugging_if_asked() {
-  const char* port = std::getenv("NIMBREL_REMOTE_DEBUGGING_PORT");
-  if (port == nullptr || *port == '\0')
-    return;
-  int value = 0;
-  const char* end = port + std::strlen(port);
-  auto [ptr, ec] = std::from_chars(port, end, value);
-  if (ec != std::errc() || ptr != end || value < 1 || value > 65535) {
-    std::cerr << "Ignoring NIMBREL_REMOTE_DEBUGGING_PORT: not a port number\n";
-    return;
-  }
-  const std::string address = "127.0.0.1:" + std::to_string(value);
-  setenv("QTWEBENGINE_REMOTE_DEBUGGING", address.c_str(), 1);
-}
 
 // A fatal error of Qt (no display, say) ends the process with the fatal exit
 // code and one line, instead of Qt's abort.
@@ -73,6 +55,8 @@ int run_event_loop(int& argc, char** argv, nimbrel::AppHandle& app,
   {
     nimbrel::platform::WindowHost host(app, std::move(context), profile);
     app.events = std::make_shared<nimbrel::platform::QtEventSink>(host);
+    app.listeners = std::make_shared<nimbrel::EventListeners>();
+    app.windows = std::make_shared<nimbrel::platform::QtDesktopWindows>(host);
 
     auto main_window = host.create_window("main");
     if (!main_window) {
@@ -111,7 +95,7 @@ int main(int argc, char** argv) {
     return context.error();
 
   nimbrel::platform::register_app_scheme();
-  enable_remote_debugging_if_asked();
+  nimbrel::platform::enable_remote_debugging_if_asked();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication::setApplicationName(nimbrel::platform::kProductName);
   QApplication::setOrganizationName("Tarnwick");

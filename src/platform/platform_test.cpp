@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QWindow>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <regex>
 #include <set>
 
+#include "infrastructure/config.hpp"
 #include "main/dispatcher.hpp"
+#include "pdf/formula_resolution.hpp"
 #include "platform/app_context.hpp"
 #include "platform/app_window.hpp"
 #include "platform/asset_scheme.hpp"
@@ -95,13 +98,19 @@ TEST(AppContext, WindowsAndTheirPermissions) {
   EXPECT_EQ(main.minimum, QSize(860, 640));
   EXPECT_EQ(context->windows.at("preferences").title.toStdString(), "Nimbrel Settings");
   EXPECT_EQ(context->windows.at("preview").size, QSize(1280, 820));
-  EXPECT_FALSE(context->windows.at("formula-renderer").visible);
+  const auto& renderer = context->windows.at("formula-renderer");
+  EXPECT_TRUE(renderer.visible) << "Chromium throttles hidden pages";
+  EXPECT_FALSE(renderer.closable);
 
   for (const char* label : {"main", "preferences", "preview"}) {
     EXPECT_TRUE(is_allowed(*context, label, "invoke")) << label;
     EXPECT_TRUE(is_allowed(*context, label, "window_create")) << label;
   }
   EXPECT_TRUE(is_allowed(*context, "formula-renderer", "event_emit"));
+  EXPECT_TRUE(is_allowed(*context, "formula-renderer", "window_close"));
+  EXPECT_TRUE(is_allowed(*context, "formula-renderer", "window_close", "formula-renderer"));
+  EXPECT_FALSE(is_allowed(*context, "formula-renderer", "window_close", "main"));
+  EXPECT_FALSE(is_allowed(*context, "formula-renderer", "window_create"));
   EXPECT_FALSE(is_allowed(*context, "formula-renderer", "invoke"));
   EXPECT_FALSE(is_allowed(*context, "formula-renderer", "clipboard_read"));
   EXPECT_FALSE(is_allowed(*context, "unknown", "event_emit"));
@@ -131,11 +140,11 @@ TEST(HostOperations, FrontEndIndexAndHostTableAgree) {
   for (const auto& op : host_operation_table()) {
     EXPECT_TRUE(is_allowed(*context, "preview", std::string(op.name))) << op.name;
     EXPECT_EQ(is_allowed(*context, "formula-renderer", std::string(op.name)),
-              op.scope == OperationScope::every_window)
+              op.scope != OperationScope::shell_windows)
         << op.name;
   }
   EXPECT_EQ(context->permissions.at("formula-renderer"),
-            (PermissionSet{"event_emit", "event_emit_to", "page_ready"}));
+            (PermissionSet{"event_emit", "event_emit_to", "page_ready", "window_close:own"}));
 }
 
 TEST(DesktopOpener, OnlyWebMailAndPhoneLinksLeaveTheApplication) {
@@ -167,14 +176,17 @@ bool pump_until(F done, int ms) {
   return done();
 }
 
-// A real window host on an off-screen display; one per test process.
-TEST(WindowHost, RaisedWindowLosesItsAlwaysOnTopFlagAgain) {
+// A real window host on an off-screen display; one per test process, so
+// this one test checks the main window and the renderer window in turn.
+TEST(WindowHost, RaisedWindowLosesItsFlagAndTheRendererWindowKeepsItsShape) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
   // Chromium refuses its sandbox as root.
   if (::getuid() == 0)
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   testing::TestApp t;
+  // The main window's page asks for the vendor's notice once it has loaded.
+  ASSERT_TRUE(init_config().ok());
   register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   int argc = 1;
@@ -207,6 +219,49 @@ TEST(WindowHost, RaisedWindowLosesItsAlwaysOnTopFlagAgain) {
   EXPECT_EQ(answer->value(), "Window brought to front successfully");
   // The command answered with its window on top; 100 ms later the flag goes.
   EXPECT_TRUE(pump_until([&] { return !on_top(); }, 2'000));
+
+  // The renderer window as the back end builds it.
+  QtDesktopWindows windows(host);
+  std::vector<int> gone;
+  windows.watch_gone("formula-renderer", [&gone] { gone.push_back(1); });
+  ASSERT_TRUE(windows.build(pdf::renderer_window_settings()).ok());
+  EXPECT_FALSE(windows.build(pdf::renderer_window_settings()).ok()) << "one per label";
+  AppWindow* renderer = host.find("formula-renderer");
+  ASSERT_NE(renderer, nullptr);
+  EXPECT_EQ(renderer->windowTitle().toStdString(), "Formula Renderer");
+  EXPECT_EQ(renderer->size(), QSize(420, 260));
+  EXPECT_EQ(renderer->minimumSize(), renderer->maximumSize()) << "fixed size";
+  EXPECT_TRUE(renderer->isVisible());
+  const Qt::WindowFlags flags = renderer->windowFlags();
+  EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Tool) << "no task-bar entry";
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowCloseButtonHint));
+  EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
+  EXPECT_EQ(renderer->view()->url().toString().toStdString(),
+            "nimbrel://localhost/formula-renderer.html");
+  auto monitor = windows.monitor_size("formula-renderer");
+  auto outer = windows.outer_size("formula-renderer");
+  ASSERT_TRUE(monitor && outer);
+  EXPECT_GE(outer->width, 420u);
+  ASSERT_TRUE(windows.set_position("formula-renderer", {30, 40}).ok());
+  EXPECT_EQ(renderer->pos(), QPoint(30, 40));
+
+  // The user's close is refused; the page's own close request goes through.
+  QCloseEvent user_close;
+  QCoreApplication::sendEvent(renderer, &user_close);
+  EXPECT_FALSE(user_close.isAccepted());
+  pump_until([] { return false; }, 100);
+  ASSERT_NE(host.find("formula-renderer"), nullptr);
+  EXPECT_TRUE(gone.empty());
+  std::optional<Result<json::Json, std::string>> closed;
+  host.run_operation(*renderer, "window_close", json::Json::object(),
+                     [&closed](Result<json::Json, std::string> r) { closed = r; });
+  ASSERT_TRUE(closed && closed->ok());
+  EXPECT_TRUE(pump_until([&] { return host.find("formula-renderer") == nullptr; }, 2'000));
+  EXPECT_EQ(gone.size(), 1u) << "the gone notice";
+  EXPECT_FALSE(windows.exists("formula-renderer"));
 }
 
 }  // namespace

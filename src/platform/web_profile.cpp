@@ -4,6 +4,11 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
 
 #include "infrastructure/logging.hpp"
 #include "infrastructure/paths.hpp"
@@ -35,6 +40,21 @@ QWebEngineProfile* create_app_profile(QObject* parent) {
     logging::get("nimbrel::platform")->error("The web channel client script is missing");
   }
   return profile;
+}
+
+void enable_remote_debugging_if_asked() {
+  const char* port = std::getenv("NIMBREL_REMOTE_DEBUGGING_PORT");
+  if (port == nullptr || *port == '\0')
+    return;
+  int value = 0;
+  const char* end = port + std::strlen(port);
+  auto [ptr, ec] = std::from_chars(port, end, value);
+  if (ec != std::errc() || ptr != end || value < 1 || value > 65535) {
+    std::cerr << "Ignoring NIMBREL_REMOTE_DEBUGGING_PORT: not a port number\n";
+    return;
+  }
+  const std::string address = "127.0.0.1:" + std::to_string(value);
+  setenv("QTWEBENGINE_REMOTE_DEBUGGING", address.c_str(), 1);
 }
 
 }  // namespace nimbrel::platform

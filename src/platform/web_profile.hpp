@@ -9,4 +9,9 @@ namespace nimbrel::platform {
 
 QWebEngineProfile* create_app_profile(QObject* parent);
 
+// Remote debugging of the pages on the loopback interface, only when
+// NIMBREL_REMOTE_DEBUGGING_PORT names a port (the end-to-end tests). Must run
+// before the QApplication is created.
+void enable_remote_debugging_if_asked();
+
 }  // namespace nimbrel::platform

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <QMenu>
+#include <QScreen>
 #include <QWebEngineProfile>
 #include <QWindow>
 
+#include "infrastructure/logging.hpp"
 #include "platform/app_window.hpp"
 #include "platform/asset_scheme.hpp"
 #include "platform/bridge.hpp"
@@ -17,6 +19,7 @@ namespace {
 using Outcome = Result<json::Json, std::string>;
 
 constexpr double kMaxWindowExtent = 16384;
+constexpr std::uint32_t kMaxBuiltExtent = 16384;
 
 QString qtext(const std::string& text) {
   return QString::fromStdString(text);
@@ -68,10 +71,17 @@ Result<AppWindow*, std::string> WindowHost::create_window(const std::string& lab
   auto definition_it = context_.windows.find(label);
   if (definition_it == context_.windows.end())
     return fail(fmt::format("unknown window label `{}`", label));
-  if (find(label) != nullptr)
-    return fail(fmt::format("a window with the label `{}` already exists", label));
   WindowDefinition definition = definition_it->second;
   apply_overrides(definition, overrides);
+  return create_window(label, definition);
+}
+
+Result<AppWindow*, std::string> WindowHost::create_window(const std::string& label,
+                                                          const WindowDefinition& definition) {
+  if (!context_.permissions.contains(label))
+    return fail(fmt::format("unknown window label `{}`", label));
+  if (find(label) != nullptr)
+    return fail(fmt::format("a window with the label `{}` already exists", label));
   if (!is_app_url(app_url(definition.address)))
     return fail(fmt::format("window `{}` may only show the app's own pages", label));
   auto* window = new AppWindow(*this, label, definition);
@@ -104,14 +114,22 @@ void WindowHost::forget(AppWindow* window) {
   menus_.erase(window);
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if (it->second == window || it->second.isNull()) {
+      const std::string label = it->first;
       windows_.erase(it);
+      gone_watchers_->notify(label);
       return;
     }
   }
 }
 
-bool WindowHost::allowed(const std::string& label, const std::string& operation) const {
-  return is_allowed(context_, label, operation);
+void WindowHost::page_process_gone(AppWindow* window) {
+  logging::get("nimbrel::platform")->warn("The page of window {} ended", window->label());
+  gone_watchers_->notify(window->label());
+}
+
+bool WindowHost::allowed(const std::string& label, const std::string& operation,
+                         const std::string& target) const {
+  return is_allowed(context_, label, operation, target);
 }
 
 void WindowHost::broadcast(const std::string& event, const json::Json& payload,
@@ -135,6 +153,131 @@ void WindowHost::run_operation(AppWindow& caller, const std::string& op, const j
   }
   OperationCall call{*this, caller, args, std::move(reply)};
   operation->run(call);
+}
+
+std::uint64_t GoneWatchers::watch(const std::string& label, std::function<void()> gone) {
+  std::lock_guard lock(mutex_);
+  watchers_[next_] = {label, std::move(gone)};
+  return next_++;
+}
+
+void GoneWatchers::unwatch(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  watchers_.erase(id);
+}
+
+void GoneWatchers::notify(const std::string& label) {
+  std::vector<std::function<void()>> notices;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
+      if (it->second.first == label) {
+        notices.push_back(std::move(it->second.second));
+        it = watchers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& notice : notices)
+    notice();
+}
+
+WindowDefinition definition_from(const WindowSettings& s) {
+  WindowDefinition d;
+  d.title = qtext(s.title);
+  d.size = QSize(static_cast<int>(std::min<std::uint32_t>(s.width, kMaxBuiltExtent)),
+                 static_cast<int>(std::min<std::uint32_t>(s.height, kMaxBuiltExtent)));
+  d.minimum = QSize(0, 0);
+  d.resizable = s.resizable;
+  d.minimizable = s.minimizable;
+  d.maximizable = s.maximizable;
+  d.closable = s.closable;
+  d.tool = s.skip_taskbar;
+  d.centered = s.centered;
+  d.focused = s.focus;
+  d.decorated = s.decorations;
+  d.always_on_top = s.always_on_top;
+  d.visible = s.visible;
+  d.address = qtext(s.page);
+  return d;
+}
+
+QtDesktopWindows::QtDesktopWindows(WindowHost& host)
+    : host_(&host), watchers_(host.gone_watchers()) {}
+
+bool QtDesktopWindows::exists(const std::string& label) {
+  return call_on_gui_thread([host = host_, label] { return host && host->find(label) != nullptr; },
+                            false);
+}
+
+Result<void, std::string> QtDesktopWindows::build(const WindowSettings& settings) {
+  return run_on_gui_thread([host = host_, settings]() -> Result<void, std::string> {
+    if (!host)
+      return fail(std::string("the application is ending"));
+    auto created = host->create_window(settings.label, definition_from(settings));
+    if (!created)
+      return fail(created.error());
+    return {};
+  });
+}
+
+std::optional<PhysicalSize> QtDesktopWindows::monitor_size(const std::string& label) {
+  return call_on_gui_thread(
+      [host = host_, label]() -> std::optional<PhysicalSize> {
+        AppWindow* window = host ? host->find(label) : nullptr;
+        QScreen* screen = window != nullptr ? window->screen() : nullptr;
+        if (screen == nullptr)
+          return std::nullopt;
+        const QSize size = screen->geometry().size() * screen->devicePixelRatio();
+        return PhysicalSize{static_cast<std::uint32_t>(std::max(size.width(), 0)),
+                            static_cast<std::uint32_t>(std::max(size.height(), 0))};
+      },
+      std::optional<PhysicalSize>());
+}
+
+std::optional<PhysicalSize> QtDesktopWindows::outer_size(const std::string& label) {
+  return call_on_gui_thread(
+      [host = host_, label]() -> std::optional<PhysicalSize> {
+        AppWindow* window = host ? host->find(label) : nullptr;
+        if (window == nullptr)
+          return std::nullopt;
+        const QSize size = window->frameGeometry().size() * window->devicePixelRatioF();
+        return PhysicalSize{static_cast<std::uint32_t>(std::max(size.width(), 0)),
+                            static_cast<std::uint32_t>(std::max(size.height(), 0))};
+      },
+      std::optional<PhysicalSize>());
+}
+
+Result<void, std::string> QtDesktopWindows::set_position(const std::string& label,
+                                                         PhysicalPosition position) {
+  return run_on_gui_thread([host = host_, label, position]() -> Result<void, std::string> {
+    AppWindow* window = host ? host->find(label) : nullptr;
+    if (window == nullptr)
+      return fail(fmt::format("window not found: {}", label));
+    const qreal ratio = window->devicePixelRatioF();
+    window->move(
+        QPoint(static_cast<int>(position.x / ratio), static_cast<int>(position.y / ratio)));
+    return {};
+  });
+}
+
+Result<void, std::string> QtDesktopWindows::close(const std::string& label) {
+  return run_on_gui_thread([host = host_, label]() -> Result<void, std::string> {
+    AppWindow* window = host ? host->find(label) : nullptr;
+    if (window == nullptr)
+      return fail(fmt::format("window not found: {}", label));
+    window->destroy_window();
+    return {};
+  });
+}
+
+std::uint64_t QtDesktopWindows::watch_gone(const std::string& label, std::function<void()> gone) {
+  return watchers_->watch(label, std::move(gone));
+}
+
+void QtDesktopWindows::unwatch_gone(std::uint64_t id) {
+  watchers_->unwatch(id);
 }
 
 Result<void, std::string> QtEventSink::emit(std::string_view event, const json::Json& payload) {

@@ -5,10 +5,14 @@
 
 #include <QObject>
 #include <QPointer>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "infrastructure/app_handle.hpp"
 #include "platform/app_context.hpp"
@@ -20,6 +24,19 @@ class QMenu;
 namespace nimbrel::platform {
 
 class AppWindow;
+
+// Who waits for a window to go: each notice runs once, on the window thread.
+class GoneWatchers {
+ public:
+  std::uint64_t watch(const std::string& label, std::function<void()> gone);
+  void unwatch(std::uint64_t id);
+  void notify(const std::string& label);
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, std::pair<std::string, std::function<void()>>> watchers_;
+};
 
 class WindowHost final : public QObject {
   Q_OBJECT
@@ -38,7 +55,8 @@ class WindowHost final : public QObject {
                                                 const json::Json& overrides = json::Json::object());
   AppWindow* find(const std::string& label) const;
 
-  bool allowed(const std::string& label, const std::string& operation) const;
+  bool allowed(const std::string& label, const std::string& operation,
+               const std::string& target = {}) const;
 
   // Delivers an event to every window (or only to `target`).
   void broadcast(const std::string& event, const json::Json& payload, const std::string& source,
@@ -52,8 +70,17 @@ class WindowHost final : public QObject {
   // The native menus the page of `window` has created, by id.
   std::vector<QMenu*>& menus_of(AppWindow& window) { return menus_[&window]; }
 
-  // Called by a window as it goes away.
+  // Called by a window as it goes away, or when its page's process ended.
   void forget(AppWindow* window);
+  void page_process_gone(AppWindow* window);
+
+  // Creates a window the back end describes (the formula renderer); its
+  // page gets the permissions of its label.
+  Result<AppWindow*, std::string> create_window(const std::string& label,
+                                                const WindowDefinition& definition);
+
+  // Notices of windows that go; any thread may register.
+  const std::shared_ptr<GoneWatchers>& gone_watchers() const { return gone_watchers_; }
   // Called when a window's page (re)loads: what the old page set up goes.
   void page_reloaded(AppWindow* window);
 
@@ -63,7 +90,32 @@ class WindowHost final : public QObject {
   QWebEngineProfile* profile_;
   std::map<std::string, QPointer<AppWindow>> windows_;
   std::map<AppWindow*, std::vector<QMenu*>> menus_;
+  std::shared_ptr<GoneWatchers> gone_watchers_ = std::make_shared<GoneWatchers>();
 };
+
+// The back end's view of the windows (`DesktopWindows`): every request runs
+// on the window thread.
+class QtDesktopWindows final : public DesktopWindows {
+ public:
+  explicit QtDesktopWindows(WindowHost& host);
+  bool exists(const std::string& label) override;
+  Result<void, std::string> build(const WindowSettings& settings) override;
+  std::optional<PhysicalSize> monitor_size(const std::string& label) override;
+  std::optional<PhysicalSize> outer_size(const std::string& label) override;
+  Result<void, std::string> set_position(const std::string& label,
+                                         PhysicalPosition position) override;
+  Result<void, std::string> close(const std::string& label) override;
+  std::uint64_t watch_gone(const std::string& label, std::function<void()> gone) override;
+  void unwatch_gone(std::uint64_t id) override;
+
+ private:
+  // Dereferenced on the window thread only; null once the host is gone.
+  QPointer<WindowHost> host_;
+  std::shared_ptr<GoneWatchers> watchers_;
+};
+
+// A window definition from the back end's settings.
+WindowDefinition definition_from(const WindowSettings& settings);
 
 // The back end's events, fanned out to all windows on the window thread.
 class QtEventSink final : public EventSink {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "services/fake_http_server.hpp"
+#include "testing/fake_http_server.hpp"
 
 namespace nimbrel::services {
 namespace {

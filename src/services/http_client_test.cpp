@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "services/fake_http_server.hpp"
+#include "testing/fake_http_server.hpp"
 
 namespace nimbrel::http {
 namespace {

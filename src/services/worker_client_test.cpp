@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "infrastructure/config.hpp"
-#include "services/fake_http_server.hpp"
+#include "testing/fake_http_server.hpp"
 #include "testing/harness_process.hpp"
 #include "testing/test_support.hpp"
 

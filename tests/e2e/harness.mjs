@@ -1,13 +1,14 @@
 // Starts the real application under its own X server with remote debugging
 // on a loopback port, and connects Playwright to its web views.
 import { execFile, spawn } from 'node:child_process'
-import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises'
+import { chmod, mkdtemp, mkdir, readFile, rm, writeFile } from 'node:fs/promises'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 
 const kAppPath = process.env.NIMBREL_APP
+const kCmdPath = process.env.NIMBREL_CMD
 const kStartTimeoutMs = 30_000
 
 export const kAppOrigin = 'nimbrel://localhost'
@@ -68,24 +69,116 @@ function stop(child, signal = 'SIGTERM') {
   })
 }
 
-// Starts the application with a fresh HOME and data folder (or the `home`
-// of an earlier run, to see what it kept); `app` names another executable
-// than NIMBREL_APP's.
-export async function launchApp({ home: reuseHome, env: extraEnv = {}, app: appPath = kAppPath } = {}) {
-  if (!appPath) throw new Error('NIMBREL_APP must name the application executable')
-  const home = reuseHome ?? (await mkdtemp(join(tmpdir(), 'nimbrel-e2e-')))
-  const runtimeDir = join(home, 'runtime')
-  await mkdir(runtimeDir, { recursive: true, mode: 0o700 })
-  const dataDir = join(home, 'data', 'Tarnwick', 'Nimbrel')
-  const port = await freePort()
-  const xvfb = await startXvfb()
-  const env = {
-    ...process.env,
+// The folders of a test home, as the application and nimbrel-cmd see them.
+function homeEnv(home) {
+  return {
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'),
-    XDG_RUNTIME_DIR: runtimeDir,
+    XDG_RUNTIME_DIR: join(home, 'runtime'),
+  }
+}
+
+export const dataDirOf = (home) => join(home, 'data', 'Tarnwick', 'Nimbrel')
+
+// A fresh home that a test prepares before the application's first start.
+export async function makeHome() {
+  const home = await mkdtemp(join(tmpdir(), 'nimbrel-e2e-'))
+  await mkdir(join(home, 'runtime'), { recursive: true, mode: 0o700 })
+  return home
+}
+
+// Runs one back-end command in the test home: {code, stdout, stderr}.
+export function nimbrelCmd(home, command, args = {}) {
+  if (!kCmdPath) throw new Error('NIMBREL_CMD must name nimbrel-cmd')
+  return new Promise((resolve) => {
+    execFile(
+      kCmdPath,
+      [command, JSON.stringify(args)],
+      { cwd: home, env: { ...process.env, ...homeEnv(home) } },
+      (error, stdout, stderr) => resolve({ code: error ? (error.code ?? 1) : 0, stdout, stderr }),
+    )
+  })
+}
+
+// Runs SQL on the test home's database with the sqlite3 tool.
+export function sqlite(home, sql) {
+  return new Promise((resolve, reject) => {
+    execFile('sqlite3', [join(dataDirOf(home), 'nimbrel.db'), sql], (error, stdout, stderr) => {
+      if (error) reject(new Error(`${error.message}\n${stderr}`))
+      else resolve(stdout)
+    })
+  })
+}
+
+// A recording xdg-open first on the PATH: what the application asks the
+// desktop to open is written to a file instead.
+export async function recordingOpener() {
+  const dir = await mkdtemp(join(tmpdir(), 'nimbrel-opener-'))
+  const record = join(dir, 'opened.txt')
+  const script = join(dir, 'xdg-open')
+  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${record}'\n`)
+  await chmod(script, 0o755)
+  return {
+    dir,
+    env: { PATH: `${dir}:${process.env.PATH}`, BROWSER: '', DEFAULT_BROWSER: '' },
+    opened: async () => (await readFile(record, 'utf8').catch(() => '')).split('\n').filter(Boolean),
+    remove: () => rm(dir, { recursive: true, force: true }),
+  }
+}
+
+// Waits until `read()` gives `expected` (compared as JSON), else fails with the last value.
+export async function eventually(read, expected, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs
+  let value
+  while (Date.now() < deadline) {
+    value = await read()
+    if (JSON.stringify(value) === JSON.stringify(expected)) return value
+    await new Promise((r) => setTimeout(r, 100))
+  }
+  const { deepEqual } = await import('node:assert/strict')
+  deepEqual(value, expected)
+  return value
+}
+
+// Records the page's bridge calls by name (commands and host operations),
+// from the call on: window.__bridgeCalls.
+export async function recordBridgeCalls(page) {
+  await page.evaluate(() => {
+    window.__bridgeCalls = []
+    const transport = window.qt.webChannelTransport
+    const send = transport.send.bind(transport)
+    transport.send = (data) => {
+      try {
+        const message = JSON.parse(data)
+        if (Array.isArray(message.args) && typeof message.args[1] === 'string') {
+          window.__bridgeCalls.push(message.args[1])
+        }
+      } catch {
+        // not a call
+      }
+      send(data)
+    }
+  })
+  return {
+    count: (name) => page.evaluate((n) => window.__bridgeCalls.filter((c) => c === n).length, name),
+  }
+}
+
+// Starts the application with a fresh HOME and data folder (or the `home`
+// of an earlier run, to see what it kept).
+export async function launchApp({ home: reuseHome, env: extraEnv = {}, app: appPath = kAppPath } = {}) {
+  if (!appPath) throw new Error('NIMBREL_APP must name the application executable')
+  const home = reuseHome ?? (await makeHome())
+  const runtimeDir = join(home, 'runtime')
+  await mkdir(runtimeDir, { recursive: true, mode: 0o700 })
+  const dataDir = dataDirOf(home)
+  const port = await freePort()
+  const xvfb = await startXvfb()
+  const env = {
+    ...process.env,
+    ...homeEnv(home),
     DISPLAY: xvfb.display,
     QT_QPA_PLATFORM: 'xcb',
     // Software rendering only here: there is no GPU under Xvfb.

@@ -2,35 +2,10 @@
 // test puts a recording xdg-open first on the PATH, so what the application
 // asks the desktop to open is written to a file instead.
 import assert from 'node:assert/strict'
-import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
+import { writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { test } from 'node:test'
-import { launchApp, pageReady } from './harness.mjs'
-
-async function recordingOpener() {
-  const dir = await mkdtemp(join(tmpdir(), 'nimbrel-opener-'))
-  const record = join(dir, 'opened.txt')
-  const script = join(dir, 'xdg-open')
-  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${record}'\n`)
-  await chmod(script, 0o755)
-  return {
-    dir,
-    env: { PATH: `${dir}:${process.env.PATH}`, BROWSER: '', DEFAULT_BROWSER: '' },
-    opened: async () => (await readFile(record, 'utf8').catch(() => '')).split('\n').filter(Boolean),
-  }
-}
-
-async function eventually(read, expected, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs
-  let value
-  while (Date.now() < deadline) {
-    value = await read()
-    if (JSON.stringify(value) === JSON.stringify(expected)) return
-    await new Promise((r) => setTimeout(r, 100))
-  }
-  assert.deepEqual(value, expected)
-}
+import { eventually, launchApp, pageReady, recordingOpener } from './harness.mjs'
 
 test('new-window and modified clicks on web, mail and phone links open in the default application', async () => {
   const opener = await recordingOpener()
@@ -79,7 +54,7 @@ test('new-window and modified clicks on web, mail and phone links open in the de
     assert.equal(refused, 'only http, https, mailto and tel links can be opened: file:///etc/hosts')
   } finally {
     await app.close()
-    await rm(opener.dir, { recursive: true, force: true })
+    await opener.remove()
   }
 })
 
@@ -99,6 +74,6 @@ test('revealing a file without a file-manager service opens its folder', async (
     await eventually(opener.opened, [`file://${app.home}`])
   } finally {
     await app.close()
-    await rm(opener.dir, { recursive: true, force: true })
+    await opener.remove()
   }
 })

@@ -23,8 +23,16 @@ type CamelToSnake<S extends string> = S extends `${infer C}${infer R}`
   ? `${C extends Uppercase<C> ? (C extends Lowercase<C> ? C : `_${Lowercase<C>}`) : C}${CamelToSnake<R>}`
   : S
 
+// Results repeat the same few keys thousands of times (a long history list).
+const camelKeys = new Map<string, string>()
+
 function camelKey(key: string): string {
-  return key.replace(/_([a-z0-9])/g, (_, c: string) => c.toUpperCase())
+  let camel = camelKeys.get(key)
+  if (camel === undefined) {
+    camel = key.replace(/_([a-z0-9])/g, (_, c: string) => c.toUpperCase())
+    if (camelKeys.size < 1024) camelKeys.set(key, camel)
+  }
+  return camel
 }
 
 function snakeKey(key: string): string {

@@ -115,8 +115,9 @@ export const commands = {
   saveMistralApiKey: (apiKey: string) => call('save_mistral_api_key', { apiKey }),
   removeMistralApiKey: () => call('remove_mistral_api_key'),
   testMistralApiKey: () => call('test_mistral_api_key'),
+  // No web site is sent as the empty text, not as null.
   submitContactMessage: (message: string, website?: string) =>
-    call('submit_contact_message', { message, website: nullable(website) }),
+    call('submit_contact_message', { message, website: website ?? '' }),
   getLatestAppNotification: () => call('get_latest_app_notification'),
   reportAppNotificationRead: (version: number) =>
     call('report_app_notification_read', { version }),

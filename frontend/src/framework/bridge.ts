@@ -13,6 +13,7 @@ interface HostBridge {
   answered: ChannelSignal<[string, boolean, string]>
   eventDelivered: ChannelSignal<[string, string, string]>
   closeRequested: ChannelSignal<[]>
+  focusGained: ChannelSignal<[]>
 }
 
 interface QWebChannelCtor {
@@ -38,6 +39,7 @@ type Pending = { resolve: (value: unknown) => void; reject: (reason: unknown) =>
 const pending = new Map<string, Pending>()
 const eventHandlers = new Set<(event: HostEvent) => void>()
 const closeHandlers = new Set<() => void>()
+const focusHandlers = new Set<() => void>()
 let nextId = 1
 let connection: Promise<HostBridge> | undefined
 
@@ -84,6 +86,9 @@ function connect(): Promise<HostBridge> {
       bridge.closeRequested.connect(() => {
         for (const handler of [...closeHandlers]) handler()
       })
+      bridge.focusGained.connect(() => {
+        for (const handler of [...focusHandlers]) handler()
+      })
       resolve(bridge)
     })
   })
@@ -126,6 +131,13 @@ export function onHostEvent(handler: (event: HostEvent) => void): () => void {
 export function onHostCloseRequest(handler: () => void): () => void {
   closeHandlers.add(handler)
   return () => closeHandlers.delete(handler)
+}
+
+// The own window gaining the focus; handlers added before the bridge is
+// connected hear every gain after it.
+export function onHostFocusGained(handler: () => void): () => void {
+  focusHandlers.add(handler)
+  return () => focusHandlers.delete(handler)
 }
 
 export async function currentLabel(): Promise<string> {

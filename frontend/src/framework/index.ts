@@ -5,13 +5,24 @@ import * as dialog from './dialog'
 import * as event from './event'
 import * as menu from './menu'
 import * as opener from './opener'
+import * as path from './path'
 import * as process from './process'
 import * as windowApi from './window'
 import { hostRequest } from './bridge'
 
-export { clipboard, core, dialog, event, menu, opener, process, windowApi as window }
+export { clipboard, core, dialog, event, menu, opener, path, process, windowApi as window }
 
-export const framework = { clipboard, core, dialog, event, menu, opener, process, window: windowApi }
+export const framework = {
+  clipboard,
+  core,
+  dialog,
+  event,
+  menu,
+  opener,
+  path,
+  process,
+  window: windowApi,
+}
 
 declare global {
   interface Window {

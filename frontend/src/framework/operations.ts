@@ -34,6 +34,7 @@ export interface HostOperationMap {
   menu_popup: { args: { id: number; x: number; y: number }; result: null }
   clipboard_write: { args: { text: string }; result: null }
   clipboard_read: { args: NoArgs; result: string }
+  path_documents: { args: NoArgs; result: string }
 }
 
 export type HostOperation = keyof HostOperationMap

@@ -1,4 +1,4 @@
-import { currentLabel, hostRequest, onHostCloseRequest } from './bridge'
+import { currentLabel, hostBridge, hostRequest, onHostCloseRequest, onHostFocusGained } from './bridge'
 
 export interface WindowOptions {
   url?: string
@@ -100,6 +100,12 @@ export class AppWindow {
       if (closeHandlers.size === 0) void hostRequest('window_guard', { enabled: false })
     }
   }
+}
+
+// Calls `handler` each time the own window gains the focus.
+export async function onFocusGained(handler: () => void): Promise<() => void> {
+  await hostBridge()
+  return onHostFocusGained(handler)
 }
 
 export async function getCurrentWindow(): Promise<AppWindow> {

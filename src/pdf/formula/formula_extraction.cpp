@@ -8,6 +8,7 @@
 
 #include "infrastructure/logging.hpp"
 #include "infrastructure/unicode_text.hpp"
+#include "pdf/code_runs.hpp"
 #include "pdf/text_pattern.hpp"
 
 namespace nimbrel::pdf {
@@ -168,10 +169,14 @@ AppResult<FormulaExtraction> extract_formulas(std::string_view markdown) {
     return result;
   }
 
+  // Formulas are looked for, and replaced, in the prose only: a listing or a
+  // code span shows its dollar signs as they stand.
+  const auto runs = split_code_runs(markdown);
+
   // Display formulas, all found before anything is replaced.
   TextReplacer display_replacer;
   std::size_t block_count = 0;
-  tp::for_each_match<1>(display_pattern(), markdown, [&](const tp::Match<1>& m) {
+  for_each_prose_match<1>(display_pattern(), markdown, runs, [&](const tp::Match<1>& m) {
     const auto captured = capture_block_formula(m.group(0), group_of(m));
     if (!captured)
       return;
@@ -184,36 +189,40 @@ AppResult<FormulaExtraction> extract_formulas(std::string_view markdown) {
     log->debug("Extracted block formula (hash: {}) -> placeholder {}", hash.substr(0, 8),
                placeholder);
   });
-  std::string current = display_replacer.apply(markdown);
 
   // Inline formulas are looked for in a copy where every display formula,
   // rejected ones included, is blanked to one space.
-  const std::string search_copy = tp::replace_all_literal(display_pattern(), markdown, " ");
+  const MappedText search_copy =
+      replace_all_literal_in_prose(display_pattern(), markdown, runs, " ");
   std::unordered_set<std::string> lone_line;
-  tp::for_each_match<1>(lone_line_pattern(), search_copy, [&](const tp::Match<1>& m) {
-    lone_line.emplace(unicode::trim(m.group(1)));
-  });
+  for_each_prose_match<1>(
+      lone_line_pattern(), search_copy.text, search_copy.runs,
+      [&](const tp::Match<1>& m) { lone_line.emplace(unicode::trim(m.group(1))); });
   if (!lone_line.empty()) {
     log->info("Heuristic: detected {} inline formulas that are actually block-level",
               lone_line.size());
   }
   TextReplacer inline_replacer;
-  tp::for_each_match<1>(inline_pattern(), search_copy, [&](const tp::Match<1>& m) {
-    const auto captured = capture_inline_formula(m.group(0), group_of(m));
-    if (!captured)
-      return;
-    const bool promoted = lone_line.contains(captured->second);
-    std::string latex = decode_formula_entities(captured->second);
-    const std::string hash = formula_hash(latex);
-    const std::string placeholder = promoted ? block_placeholder(hash) : inline_placeholder(hash);
-    result.formulas.push_back({std::move(latex), promoted});
-    if (promoted)
-      ++block_count;
-    inline_replacer.add(captured->first, placeholder);
-    log->debug("Extracted {} formula (hash: {}) -> placeholder {}",
-               promoted ? "block(heuristic)" : "inline", hash.substr(0, 8), placeholder);
-  });
-  result.markdown = inline_replacer.apply(current);
+  for_each_prose_match<1>(
+      inline_pattern(), search_copy.text, search_copy.runs, [&](const tp::Match<1>& m) {
+        const auto captured = capture_inline_formula(m.group(0), group_of(m));
+        if (!captured)
+          return;
+        const bool promoted = lone_line.contains(captured->second);
+        std::string latex = decode_formula_entities(captured->second);
+        const std::string hash = formula_hash(latex);
+        const std::string placeholder =
+            promoted ? block_placeholder(hash) : inline_placeholder(hash);
+        result.formulas.push_back({std::move(latex), promoted});
+        if (promoted)
+          ++block_count;
+        inline_replacer.add(captured->first, placeholder);
+        log->debug("Extracted {} formula (hash: {}) -> placeholder {}",
+                   promoted ? "block(heuristic)" : "inline", hash.substr(0, 8), placeholder);
+      });
+  result.markdown = map_prose_runs(markdown, runs, [&](std::string_view prose, std::size_t) {
+                      return inline_replacer.apply(display_replacer.apply(prose));
+                    }).text;
   log->info("Extracted {} formulas ({} block, {} inline)", result.formulas.size(), block_count,
             result.formulas.size() - block_count);
   return result;

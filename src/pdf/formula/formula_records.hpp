@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,17 @@ struct FormulaData {
   std::uint32_t width = 0;  // device pixels, three per CSS pixel
   std::uint32_t height = 0;
   bool operator==(const FormulaData&) const = default;
+};
+
+// The renderer page's answer to one render request (`formula-rendered`).
+struct FormulaRenderResult {
+  std::string request_id;
+  bool success = false;
+  std::optional<std::string> base64;   // PNG, standard base64, no data-URL prefix
+  std::optional<std::uint32_t> width;  // device pixels
+  std::optional<std::uint32_t> height;
+  std::optional<std::string> error;
+  bool operator==(const FormulaRenderResult&) const = default;
 };
 
 // 64 lowercase hexadecimal digits of SHA-256 over the UTF-8 bytes.
@@ -66,4 +78,14 @@ struct nimbrel::json::Record<nimbrel::pdf::FormulaData> {
       std::make_tuple(field("latex", &R::latex), field("hash", &R::hash), field("svg", &R::svg),
                       field("is_block", &R::is_block), field("width", &R::width).with_default(),
                       field("height", &R::height).with_default());
+};
+
+template <>
+struct nimbrel::json::Record<nimbrel::pdf::FormulaRenderResult> {
+  using R = pdf::FormulaRenderResult;
+  static constexpr std::string_view name = "FormulaRenderResult";
+  static constexpr auto fields =
+      std::make_tuple(field("request_id", &R::request_id), field("success", &R::success),
+                      field("base64", &R::base64), field("width", &R::width),
+                      field("height", &R::height), field("error", &R::error));
 };

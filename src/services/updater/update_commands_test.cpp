@@ -16,8 +16,8 @@
 #include <string>
 
 #include "infrastructure/logging.hpp"
-#include "services/fake_http_server.hpp"
 #include "services/updater/updater.hpp"
+#include "testing/fake_http_server.hpp"
 #include "testing/test_support.hpp"
 #include "updater_test_support.hpp"
 

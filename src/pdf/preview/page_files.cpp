@@ -1,0 +1,40 @@
+#include "pdf/preview/page_files.hpp"
+
+#include <fmt/format.h>
+
+#include "infrastructure/atomic_file.hpp"
+#include "pdf/preview/session_files.hpp"
+#include "pdf/preview/session_root.hpp"
+
+namespace nimbrel::preview {
+
+AppResult<std::filesystem::path> preview_page_path(std::string_view session_id,
+                                                   std::uint64_t page_index) {
+  auto dir = preview_session_dir(session_id);
+  if (!dir)
+    return std::move(dir).error();
+  // The name comes from the integer alone, never from request text.
+  return *dir / "pages" / fmt::format("page_{:05}.json", page_index);
+}
+
+AppResult<PreviewPage> load_preview_page(std::string_view session_id, std::uint64_t page_index) {
+  auto path = preview_page_path(session_id, page_index);
+  if (!path)
+    return std::move(path).error();
+  auto bytes = read_file_bytes(*path);
+  if (!bytes)
+    return AppError::file(fmt::format("Failed to read preview page: {}", bytes.error().message()));
+  auto page = json::from_text<PreviewPage>(*bytes);
+  if (!page)
+    return AppError::parse(fmt::format("Invalid preview page: {}", page.error()));
+  return std::move(page).value();
+}
+
+AppResult<void> write_preview_page(std::string_view session_id, const PreviewPage& page) {
+  auto path = preview_page_path(session_id, page.page_index);
+  if (!path)
+    return std::move(path).error();
+  return write_json_atomic(*path, page);
+}
+
+}  // namespace nimbrel::preview

@@ -1,0 +1,148 @@
+#include "pdf/preview/page_reading.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <utility>
+
+#include "infrastructure/atomic_file.hpp"
+#include "infrastructure/base64.hpp"
+#include "infrastructure/unicode_text.hpp"
+#include "pdf/preview/session_manifest.hpp"
+#include "pdf/preview/session_root.hpp"
+#include "pdf/text_pattern.hpp"
+
+namespace nimbrel::preview {
+namespace {
+
+namespace tp = pdf::text_pattern;
+
+const RE2& image_reference_pattern() {
+  static const RE2 re("src=[\"']([^\"']+)[\"']", tp::pattern_options());
+  return tp::compile_constant(re);
+}
+
+std::optional<std::string_view> mime_type(std::string_view extension) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTypes = {{
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"png", "image/png"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+  }};
+  std::string lower(extension);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& [ext, mime] : kTypes)
+    if (ext == lower)
+      return mime;
+  return std::nullopt;
+}
+
+void append_attribute_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// "C:" and the like: a drive prefix where the reference came from Windows.
+bool is_drive_prefix(std::string_view component) {
+  return component.size() == 2 && component[1] == ':' &&
+         ((component[0] >= 'A' && component[0] <= 'Z') ||
+          (component[0] >= 'a' && component[0] <= 'z'));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_session_file(const std::filesystem::path& folder,
+                                                          std::string_view reference) {
+  if (reference.empty() || reference.front() == '/' || reference.front() == '\\')
+    return std::nullopt;  // a root, an absolute path or a share
+  std::filesystem::path joined = folder;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= reference.size()) {
+    std::size_t end = reference.find_first_of("/\\", start);
+    if (end == std::string_view::npos)
+      end = reference.size();
+    const auto component = reference.substr(start, end - start);
+    if (component == ".." || (first && is_drive_prefix(component)))
+      return std::nullopt;
+    if (!component.empty() && component != ".")
+      joined /= std::string(component);
+    first = false;
+    start = end + 1;
+  }
+  struct stat info {};
+  if (::stat(joined.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return std::nullopt;
+  return joined;
+}
+
+AppResult<std::string> preview_image_data_url(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || !unicode::is_valid_utf8(name))
+    return AppError::file("Unsupported preview image");
+  const auto mime = mime_type(std::string_view(name).substr(dot + 1));
+  if (!mime)
+    return AppError::file("Unsupported preview image");
+  auto bytes = read_file_bytes(path);
+  if (!bytes)
+    return AppError::file(fmt::format("Failed to read preview image: {}", bytes.error().message()));
+  return fmt::format("data:{};base64,{}", *mime, base64::encode(*bytes));
+}
+
+AppResult<PreviewPage> inline_preview_images(std::string_view session_id,
+                                             std::uint64_t page_index) {
+  auto manifest = read_preview_manifest(session_id);
+  if (!manifest)
+    return std::move(manifest).error();
+  if (page_index >= manifest->page_count)
+    return AppError::bad_request("Preview page is out of range");
+  auto dir = preview_session_dir(session_id);
+  if (!dir)
+    return std::move(dir).error();
+  auto page = load_preview_page(session_id, page_index);
+  if (!page)
+    return std::move(page).error();
+  for (auto& block : page->blocks) {
+    block.preview_html = tp::replace_each<1>(
+        image_reference_pattern(), block.preview_html,
+        [&](const tp::Match<1>& m, std::string& out) {
+          const auto reference = m.group(1);
+          const auto file = resolve_session_file(*dir, reference);
+          auto url = file ? preview_image_data_url(*file) : AppResult<std::string>(AppError{});
+          if (!file || !url) {
+            out.append(m.group(0));  // left as written, the failure dropped
+            return;
+          }
+          out += "src=\"";
+          out += *url;
+          out += "\" data-export-src=\"";
+          append_attribute_escaped(out, reference);
+          out += '"';
+        });
+  }
+  return std::move(page).value();
+}
+
+}  // namespace nimbrel::preview

@@ -1,0 +1,51 @@
+#include "pdf/preview/session_files.hpp"
+
+#include <fmt/format.h>
+
+#include "infrastructure/atomic_file.hpp"
+
+namespace nimbrel::preview {
+namespace {
+
+AppResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                             bool is_json) {
+  const auto parent = target.parent_path();
+  if (parent.empty() || target.filename().empty())
+    return AppError::file("Invalid preview output path");
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec)
+    return AppError::file(fmt::format("Failed to create preview directory: {}", ec.message()));
+
+  AtomicWriteOptions options;
+  options.sync = true;
+  options.describe_failure = [is_json](AtomicWriteStep step, const std::string& message) {
+    switch (step) {
+      case AtomicWriteStep::create_temp:
+        return AppError::file(fmt::format("Failed to create preview temp file: {}", message));
+      case AtomicWriteStep::write:
+        return is_json ? AppError::internal(
+                             fmt::format("Failed to serialize preview data: {}", message))
+                       : AppError::file(fmt::format("Failed to write preview data: {}", message));
+      case AtomicWriteStep::sync:
+        return AppError::file(fmt::format("Failed to sync preview data: {}", message));
+      case AtomicWriteStep::rename:
+        break;
+    }
+    return AppError::file(fmt::format("Failed to persist preview data: {}", message));
+  };
+  return write_file_atomic(target, bytes, options);
+}
+
+}  // namespace
+
+AppResult<void> write_json_text_atomic(const std::filesystem::path& target,
+                                       std::string_view json_text) {
+  return write_atomic(target, json_text, true);
+}
+
+AppResult<void> write_bytes_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  return write_atomic(target, bytes, false);
+}
+
+}  // namespace nimbrel::preview

@@ -1,0 +1,26 @@
+#pragma once
+// The two walks over the sessions folder: the working state of every session
+// that can still be edited (for the Convert page), and every session by its
+// committed state (for the Library's merged history list). A session that
+// cannot be read is left out; only an unreadable sessions folder fails.
+
+#include <vector>
+
+#include "infrastructure/error.hpp"
+#include "pdf/preview/session_summary.hpp"
+
+namespace nimbrel::preview {
+
+// Working copies, newest updated_at first; "exported" left out, an export
+// left in "finalizing" put back to "ready", checkpoints as "preparing".
+AppResult<std::vector<PreviewSessionSummary>> list_preview_sessions();
+
+// Committed snapshots (made when missing), exported ones included, and
+// checkpoints of sessions without session.json; newest first.
+AppResult<std::vector<PreviewSessionSummary>> list_editable_books();
+
+// Installs list_editable_books and has_pending_checkpoint as the source of
+// the library's merged history list.
+void install_editable_book_source();
+
+}  // namespace nimbrel::preview

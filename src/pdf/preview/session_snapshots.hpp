@@ -1,0 +1,40 @@
+#pragma once
+// A session's working copy (session.json, pages, cover) and its two full
+// snapshots: `committed`, the last prepared or exported state, and `draft`,
+// the state last saved as a draft. A snapshot is staged in a folder of its
+// own and swapped in whole; a restore swaps the staged folders into the
+// working copy. Nothing is locked: the swaps keep every reader on a
+// complete old or complete new folder.
+
+#include <filesystem>
+#include <string_view>
+
+#include "infrastructure/error.hpp"
+#include "pdf/preview/session_manifest.hpp"
+#include "pdf/preview/session_summary.hpp"
+
+namespace nimbrel::preview {
+
+enum class SnapshotKind { draft, committed };
+
+// Copies files and folders; links are neither copied nor followed.
+AppResult<void> copy_preview_tree(const std::filesystem::path& source,
+                                  const std::filesystem::path& destination);
+
+AppResult<void> snapshot_preview_state(std::string_view session_id, SnapshotKind kind);
+AppResult<void> restore_preview_snapshot(std::string_view session_id, SnapshotKind kind);
+// Takes `committed` from the working copy unless it is there.
+AppResult<void> ensure_committed_snapshot(std::string_view session_id);
+
+// The working copy becomes the draft; the manifest is not rewritten.
+AppResult<PreviewSessionSummary> save_preview_draft(std::string_view session_id);
+// The working copy goes back to the draft, else to committed; status ready.
+AppResult<void> discard_preview_working(std::string_view session_id);
+// After an export: ready again, committed retaken, draft removed.
+AppResult<PreviewSessionSummary> commit_exported_session(std::string_view session_id);
+AppResult<void> mark_session_ready(std::string_view session_id);
+// Removes the whole folder; returns the manifest read, or one made from the
+// checkpoint when session.json cannot be read.
+AppResult<PreviewSessionManifest> discard_preview_session(std::string_view session_id);
+
+}  // namespace nimbrel::preview

@@ -1,0 +1,227 @@
+// nimbrel-render: a test harness, never installed. The real platform layer
+// and back end without the main window: it stores a pending conversion for
+// the given formulas, runs Step 2 (which builds the renderer window), prints
+// the resolved markdown on standard output and every back-end event as one
+// JSON line on standard error.
+//
+//   nimbrel-render [options] FORMULA...
+//     a FORMULA in $$...$$ is a display formula, anything else (in $...$ or
+//     bare) an inline one
+//   --formulas FILE       the formulas as a JSON list of {latex, is_block}
+//   --work-dir DIR        the conversion's work directory (default: a new
+//                         folder under the temporary folder)
+//   --reply-timeout-ms N  shortens the 60 s wait for one formula
+//   --ready-timeout-ms N  shortens the 10 s wait for the page to be ready
+//   --open-first FILE     builds the renderer window first and starts
+//                         Step 2 only once FILE exists (a test patches the
+//                         page meanwhile)
+//
+// Remote debugging opens as in the application (NIMBREL_REMOTE_DEBUGGING_PORT).
+
+#include <fmt/format.h>
+
+#include <QApplication>
+#include <QWebEngineProfile>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "infrastructure/json_records.hpp"
+#include "main/startup.hpp"
+#include "pdf/formula_resolution.hpp"
+#include "platform/app_context.hpp"
+#include "platform/asset_scheme.hpp"
+#include "platform/desktop_opener.hpp"
+#include "platform/gui_thread.hpp"
+#include "platform/web_profile.hpp"
+#include "platform/window_host.hpp"
+
+namespace {
+
+using namespace nimbrel;
+
+std::mutex g_stderr_mutex;
+
+void stderr_line(const json::Json& line) {
+  std::lock_guard lock(g_stderr_mutex);
+  std::cerr << json::to_compact(line) << std::endl;
+}
+
+// Every back-end event goes to the windows and to standard error.
+class TeeEvents final : public EventSink {
+ public:
+  explicit TeeEvents(std::shared_ptr<EventSink> windows) : windows_(std::move(windows)) {}
+  Result<void, std::string> emit(std::string_view event, const json::Json& payload) override {
+    stderr_line({{"event", std::string(event)}, {"payload", payload}});
+    return windows_->emit(event, payload);
+  }
+
+ private:
+  std::shared_ptr<EventSink> windows_;
+};
+
+struct Options {
+  std::vector<pdf::ExtractedFormula> formulas;
+  std::filesystem::path work_dir;
+  std::optional<std::filesystem::path> open_first;
+  services::RendererWaits waits;
+};
+
+std::optional<long> number_arg(const char* text) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value <= 0)
+    return std::nullopt;
+  return value;
+}
+
+Result<Options, std::string> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--formulas") {
+      const char* file = value();
+      if (file == nullptr)
+        return fail(std::string("--formulas needs a file"));
+      std::ifstream in(file, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      auto list = json::from_text<std::vector<pdf::ExtractedFormula>>(text.str());
+      if (!list)
+        return fail("--formulas: " + list.error());
+      o.formulas.insert(o.formulas.end(), list->begin(), list->end());
+    } else if (arg == "--work-dir") {
+      const char* dir = value();
+      if (dir == nullptr)
+        return fail(std::string("--work-dir needs a folder"));
+      o.work_dir = dir;
+    } else if (arg == "--open-first") {
+      const char* file = value();
+      if (file == nullptr)
+        return fail(std::string("--open-first needs a file"));
+      o.open_first = file;
+    } else if (arg == "--reply-timeout-ms" || arg == "--ready-timeout-ms") {
+      const char* text = value();
+      auto ms = text != nullptr ? number_arg(text) : std::nullopt;
+      if (!ms)
+        return fail(arg + " needs a positive number");
+      (arg == "--reply-timeout-ms" ? o.waits.reply : o.waits.ready) =
+          std::chrono::milliseconds(*ms);
+    } else if (arg.rfind("--", 0) == 0) {
+      return fail("unknown option " + arg);
+    } else if (arg.size() >= 4 && arg.rfind("$$", 0) == 0 && arg.substr(arg.size() - 2) == "$$") {
+      o.formulas.push_back({arg.substr(2, arg.size() - 4), true});
+    } else if (arg.size() >= 2 && arg.front() == '$' && arg.back() == '$') {
+      o.formulas.push_back({arg.substr(1, arg.size() - 2), false});
+    } else {
+      o.formulas.push_back({arg, false});
+    }
+  }
+  if (o.work_dir.empty()) {
+    std::random_device rd;
+    o.work_dir = std::filesystem::temp_directory_path() /
+                 ("nimbrel-render-" + std::to_string(rd()) + std::to_string(rd()));
+  }
+  return o;
+}
+
+// The page-marked markdown of one page holding every formula's placeholder.
+std::string placeholder_markdown(const std::vector<pdf::ExtractedFormula>& formulas) {
+  std::string markdown = "<!--NIMBREL_PAGE:1-->";
+  for (const auto& f : formulas)
+    markdown += fmt::format("\n\n__FORMULA_{}_{}__", f.is_block ? "BLOCK" : "INLINE",
+                            pdf::formula_hash(f.latex));
+  return markdown;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    std::cerr << "nimbrel-render: " << options.error() << '\n';
+    return 2;
+  }
+  auto started = run_startup_steps(std::cerr);
+  if (!started)
+    return started.error();
+  static AppHandle app = std::move(started).value();
+  app.opener = std::make_shared<platform::DesktopOpener>();
+  services::set_renderer_waits(options->waits);
+
+  std::error_code ec;
+  std::filesystem::create_directories(options->work_dir, ec);
+  if (ec) {
+    std::cerr << "nimbrel-render: cannot create " << options->work_dir << ": " << ec.message()
+              << '\n';
+    return 1;
+  }
+  stderr_line({{"work_dir", options->work_dir.string()}});
+
+  auto context = platform::build_app_context_on_large_stack();
+  if (!context)
+    return context.error();
+  platform::register_app_scheme();
+  platform::enable_remote_debugging_if_asked();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication::setApplicationName(platform::kProductName);
+  QApplication::setOrganizationName("Tarnwick");
+  QApplication qt_app(argc, argv);
+  // The renderer is a tool window; its closing must not end the loop early.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  int exit_code = 0;
+  {
+    auto* profile = platform::create_app_profile(&qt_app);
+    platform::WindowHost host(app, std::move(context).value(), profile);
+    app.events = std::make_shared<TeeEvents>(std::make_shared<platform::QtEventSink>(host));
+    app.listeners = std::make_shared<EventListeners>();
+    app.windows = std::make_shared<platform::QtDesktopWindows>(host);
+
+    const std::string id = "nimbrel-render";
+    pdf::PendingConversion pending;
+    pending.conversion_id = id;
+    pending.temp_path = options->work_dir;
+    pending.markdown_content = placeholder_markdown(options->formulas);
+    pending.ebook_title = "Formulas";
+    pending.source_pdf_path = "formulas.pdf";
+    pending.start_page = 1;
+    pending.end_page = 1;
+    pdf::pending_conversions::insert(pending);
+
+    // Step 2 on a thread of its own, as its callers run it off the window
+    // thread; the loop ends once the window has gone after the batch.
+    std::thread step2([&options, id, &exit_code] {
+      if (options->open_first) {
+        if (auto ready = pdf::ensure_renderer_window(app); !ready)
+          stderr_line({{"error", ready.error()}});
+        while (!std::filesystem::exists(*options->open_first))
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      auto resolved = pdf::resume_pdf_conversion(app, id, options->formulas, true);
+      if (resolved) {
+        std::cout << resolved->markdown_content << std::endl;
+      } else {
+        stderr_line({{"error", resolved.error().display()}});
+        exit_code = 1;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (app.windows->exists(services::kRendererLabel) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stderr_line({{"renderer_window",
+                    app.windows->exists(services::kRendererLabel) ? "still open" : "closed"}});
+      platform::post_to_gui_thread([] { QCoreApplication::quit(); });
+    });
+    QApplication::exec();
+    step2.join();
+  }
+  return exit_code;
+}
