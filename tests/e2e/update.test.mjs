@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, test } from 'node:test'
-import { launchApp, pageReady } from './harness.mjs'
+import { launchApp, pageReady, typeKeys, waitForWindows } from './harness.mjs'
 
 const run = promisify(execFile)
 const kTestBuild = process.env.NIMBREL_TESTBUILD
@@ -18,7 +18,7 @@ const kFeedPath = '/release/nimbrel/latest.json'
 
 let scratch
 let feed
-const served = { manifest: null, package: null, requests: 0 }
+const served = { manifest: null, package: null, requests: 0, down: false }
 
 async function makeKey(name) {
   const stem = join(scratch, name)
@@ -65,6 +65,27 @@ async function listing(dir) {
   return Promise.all(names.sort().map(async (n) => [n, (await readFile(join(dir, n)).catch(() => 'folder')).length]))
 }
 
+// The page's native message boxes from now on: their text, title and kind.
+async function recordDialogs(page) {
+  await page.evaluate(() => {
+    window.__dialogs = []
+    const transport = window.qt.webChannelTransport
+    const send = transport.send.bind(transport)
+    transport.send = (data) => {
+      try {
+        const message = JSON.parse(data)
+        const [, name, args] = message.args ?? []
+        if (name === 'dialog_message') window.__dialogs.push(typeof args === 'string' ? JSON.parse(args) : args)
+      } catch {
+        // not a call
+      }
+      send(data)
+    }
+  })
+  return () =>
+    page.evaluate(() => window.__dialogs.map(({ message, title, kind }) => ({ message, title, kind })))
+}
+
 let goodKey
 let otherKey
 
@@ -74,6 +95,10 @@ before(async () => {
   otherKey = await makeKey('other')
   const server = createServer((req, res) => {
     served.requests += 1
+    if (served.down) {
+      req.socket.destroy()
+      return
+    }
     if (req.url === kFeedPath && served.manifest) {
       res.writeHead(200, { 'Content-Type': 'application/json' })
       res.end(served.manifest)
@@ -96,7 +121,7 @@ after(async () => {
 
 const feedEnv = (key) => ({ NIMBREL_UPDATE_ENDPOINT: feed.url + kFeedPath, NIMBREL_UPDATE_PUBKEY: key.publicKey })
 
-test('an optional update shows its notes; a skipped version stays quiet after a restart', async () => {
+test('an optional update: its notes, a skip that outlasts a restart, and "Check now" on About', async () => {
   offer({ version: '1.0.1', notes: 'Line one\nLine two', pkg: await makePackage('optional', goodKey) })
   const appDir = await installedCopy('optional-app')
   let app = await launchApp({ app: join(appDir, 'nimbrel'), env: feedEnv(goodKey) })
@@ -133,6 +158,39 @@ test('an optional update shows its notes; a skipped version stays quiet after a 
     assert.ok(served.requests > asked, 'the restarted application checked the feed')
     await new Promise((r) => setTimeout(r, 1000))
     assert.equal(await main.getByRole('dialog').count(), 0)
+
+    // "Check now" shows the skipped version and forgets the skip.
+    await main.evaluate(() => window.__NIMBREL__.core.invoke('bring_window_to_front_and_navigate', { page: 'about' }))
+    const about = await app.page('preferences')
+    await pageReady(about)
+    const checkNow = about.getByRole('button', { name: 'Check now' })
+    await checkNow.click()
+    const dialog = about.getByRole('dialog')
+    await dialog.getByText('Installed 1.0.0 · New 1.0.1').waitFor()
+    assert.equal(await about.evaluate(() => localStorage.getItem('nimbrel_skipped_version')), null)
+    await dialog.getByRole('button', { name: 'Remind me later', exact: true }).last().click()
+    await dialog.waitFor({ state: 'detached' })
+
+    // Nothing newer: the native box, titled "Nimbrel", with its text.
+    const dialogs = await recordDialogs(about)
+    served.manifest = JSON.stringify({ version: '1.0.0', platforms: {} })
+    await checkNow.click()
+    const named = (windows) => windows.filter((w) => w.name === 'Nimbrel')
+    const windows = await waitForWindows(app.display, (w) => named(w).length === 2)
+    assert.deepEqual(await dialogs(), [{ message: 'You’re using the latest version.', title: 'Nimbrel', kind: 'info' }])
+    const box = named(windows).find((w) => w.width < 800)
+    await typeKeys(app.display, box.id, 'Return')
+    await waitForWindows(app.display, (w) => named(w).length === 1)
+
+    // A feed that is down: one prefix in the toast.
+    served.down = true
+    await checkNow.click()
+    const toast = about.locator('.toast-text')
+    await toast.waitFor()
+    const text = await toast.innerText()
+    assert.match(text, /^Failed to check for updates: the update feed cannot be reached: /)
+    assert.equal(text.split('Failed to check for updates').length, 2, text)
+    served.down = false
   } finally {
     await app.close()
   }
