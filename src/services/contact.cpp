@@ -5,6 +5,7 @@
 #include "infrastructure/config.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "services/http_client.hpp"
+#include "services/http_status.hpp"
 
 namespace nimbrel::services {
 

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "infrastructure/error.hpp"
+#include "services/http_status.hpp"
+#include "services/text_decoding.hpp"
 
 namespace nimbrel::http {
 
@@ -202,16 +204,5 @@ class HttpClient {
 // Checks that `url` is an absolute http or https URL as the layer will send
 // it; the error text names the fault, not the URL.
 Result<void, std::string> check_url(std::string_view url);
-
-// The registered reason phrase of a status code ("Not Found"), if it has one.
-std::optional<std::string_view> reason_phrase(std::uint16_t status);
-// "404 Not Found"; "599 <unknown status code>" for a code without a phrase.
-std::string status_text(std::uint16_t status);
-
-// Decodes an answer body as the WHATWG Encoding Standard's decode does: the
-// encoding named by the charset parameter of `content_type`, UTF-8 when there
-// is none or the label is unknown; a byte-order mark at the start overrides
-// it and is dropped; malformed sequences become U+FFFD. Never fails.
-std::string decode_text(std::string_view bytes, std::optional<std::string_view> content_type);
 
 }  // namespace nimbrel::http

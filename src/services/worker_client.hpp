@@ -15,6 +15,7 @@
 #include "infrastructure/error.hpp"
 #include "infrastructure/json_records.hpp"
 #include "services/http_client.hpp"
+#include "services/http_status.hpp"
 
 namespace nimbrel::services {
 

@@ -70,18 +70,10 @@ test('General, About and "Contact me" in one preferences window', async () => {
     await eventually(async () => (await readSettings()).open_folder_after_conversion, true)
     assert.equal(await toggle.isChecked(), true)
 
-    // The back end cannot write: the switch springs back with the error.
-    await rename(settingsFile, `${settingsFile}.away`)
-    await mkdir(settingsFile)
-    await toggle.click()
-    await prefs.locator('.toast', { hasText: 'Failed to save settings' }).waitFor()
-    assert.equal(await toggle.isChecked(), true)
-    await rm(settingsFile, { recursive: true })
-    await rename(`${settingsFile}.away`, settingsFile)
-
-    // "Choose folder…": a typed folder is stored; Escape changes nothing.
     const chosen = join(home, 'Exports')
+    const unsaved = join(home, 'Unsaved')
     await mkdir(chosen)
+    await mkdir(unsaved)
     const chooseFolder = async (...keys) => {
       const before = (await viewableWindows(app.display)).map((w) => w.id)
       await prefs.getByRole('button', { name: 'Choose folder…' }).click()
@@ -90,6 +82,22 @@ test('General, About and "Contact me" in one preferences window', async () => {
       for (const group of keys) await typeKeys(app.display, dialog.id, ...group)
       await waitForWindows(app.display, (w) => !w.some((x) => x.id === dialog.id))
     }
+
+    // The back end cannot write: the switch springs back with the error; a
+    // chosen folder stays shown although it was not stored.
+    await rename(settingsFile, `${settingsFile}.away`)
+    await mkdir(settingsFile)
+    await toggle.click()
+    await prefs.locator('.toast', { hasText: 'Failed to save settings' }).waitFor()
+    assert.equal(await toggle.isChecked(), true)
+    await chooseFolder(['ctrl+a'], [...xdoKeys(unsaved), 'Return'])
+    await prefs.locator('.toast', { hasText: 'Failed to select directory' }).waitFor()
+    assert.equal(await folderField.inputValue(), unsaved)
+    await rm(settingsFile, { recursive: true })
+    await rename(`${settingsFile}.away`, settingsFile)
+    assert.equal((await readSettings()).output_directory, documents)
+
+    // "Choose folder…": a typed folder is stored; Escape changes nothing.
     await chooseFolder(['ctrl+a'], [...xdoKeys(chosen), 'Return'])
     await eventually(async () => (await readSettings()).output_directory, chosen)
     assert.equal(await folderField.inputValue(), chosen)
@@ -107,7 +115,9 @@ test('General, About and "Contact me" in one preferences window', async () => {
       await focus(prefs, 'main')
       await new Promise((r) => setTimeout(r, 300))
       await focus(main, 'preferences')
-      await eventually(() => calls.count('get_mistral_key_status'), round)
+      await eventually(async () => (await calls.count('get_mistral_key_status')) >= round, true)
+      await new Promise((r) => setTimeout(r, 500))
+      assert.equal(await calls.count('get_mistral_key_status'), round)
     }
 
     // The main window moves an open General page to About, without a second window.
