@@ -11,8 +11,18 @@
 // after an installed update prints {"relaunch":"<executable>"} on standard
 // error and ends with exit code 0 instead of starting anything.
 //
-// NIMBREL_MISTRAL_API_ROOT, when set, sends the own-key OCR service's requests
-// to that root instead of the real one (tests point it at a loopback fake).
+// Test-only mode: makes a ready preview session the way a preparation ends,
+// without OCR, from a page-marked markdown file and an optional picture
+// folder (copied into the session's `images`), and prints its summary:
+//
+//   nimbrel-cmd --make-session '{"markdown": "book.md", "images": "pictures",
+//     "title": "Book", "author": null, "source_pdf_path": "/books/book.pdf",
+//     "start_page": 1, "end_page": 3}'
+//
+// NIMBREL_MISTRAL_API_ROOT, when set to a loopback root (127.0.0.1, ::1,
+// localhost), sends the own-key OCR service's requests there instead of the
+// real root (tests point it at a loopback fake); any other value is ignored
+// with a warning.
 
 #include <atomic>
 #include <cstdlib>
@@ -20,11 +30,15 @@
 #include <iostream>
 #include <mutex>
 
+#include "infrastructure/atomic_file.hpp"
 #include "infrastructure/json_records.hpp"
 #include "main/dispatcher.hpp"
 #include "main/startup.hpp"
+#include "pdf/preview/session_creation.hpp"
+#include "pdf/preview/session_root.hpp"
 #include "services/mistral_files.hpp"
 #include "services/updater/updater.hpp"
+#include "storage/database/database_manager.hpp"
 
 namespace {
 
@@ -84,6 +98,87 @@ class HeadlessWindow final : public nimbrel::WindowHandle {
   nimbrel::Result<void, std::string> show() override { return {}; }
 };
 
+struct SessionSpec {
+  std::string markdown;
+  std::optional<std::string> images;
+  std::string title;
+  std::optional<std::string> author;
+  std::string source_pdf_path;
+  std::uint32_t start_page = 1;
+  std::uint32_t end_page = 1;
+};
+
+}  // namespace
+
+template <>
+struct nimbrel::json::Record<SessionSpec> {
+  static constexpr std::string_view name = "SessionSpec";
+  static constexpr auto fields = std::make_tuple(
+      field("markdown", &SessionSpec::markdown), field("images", &SessionSpec::images),
+      field("title", &SessionSpec::title), field("author", &SessionSpec::author),
+      field("source_pdf_path", &SessionSpec::source_pdf_path),
+      field("start_page", &SessionSpec::start_page), field("end_page", &SessionSpec::end_page));
+};
+
+namespace {
+
+// The end of a preparation without its OCR: the history row, the pictures
+// Step 1 would have stored, the session, the row set to "preview".
+int make_session(nimbrel::AppHandle& app, const std::string& spec_json) {
+  auto spec = nimbrel::json::from_text<SessionSpec>(spec_json);
+  if (!spec) {
+    std::cerr << "invalid session spec: " << spec.error() << '\n';
+    return 2;
+  }
+  auto markdown = nimbrel::read_file_bytes(spec->markdown);
+  if (!markdown) {
+    std::cerr << "cannot read " << spec->markdown << ": " << markdown.error().message() << '\n';
+    return 1;
+  }
+  auto& db = *app.database_manager;
+  auto history_id = db.create_conversion_history(spec->title, "pdf", std::nullopt, std::nullopt,
+                                                 std::nullopt, "processing", std::nullopt);
+  if (!history_id) {
+    std::cerr << history_id.error().display() << '\n';
+    return 1;
+  }
+  auto dir = nimbrel::preview::preview_session_dir(*history_id).value();
+  if (spec->images) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir / "images", ec);
+    std::filesystem::copy(*spec->images, dir / "images",
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing,
+                          ec);
+    if (ec) {
+      std::cerr << "cannot copy " << *spec->images << ": " << ec.message() << '\n';
+      return 1;
+    }
+  }
+  nimbrel::pdf::ResolvedConversion resolved;
+  resolved.conversion_id = *history_id;
+  resolved.temp_path = dir;
+  resolved.markdown_content = std::move(markdown).value();
+  resolved.ebook_title = spec->title;
+  resolved.ebook_author = spec->author;
+  resolved.source_pdf_path = spec->source_pdf_path;
+  resolved.start_page = spec->start_page;
+  resolved.end_page = spec->end_page;
+  auto summary = nimbrel::preview::create_preview_session(std::move(resolved), *history_id);
+  if (!summary) {
+    std::cerr << summary.error().display() << '\n';
+    return 1;
+  }
+  if (auto row = db.update_conversion_history(*history_id, std::nullopt, std::nullopt, "preview",
+                                              std::nullopt);
+      !row) {
+    std::cerr << row.error().display() << '\n';
+    return 1;
+  }
+  std::cout << nimbrel::json::to_compact(nimbrel::json::to_json(*summary)) << '\n';
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,8 +186,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: nimbrel-cmd COMMAND [JSON-ARGUMENTS]\n";
     return 2;
   }
-  if (const char* root = std::getenv("NIMBREL_MISTRAL_API_ROOT"); root && *root)
-    nimbrel::services::set_mistral_api_root(root);
+  if (auto warning = nimbrel::services::apply_mistral_api_root_override(
+          std::getenv("NIMBREL_MISTRAL_API_ROOT")))
+    std::cerr << *warning << '\n';
   // The database step's progress lines go to standard error, so standard
   // output holds only the answer.
   auto started = nimbrel::run_startup_steps(std::cerr);
@@ -105,6 +201,8 @@ int main(int argc, char** argv) {
   app.process = process;
   app.updater = nimbrel::updater::built_in_settings();
   nimbrel::updater::apply_test_overrides(app.updater, true);
+  if (std::string_view(argv[1]) == "--make-session")
+    return argc == 3 ? make_session(app, argv[2]) : 2;
 
   std::promise<nimbrel::CommandOutcome> answered;
   auto outcome = answered.get_future();

@@ -15,6 +15,7 @@
 #include "platform/process_control.hpp"
 #include "platform/web_profile.hpp"
 #include "platform/window_host.hpp"
+#include "services/mistral_files.hpp"
 #include "services/updater/updater.hpp"
 
 namespace {
@@ -79,6 +80,10 @@ int main(int argc, char** argv) {
   static nimbrel::AppHandle app = std::move(started).value();
 
   nimbrel::install_logger();
+  // Tests point the own-key OCR requests at a loopback stand-in.
+  if (auto warning = nimbrel::services::apply_mistral_api_root_override(
+          std::getenv("NIMBREL_MISTRAL_API_ROOT")))
+    nimbrel::logging::get("nimbrel")->warn("{}", *warning);
   app.opener = std::make_shared<nimbrel::platform::DesktopOpener>();
   // A process-wide object: the handle must not delete it.
   app.process = std::shared_ptr<nimbrel::ProcessControl>(&nimbrel::platform::process_control(),

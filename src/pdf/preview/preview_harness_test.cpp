@@ -1,0 +1,220 @@
+// Sessions made by nimbrel-cmd's session mode, read through the real
+// dispatcher in a process of their own.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "infrastructure/base64.hpp"
+#include "infrastructure/json_records.hpp"
+#include "pdf/preview/ocr_checkpoint.hpp"
+#include "pdf/preview/session_root.hpp"
+#include "testing/test_support.hpp"
+
+namespace nimbrel::preview {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using testing::read_file;
+using testing::run_nimbrel_cmd;
+using testing::TempHome;
+using testing::write_file;
+
+const fs::path kTestdata = fs::path(NIMBREL_PREVIEW_TESTDATA);
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "fake picture";
+
+// Makes a session from the three-page fixture; returns its summary.
+Json make_session(const TempHome& home, const std::string& title = "Three pages") {
+  const auto pictures = home.root() / "pictures";
+  write_file(pictures / "p1.png", kPng);
+  const Json spec = {{"markdown", (kTestdata / "three_pages.md").string()},
+                     {"images", pictures.string()},
+                     {"title", title},
+                     {"author", nullptr},
+                     {"source_pdf_path", "/books/three-pages.pdf"},
+                     {"start_page", 1},
+                     {"end_page", 3}};
+  auto run = run_nimbrel_cmd(home, "--make-session", spec.dump());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.exit_code == 0 ? Json::parse(run.out) : Json();
+}
+
+fs::path session_dir(const TempHome& home, const std::string& id) {
+  return home.data_dir() / "preview_sessions" / id;
+}
+
+std::string masked(std::string text) {
+  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  static const std::regex times("\"(created_at|updated_at)\": [0-9]+");
+  text = std::regex_replace(text, uuid, "<uuid>");
+  return std::regex_replace(text, times, "\"$1\": 0");
+}
+
+TEST(PreviewHarness, MakesAReadySessionFromPageMarkedMarkdown) {
+  TempHome home;
+  const Json summary = make_session(home);
+  ASSERT_TRUE(summary.is_object());
+  const std::string id = summary["session_id"];
+  EXPECT_EQ(summary["history_id"], id);
+  EXPECT_EQ(summary["status"], "ready");
+  EXPECT_EQ(summary["cover_default_directory"], (session_dir(home, id) / "images").string());
+  const auto dir = session_dir(home, id);
+
+  const std::string manifest = read_file(dir / "session.json");
+  EXPECT_EQ(manifest.back(), '}');
+  EXPECT_EQ(masked(manifest), read_file(kTestdata / "three_pages_session.json"));
+  for (const char* page : {"page_00000.json", "page_00001.json", "page_00002.json"})
+    EXPECT_TRUE(fs::is_regular_file(dir / "pages" / page)) << page;
+  EXPECT_FALSE(fs::exists(dir / "pages" / "page_00003.json"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "committed" / "session.json"));
+  EXPECT_EQ(read_file(dir / "resolved_content.md"), read_file(kTestdata / "three_pages.md"));
+  EXPECT_FALSE(fs::exists(dir / "pending_conversion.json"));
+  EXPECT_FALSE(fs::exists(dir / "selected-pages.pdf"));
+
+  const Json first = Json::parse(read_file(dir / "pages" / "page_00000.json"));
+  ASSERT_EQ(first["blocks"].size(), 1u);
+  EXPECT_EQ(first["blocks"][0]["kind"], "image");
+  EXPECT_NE(first["blocks"][0]["preview_html"].get<std::string>().find(
+                "data-preview-image-id=\"page-0-block-0-image-0\""),
+            std::string::npos);
+  ASSERT_EQ(summary["chapters"].size(), 1u);
+  EXPECT_EQ(summary["chapters"][0]["title"], "Intro");
+  EXPECT_EQ(summary["chapters"][0]["level"], 2);
+
+  // The row as a finished preparation leaves it.
+  auto history = run_nimbrel_cmd(home, "get_conversion_history", "{}");
+  ASSERT_EQ(history.exit_code, 0) << history.err;
+  const Json rows = Json::parse(history.out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], id);
+  EXPECT_EQ(rows[0]["status"], "preview");
+}
+
+TEST(PreviewHarness, PagesComeWithTheSessionPicturesInlined) {
+  TempHome home;
+  const std::string id = make_session(home)["session_id"];
+  auto page = [&](const std::string& index) {
+    return run_nimbrel_cmd(home, "get_pdf_preview_page",
+                           "{\"sessionId\": \"" + id + "\", \"pageIndex\": " + index + "}");
+  };
+  auto first = page("0");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const Json block = Json::parse(first.out)["blocks"][0];
+  const std::string html = block["preview_html"];
+  EXPECT_NE(html.find("src=\"data:image/png;base64," + base64::encode(kPng) +
+                      "\" data-export-src=\"images/p1.png\""),
+            std::string::npos)
+      << html;
+  EXPECT_NE(block["export_html"].get<std::string>().find("src=\"images/p1.png\""),
+            std::string::npos);
+
+  auto third = page("2");
+  ASSERT_EQ(third.exit_code, 0) << third.err;
+  const Json links = Json::parse(third.out)["blocks"][1];
+  EXPECT_EQ(links["preview_html"], links["export_html"]);
+  for (const char* kept : {"src=\"../x.png\"", "src=\"/etc/x.png\"", "src=\"https://a/b.png\""})
+    EXPECT_NE(links["preview_html"].get<std::string>().find(kept), std::string::npos) << kept;
+
+  EXPECT_EQ(testing::last_line(page("3").err), "Bad Request: Preview page is out of range");
+  EXPECT_EQ(testing::last_line(page("-1").err)
+                .rfind("invalid args `pageIndex` for command `get_pdf_preview_page`: ", 0),
+            0u);
+  EXPECT_EQ(testing::last_line(page("1.0").err)
+                .rfind("invalid args `pageIndex` for command `get_pdf_preview_page`: ", 0),
+            0u);
+  for (const char* hostile : {"", "../x", "{../..}", "0f8fad5b-d9cb-469f-a165-70867728950e/.."}) {
+    const Json args = {{"sessionId", hostile}, {"pageIndex", 0}};
+    auto run = run_nimbrel_cmd(home, "get_pdf_preview_page", args.dump());
+    EXPECT_EQ(testing::last_line(run.err), "Bad Request: Invalid preview session ID") << hostile;
+  }
+
+  // A damaged manifest is reported and kept as it was.
+  const auto manifest = session_dir(home, id) / "session.json";
+  const std::string truncated = read_file(manifest).substr(0, 100);
+  write_file(manifest, truncated);
+  EXPECT_EQ(testing::last_line(page("0").err).rfind("Parse Error: Invalid preview session: ", 0),
+            0u);
+  EXPECT_EQ(read_file(manifest), truncated);
+}
+
+void set_manifest(const fs::path& file, const std::function<void(Json&)>& edit) {
+  Json manifest = Json::parse(read_file(file));
+  edit(manifest);
+  write_file(file, json::to_pretty(manifest));
+}
+
+// A preparation that stopped after its OCR: only the checkpoint is left.
+void leave_checkpoint_only(const fs::path& dir, const std::string& id, std::int64_t updated_at,
+                           bool with_pdf) {
+  fs::remove(dir / "session.json");
+  pdf::PendingConversion pending;
+  pending.conversion_id = id;
+  pending.temp_path = dir;
+  pending.ebook_title = "Preparing " + id.substr(0, 4);
+  pending.source_pdf_path = "/books/b.pdf";
+  pending.start_page = 5;
+  pending.end_page = 9;
+  ASSERT_TRUE(
+      store_ocr_checkpoint(pending, pdf::MistralOcrResponse{{pdf::MistralPage{}}}, id, false));
+  set_manifest(dir / "pending_conversion.json", [&](Json& j) { j["updated_at"] = updated_at; });
+  if (with_pdf)
+    write_file(dir / "selected-pages.pdf", "%PDF-1.4");
+}
+
+TEST(PreviewHarness, ListsShowWorkingAndCommittedStates) {
+  TempHome home;
+  EXPECT_EQ(run_nimbrel_cmd(home, "list_pdf_preview_sessions", "{}").out, "[]\n");
+  std::map<std::string, std::string> ids;
+  for (const char* name : {"ready", "exported", "finalizing", "preparing", "corrupt"})
+    ids[name] = make_session(home, std::string("Book ") + name)["session_id"];
+  auto manifest_of = [&](const char* name) {
+    return session_dir(home, ids[name]) / "session.json";
+  };
+  set_manifest(manifest_of("ready"), [](Json& j) {
+    j["updated_at"] = 100;
+    j["title"] = "Working title";
+  });
+  set_manifest(manifest_of("exported"), [](Json& j) { j["status"] = "exported"; });
+  set_manifest(manifest_of("finalizing"), [](Json& j) {
+    j["status"] = "finalizing";
+    j["updated_at"] = 50;
+  });
+  leave_checkpoint_only(session_dir(home, ids["preparing"]), ids["preparing"], 300, true);
+  leave_checkpoint_only(session_dir(home, ids["corrupt"]), ids["corrupt"], 200, false);
+  fs::create_directories(home.data_dir() / "preview_sessions" / "not-a-session");
+  write_file(home.data_dir() / "preview_sessions" / "plain-file", "x");
+  fs::create_directories(home.data_dir() / "preview_sessions" /
+                         "7d4c1b2a-0e9f-4a8b-8c7d-6e5f4a3b2c1d");
+
+  auto listed = run_nimbrel_cmd(home, "list_pdf_preview_sessions", "{}");
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const Json sessions = Json::parse(listed.out);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& s : sessions)
+    got.emplace_back(s["session_id"], s["status"]);
+  const std::vector<std::pair<std::string, std::string>> want = {{ids["finalizing"], "ready"},
+                                                                 {ids["preparing"], "preparing"},
+                                                                 {ids["corrupt"], "corrupt"},
+                                                                 {ids["ready"], "ready"}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(Json::parse(read_file(manifest_of("finalizing")))["status"], "ready");
+  EXPECT_EQ(sessions[1]["page_count"], 5);
+  EXPECT_EQ(sessions[1]["first_source_page"], 5);
+  EXPECT_EQ(sessions[1]["chapters"], Json::array());
+  EXPECT_EQ(sessions[3]["title"], "Working title");
+  for (const auto& s : sessions)
+    EXPECT_EQ(s["cover_data_url"], nullptr);
+
+  auto items = run_nimbrel_cmd(home, "get_pdf_history_items", "{}");
+  ASSERT_EQ(items.exit_code, 0) << items.err;
+  std::map<std::string, std::string> titles;
+  for (const auto& item : Json::parse(items.out))
+    titles[item["id"]] = item["title"];
+  EXPECT_EQ(titles.size(), 5u);
+  EXPECT_EQ(titles[ids["ready"]], "Book ready");  // the committed title
+  EXPECT_EQ(titles[ids["exported"]], "Book exported");
+  EXPECT_EQ(titles[ids["preparing"]], "Preparing " + ids["preparing"].substr(0, 4));
+}
+
+}  // namespace
+}  // namespace nimbrel::preview

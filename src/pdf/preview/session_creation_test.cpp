@@ -1,0 +1,202 @@
+#include "pdf/preview/session_creation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pdf/preview/session_manifest.hpp"
+#include "pdf/preview/session_root.hpp"
+#include "testing/test_support.hpp"
+
+namespace nimbrel::preview {
+namespace {
+
+struct SplitCase {
+  const char* what;
+  std::string markdown;
+  std::vector<std::pair<std::uint32_t, std::string>> pages;
+};
+
+TEST(SessionCreation, PagesAreSplitAtTheMarkers) {
+  const SplitCase cases[] = {
+      {"no marker: one untrimmed page at the start page", "  text\n", {{5, "  text\n"}}},
+      {"empty text", "", {{5, ""}}},
+      {"trimmed pages, text above the first marker dropped",
+       "lost\n<!--NIMBREL_PAGE:7-->  \n\n a \n\n<!--NIMBREL_PAGE:8-->\nb\n",
+       {{7, "a"}, {8, "b"}}},
+      {"a marker right after a marker",
+       "<!--NIMBREL_PAGE:1-->\n<!--NIMBREL_PAGE:2-->\nx",
+       {{1, ""}, {2, "x"}}},
+      {"repeated numbers stay in order",
+       "<!--NIMBREL_PAGE:3-->\na\n<!--NIMBREL_PAGE:3-->\nb",
+       {{3, "a"}, {3, "b"}}},
+      {"only numbers above u32: no page", "<!--NIMBREL_PAGE:4294967296-->\nx", {}},
+      {"a number above u32 ends the page before it",
+       "<!--NIMBREL_PAGE:1-->\na\n<!--NIMBREL_PAGE:99999999999-->\nlost\n<!--NIMBREL_PAGE:2-->\nb",
+       {{1, "a"}, {2, "b"}}},
+      {"non-ASCII digits end the page too",
+       "<!--NIMBREL_PAGE:1-->\na\n<!--NIMBREL_PAGE:\u0663-->\nz",
+       {{1, "a"}}},
+      {"largest number", "<!--NIMBREL_PAGE:4294967295-->\nx", {{4294967295u, "x"}}},
+      {"a marker inside a line is text",
+       "<!--NIMBREL_PAGE:1-->\na <!--NIMBREL_PAGE:2-->",
+       {{1, "a <!--NIMBREL_PAGE:2-->"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto pages = split_preview_pages(c.markdown, 5);
+    ASSERT_EQ(pages.size(), c.pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_EQ(pages[i].page_number, c.pages[i].first);
+      EXPECT_EQ(pages[i].markdown, c.pages[i].second);
+    }
+  }
+}
+
+struct BlockExpect {
+  std::string kind;
+  std::string html;  // preview_html == export_html at creation
+  std::string plain;
+  std::optional<std::uint8_t> level;
+};
+
+struct BlocksCase {
+  const char* what;
+  std::string markdown;
+  std::vector<BlockExpect> blocks;
+};
+
+TEST(SessionCreation, BlocksAreTopLevelElements) {
+  const BlocksCase cases[] = {
+      {"picture with alt text alone",
+       "![A map](images/p1.png)",
+       {{"image",
+         "<p><img data-preview-image-id=\"page-3-block-0-image-0\" tabindex=\"0\" "
+         "src=\"images/p1.png\" alt=\"A map\" /></p>\n",
+         "A map", std::nullopt}}},
+      {"picture and words",
+       "![A](a.png) and words",
+       {{"paragraph",
+         "<p><img data-preview-image-id=\"page-3-block-0-image-0\" tabindex=\"0\" src=\"a.png\" "
+         "alt=\"A\" /> and words</p>\n",
+         "A and words", std::nullopt}}},
+      {"two pictures, then one in the next block",
+       "![](a.png) ![](b.png)\n\n![](c.png)",
+       {{"image",
+         "<p><img data-preview-image-id=\"page-3-block-0-image-0\" tabindex=\"0\" src=\"a.png\" "
+         "alt=\"\" /> <img data-preview-image-id=\"page-3-block-0-image-1\" tabindex=\"0\" "
+         "src=\"b.png\" alt=\"\" /></p>\n",
+         "", std::nullopt},
+        {"image",
+         "<p><img data-preview-image-id=\"page-3-block-1-image-0\" tabindex=\"0\" src=\"c.png\" "
+         "alt=\"\" /></p>\n",
+         "", std::nullopt}}},
+      {"a raw img makes no image block",
+       "<img src=\"a.png\"> x",
+       {{"paragraph",
+         "<p><img data-preview-image-id=\"page-3-block-0-image-0\" tabindex=\"0\" "
+         "src=\"a.png\"> x</p>\n",
+         "x", std::nullopt}}},
+      {"heading with attributes",
+       "# Intro {.chapter-marker}",
+       {{"heading", "<h1 class=\"chapter-marker\">Intro</h1>\n", "Intro", 1}}},
+      {"task list loses its boxes",
+       "- [ ] one\n- [x] two",
+       {{"list",
+         "<ul class=\"task-list\">\n<li class=\"task-list-item\">one</li>\n"
+         "<li class=\"task-list-item\">two</li>\n</ul>\n",
+         "onetwo", std::nullopt}}},
+      {"table", "| a | b |\n|---|---|\n| 1 | 2 |", {{"table", "", "ab12", std::nullopt}}},
+      {"quote around a paragraph",
+       "> quoted\n> text",
+       {{"paragraph", "<blockquote>\n<p>quoted\ntext</p>\n</blockquote>\n", "quoted\ntext",
+         std::nullopt}}},
+      {"list item holding a heading", "- # H", {{"heading", "", "H", 1}}},
+      {"rule and code",
+       "---\n\n```\ncode\n```",
+       {{"other", "<hr />\n", "", std::nullopt},
+        {"other", "<pre><code>code\n</code></pre>\n", "code", std::nullopt}}},
+      {"a script in raw HTML",
+       "<p>x<script>alert(1)</script></p>",
+       {{"other", "<p>x</p>\n", "", std::nullopt}}},
+      {"blank page", " \n\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto blocks = build_page_blocks(c.markdown, 3);
+    ASSERT_EQ(blocks.size(), c.blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const auto& b = blocks[i];
+      EXPECT_EQ(b.id, "page-3-block-" + std::to_string(i));
+      EXPECT_EQ(b.order, i);
+      EXPECT_EQ(b.kind, c.blocks[i].kind);
+      if (!c.blocks[i].html.empty()) {
+        EXPECT_EQ(b.preview_html, c.blocks[i].html);
+      }
+      EXPECT_EQ(b.export_html, b.preview_html);
+      EXPECT_EQ(b.plain_text, c.blocks[i].plain);
+      EXPECT_EQ(b.heading_level, c.blocks[i].level);
+    }
+  }
+}
+
+// What a page opens with decides its chapter.
+TEST(SessionCreation, HeadingsThatOpenAPageBecomeChapters) {
+  testing::TempHome home;
+  const std::string id = "5a1f9d2e-3b4c-4d5e-8f60-7a8b9c0d1e2f";
+  pdf::ResolvedConversion resolved;
+  resolved.conversion_id = id;
+  resolved.markdown_content =
+      "<!--NIMBREL_PAGE:4-->\n![](images/a.png)\n\n## Two {.chapter-marker}\n\n"
+      "<!--NIMBREL_PAGE:5-->\n![alt](images/a.png)\n\n## Not\n\n"
+      "<!--NIMBREL_PAGE:6-->\nwords\n\n# Not either\n\n"
+      "<!--NIMBREL_PAGE:7-->\n#### Too deep\n\n"
+      "<!--NIMBREL_PAGE:8-->\n---\n\n# One\n";
+  resolved.ebook_title = "T";
+  resolved.start_page = 4;
+  resolved.end_page = 8;
+  const auto dir = *preview_session_dir(id);
+  testing::write_file(dir / "pending_conversion.json", "{}");
+  testing::write_file(dir / "selected-pages.pdf", "%PDF");
+  auto summary = create_preview_session(resolved, "h-1");
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->page_count, 5u);
+  EXPECT_EQ(summary->first_source_page, 4u);
+  EXPECT_EQ(summary->history_id, "h-1");
+  ASSERT_EQ(summary->chapters.size(), 2u);
+  EXPECT_EQ(summary->chapters[0].title, "Two");
+  EXPECT_EQ(summary->chapters[0].level, 2);
+  EXPECT_EQ(summary->chapters[0].page_index, 0u);
+  EXPECT_EQ(summary->chapters[0].block_id, "page-0-block-1");
+  EXPECT_EQ(summary->chapters[0].block_order, 1u);
+  EXPECT_EQ(summary->chapters[1].title, "One");
+  EXPECT_EQ(summary->chapters[1].page_index, 4u);
+  EXPECT_NE(summary->chapters[0].id, summary->chapters[1].id);
+  EXPECT_EQ(testing::read_file(dir / "resolved_content.md"), resolved.markdown_content);
+  EXPECT_FALSE(std::filesystem::exists(dir / "pending_conversion.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "selected-pages.pdf"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "committed" / "pages" / "page_00004.json"));
+  auto manifest = read_preview_manifest(id);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->status, PreviewSessionStatus::ready);
+  EXPECT_EQ(manifest->created_at, manifest->updated_at);
+}
+
+TEST(SessionCreation, OnlyUnreadableMarkersGiveASessionWithoutPages) {
+  testing::TempHome home;
+  pdf::ResolvedConversion resolved;
+  resolved.conversion_id = "6b2fae3f-4c5d-4e6f-9071-8b9cad1e2f30";
+  resolved.markdown_content = "<!--NIMBREL_PAGE:99999999999-->\nx";
+  resolved.start_page = 1;
+  resolved.end_page = 1;
+  auto summary = create_preview_session(resolved, resolved.conversion_id);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->page_count, 0u);
+  EXPECT_FALSE(std::filesystem::exists(*preview_session_dir(resolved.conversion_id) / "pages" /
+                                       "page_00000.json"));
+  auto bad = resolved;
+  bad.conversion_id = "../escape";
+  EXPECT_EQ(create_preview_session(bad, "h").error().display(),
+            "Bad Request: Invalid preview session ID");
+}
+
+}  // namespace
+}  // namespace nimbrel::preview

@@ -1,0 +1,252 @@
+#include "pdf/preview/session_snapshots.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "pdf/preview/ocr_checkpoint.hpp"
+#include "pdf/preview/page_files.hpp"
+#include "pdf/preview/session_root.hpp"
+#include "testing/test_support.hpp"
+
+namespace nimbrel::preview {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempHome;
+using testing::write_file;
+
+constexpr const char* kId = "8e7d6c5b-4a39-4281-9f0e-1d2c3b4a5968";
+
+PreviewPage page_of(std::uint64_t index, const std::string& text, std::size_t blocks = 1) {
+  PreviewPage page;
+  page.page_index = index;
+  page.source_page_number = static_cast<std::uint32_t>(index + 1);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    PreviewBlock block;
+    block.id = "page-" + std::to_string(index) + "-block-" + std::to_string(b);
+    block.order = b;
+    block.kind = "paragraph";
+    block.preview_html = block.export_html = "<p>" + text + "</p>";
+    block.plain_text = text;
+    page.blocks.push_back(block);
+  }
+  return page;
+}
+
+// A working copy whose manifest title and every page say `version`.
+void write_working_copy(const std::string& version, std::uint64_t pages = 3,
+                        std::size_t blocks = 1) {
+  PreviewSessionManifest manifest;
+  manifest.session_id = kId;
+  manifest.history_id = kId;
+  manifest.title = version;
+  manifest.page_count = pages;
+  manifest.start_page = 1;
+  manifest.end_page = static_cast<std::uint32_t>(pages);
+  ASSERT_TRUE(write_preview_manifest(manifest));
+  for (std::uint64_t i = 0; i < pages; ++i)
+    ASSERT_TRUE(write_preview_page(kId, page_of(i, version, blocks)));
+}
+
+fs::path dir() {
+  return *preview_session_dir(kId);
+}
+
+std::vector<std::string> transient_entries() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir()))
+    if (entry.path().filename().string().front() == '.')
+      names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST(SessionSnapshots, SnapshotAndRestoreSwapWholeFolders) {
+  TempHome home;
+  write_working_copy("one");
+  write_file(dir() / "cover" / "cover.png", "png");
+  fs::create_symlink("/etc/hostname", dir() / "pages" / "link.json");
+  ASSERT_TRUE(ensure_committed_snapshot(kId));
+  EXPECT_TRUE(fs::exists(dir() / "committed" / "cover" / "cover.png"));
+  EXPECT_FALSE(fs::exists(dir() / "committed" / "pages" / "link.json"));
+  EXPECT_TRUE(transient_entries().empty());
+
+  // No cover in the working copy: none in the snapshot, and a restore of
+  // it removes the working cover.
+  fs::remove_all(dir() / "cover");
+  write_working_copy("two");
+  ASSERT_TRUE(snapshot_preview_state(kId, SnapshotKind::draft));
+  EXPECT_FALSE(fs::exists(dir() / "draft" / "cover"));
+  ASSERT_TRUE(snapshot_preview_state(kId, SnapshotKind::draft));  // replaces the old one
+  EXPECT_TRUE(transient_entries().empty());
+  write_file(dir() / "cover" / "cover.jpg", "jpg");
+  write_working_copy("three");
+  ASSERT_TRUE(restore_preview_snapshot(kId, SnapshotKind::draft));
+  EXPECT_EQ(read_preview_manifest(kId)->title, "two");
+  EXPECT_EQ(load_preview_page(kId, 2)->blocks[0].plain_text, "two");
+  EXPECT_FALSE(fs::exists(dir() / "cover"));
+  ASSERT_TRUE(restore_preview_snapshot(kId, SnapshotKind::committed));
+  EXPECT_EQ(read_preview_manifest(kId)->title, "one");
+  EXPECT_EQ(read_file(dir() / "cover" / "cover.png"), "png");
+  EXPECT_TRUE(transient_entries().empty());
+
+  // A snapshot without pages is not there; nothing changes.
+  fs::remove_all(dir() / "draft" / "pages");
+  auto missing = restore_preview_snapshot(kId, SnapshotKind::draft);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Not Found: Preview snapshot was not found");
+  EXPECT_EQ(read_preview_manifest(kId)->title, "one");
+  // discard_preview_working still picks that draft: no fallback to committed.
+  EXPECT_EQ(discard_preview_working(kId).error().display(),
+            "Not Found: Preview snapshot was not found");
+}
+
+TEST(SessionSnapshots, SessionLevelOperations) {
+  TempHome home;
+  write_working_copy("base");
+  // Without any snapshot, discarding makes committed from the working copy.
+  auto manifest = *read_preview_manifest(kId);
+  manifest.status = PreviewSessionStatus::finalizing;
+  manifest.updated_at = 42;
+  ASSERT_TRUE(write_preview_manifest(manifest));
+  ASSERT_TRUE(discard_preview_working(kId));
+  auto back = read_preview_manifest(kId);
+  EXPECT_EQ(back->status, PreviewSessionStatus::ready);
+  EXPECT_EQ(back->updated_at, 42);
+
+  for (auto status : {PreviewSessionStatus::finalizing, PreviewSessionStatus::exported}) {
+    manifest.status = status;
+    ASSERT_TRUE(write_preview_manifest(manifest));
+    EXPECT_EQ(save_preview_draft(kId).error().display(),
+              "Bad Request: Preview session is not editable");
+  }
+  manifest.status = PreviewSessionStatus::ready;
+  ASSERT_TRUE(write_preview_manifest(manifest));
+  write_working_copy("edited");
+  auto draft = save_preview_draft(kId);
+  ASSERT_TRUE(draft) << draft.error().display();
+  EXPECT_EQ(draft->title, "edited");
+  write_working_copy("unsaved");
+  ASSERT_TRUE(discard_preview_working(kId));
+  EXPECT_EQ(read_preview_manifest(kId)->title, "edited");
+
+  auto committed = commit_exported_session(kId);
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_FALSE(fs::exists(dir() / "draft"));
+  EXPECT_EQ(parse_preview_manifest(read_file(dir() / "committed" / "session.json"), kId)->title,
+            "edited");
+  EXPECT_TRUE(commit_exported_session(kId));  // without a draft too
+
+  auto discarded = discard_preview_session(kId);
+  ASSERT_TRUE(discarded);
+  EXPECT_EQ(discarded->title, "edited");
+  EXPECT_FALSE(fs::exists(dir()));
+}
+
+TEST(SessionSnapshots, DiscardingASessionFallsBackToItsCheckpoint) {
+  TempHome home;
+  write_file(dir() / "session.json", "{damaged");
+  auto kept = discard_preview_session(kId);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().display().rfind("File operation error: Failed to read OCR checkpoint", 0),
+            0u);
+  EXPECT_EQ(read_file(dir() / "session.json"), "{damaged");
+
+  pdf::PendingConversion pending;
+  pending.conversion_id = kId;
+  pending.temp_path = dir();
+  pending.ebook_title = "Pending";
+  pending.start_page = 5;
+  pending.end_page = 9;
+  ASSERT_TRUE(store_ocr_checkpoint(pending, {}, "history-1", false));
+  auto made = discard_preview_session(kId);
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(made->status, PreviewSessionStatus::preparing);
+  EXPECT_EQ(made->page_count, 5u);
+  EXPECT_EQ(made->history_id, "history-1");
+  EXPECT_FALSE(fs::exists(dir()));
+  EXPECT_EQ(discard_preview_session("../x").error().display(),
+            "Bad Request: Invalid preview session ID");
+}
+
+// Runs `work` in a child that is killed at a random moment, `rounds` times,
+// and checks what it left each time.
+// The delays spread over a few rounds of the work.
+void kill_at_random(int rounds, int max_delay_us, const std::function<void(int round)>& work,
+                    const std::function<void()>& check) {
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delay_us(0, max_delay_us);
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i)
+        work(round * 100000 + i);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    SCOPED_TRACE("round " + std::to_string(round));
+    check();
+    if (::testing::Test::HasFailure())
+      return;
+  }
+}
+
+TEST(SessionSnapshots, AKilledWriterLeavesCompleteOldOrNewFiles) {
+  TempHome home;
+  write_working_copy("v0", 3, 40);
+  const std::string big(20000, 'x');
+
+  kill_at_random(
+      200, 20000,
+      [&](int i) { (void)write_preview_page(kId, page_of(1, (i % 2 ? "odd" : "even") + big, 40)); },
+      [&] {
+        auto page = load_preview_page(kId, 1);
+        ASSERT_TRUE(page) << page.error().display();
+        ASSERT_EQ(page->blocks.size(), 40u);
+      });
+
+  kill_at_random(
+      200, 20000,
+      [&](int i) {
+        auto manifest = *read_preview_manifest(kId);
+        manifest.title = (i % 2 ? "odd" : "even") + big;
+        (void)write_preview_manifest(manifest);
+      },
+      [&] { ASSERT_TRUE(read_preview_manifest(kId)); });
+
+  // A draft, once taken, is always there and complete. The child only
+  // snapshots, and on a memory file system, so the kills land inside the swap
+  // rather than in the flush to disk.
+  const fs::path memory_root =
+      fs::path("/dev/shm") / ("nimbrel-kill-" + std::to_string(::getpid()));
+  if (fs::is_directory("/dev/shm"))
+    ::setenv("XDG_DATA_HOME", memory_root.c_str(), 1);
+  write_working_copy("w0", 20, 5);
+  ASSERT_TRUE(snapshot_preview_state(kId, SnapshotKind::draft));
+  kill_at_random(
+      200, 3000, [&](int) { (void)snapshot_preview_state(kId, SnapshotKind::draft); },
+      [&] {
+        auto manifest = parse_preview_manifest(read_file(dir() / "draft" / "session.json"), kId);
+        ASSERT_TRUE(manifest) << manifest.error().display();
+        for (std::uint64_t p = 0; p < 20; ++p) {
+          auto page = json::from_text<PreviewPage>(
+              read_file(dir() / "draft" / "pages" / fmt::format("page_{:05}.json", p)));
+          ASSERT_TRUE(page) << p;
+          ASSERT_EQ(page->blocks[0].plain_text, manifest->title) << p;
+        }
+      });
+  std::error_code ec;
+  fs::remove_all(memory_root, ec);
+}
+
+}  // namespace
+}  // namespace nimbrel::preview
