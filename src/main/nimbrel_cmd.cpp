@@ -195,6 +195,8 @@ int main(int argc, char** argv) {
   if (!started)
     return started.error();
   nimbrel::AppHandle app = std::move(started).value();
+  // The log file as the application writes it; standard output stays the answer's.
+  nimbrel::install_logger(false);
   app.events = std::make_shared<StderrEvents>();
   app.opener = std::make_shared<StderrOpener>();
   auto process = std::make_shared<StderrProcess>();
