@@ -168,10 +168,16 @@ export async function recordBridgeCalls(page) {
 
 // Starts the application with a fresh HOME and data folder (or the `home`
 // of an earlier run, to see what it kept).
-// `executable` and `args` start another program of the build instead (the
-// render harness).
-export async function launchApp({ home: reuseHome, env: extraEnv = {}, executable, args = [] } = {}) {
-  const program = executable ?? kAppPath
+// `app` starts another build of the application; `executable` and `args`
+// another program of the build (the render harness).
+export async function launchApp({
+  home: reuseHome,
+  env: extraEnv = {},
+  app: appPath = kAppPath,
+  executable,
+  args = [],
+} = {}) {
+  const program = executable ?? appPath
   if (!program) throw new Error('NIMBREL_APP must name the application executable')
   const home = reuseHome ?? (await makeHome())
   const runtimeDir = join(home, 'runtime')
