@@ -15,14 +15,14 @@ namespace {
 // Of the usual 255-byte name limit, 12 go to the dot, the random part and ".tmp".
 constexpr size_t kMaxKeptNameBytes = 200;
 
-std::string errno_text() {
-  return std::error_code(errno, std::system_category()).message();
+std::error_code last_error() {
+  return std::error_code(errno, std::system_category());
 }
 
 }  // namespace
 
-std::optional<std::string> write_file_atomic(const std::filesystem::path& target,
-                                             std::string_view data, RenameFunction rename_file) {
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view data,
+                               RenameFunction rename_file) {
   if (rename_file == nullptr) {
     rename_file = &std::rename;
   }
@@ -47,16 +47,16 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& target
   name.push_back('\0');
   const int fd = mkstemps(name.data(), 4);
   if (fd < 0) {
-    return errno_text();
+    return BookBuilderError::io(last_error());
   }
-  std::string failure;
+  std::error_code failure;
   const char* cursor = data.data();
   size_t left = data.size();
-  while (left > 0 && failure.empty()) {
+  while (left > 0 && !failure) {
     const ssize_t written = ::write(fd, cursor, left);
     if (written < 0) {
       if (errno != EINTR) {
-        failure = errno_text();
+        failure = last_error();
       }
       continue;
     }
@@ -66,21 +66,21 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& target
   // mkstemps creates the file readable by its owner only; a book is an
   // ordinary document. (Reading the umask would mean changing it, which races
   // with other threads.)
-  if (failure.empty() && ::fchmod(fd, 0644) != 0) {
-    failure = errno_text();
+  if (!failure && ::fchmod(fd, 0644) != 0) {
+    failure = last_error();
   }
-  if (failure.empty() && ::fsync(fd) != 0) {
-    failure = errno_text();
+  if (!failure && ::fsync(fd) != 0) {
+    failure = last_error();
   }
-  if (::close(fd) != 0 && failure.empty()) {
-    failure = errno_text();
+  if (::close(fd) != 0 && !failure) {
+    failure = last_error();
   }
-  if (failure.empty() && rename_file(name.data(), target.c_str()) != 0) {
-    failure = errno_text();
+  if (!failure && rename_file(name.data(), target.c_str()) != 0) {
+    failure = last_error();
   }
-  if (!failure.empty()) {
+  if (failure) {
     ::unlink(name.data());
-    return failure;
+    return BookBuilderError::io(failure);
   }
   // Make the rename itself durable; a failure here no longer endangers data.
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
@@ -88,7 +88,7 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& target
     ::fsync(dir_fd);
     ::close(dir_fd);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace brevane

@@ -1,9 +1,12 @@
 #pragma once
+// Replacing a file in one step: the book is written beside its target,
+// flushed to disk and renamed over it, so a reader sees the old book or the
+// new one and never half of one.
 
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <string_view>
+
+#include "book_builder_error.hpp"
 
 namespace brevane {
 
@@ -11,10 +14,9 @@ using RenameFunction = int (*)(const char* from, const char* to);
 
 // Writes `data` to a temporary file beside `target`, flushes it to disk and
 // renames it over `target`. On any failure the temporary is removed, an
-// existing `target` stays as it was, and the system's message is returned;
-// nothing is returned on success. `rename_file` is a seam for tests.
-std::optional<std::string> write_file_atomic(const std::filesystem::path& target,
-                                             std::string_view data,
-                                             RenameFunction rename_file = nullptr);
+// existing `target` stays as it was, and the system's error is returned (an
+// Io error). `rename_file` is a seam for tests.
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view data,
+                               RenameFunction rename_file = nullptr);
 
 }  // namespace brevane

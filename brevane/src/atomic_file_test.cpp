@@ -31,9 +31,9 @@ int failing_rename(const char* /*from*/, const char* /*to*/) {
 TEST(AtomicFileTest, CreatesAndReplaces) {
   TempDir dir;
   const fs::path target = dir.path() / "book.epub";
-  EXPECT_FALSE(write_file_atomic(target, "first"));
+  EXPECT_TRUE(write_file_atomic(target, "first"));
   EXPECT_EQ(read_file(target), "first");
-  EXPECT_FALSE(write_file_atomic(target, "second"));
+  EXPECT_TRUE(write_file_atomic(target, "second"));
   EXPECT_EQ(read_file(target), "second");
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"book.epub"});
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::others_read, fs::perms::others_read);
@@ -43,9 +43,9 @@ TEST(AtomicFileTest, FailedRenameKeepsTheOldFileAndLeavesNoTemporary) {
   TempDir dir;
   const fs::path target = dir.path() / "book.epub";
   write_file(target, "old book");
-  const auto failure = write_file_atomic(target, "new book", &failing_rename);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, std::error_code(EIO, std::system_category()).message());
+  const auto written = write_file_atomic(target, "new book", &failing_rename);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), std::error_code(EIO, std::system_category()).message());
   EXPECT_EQ(read_file(target), "old book");
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"book.epub"});
 }
@@ -54,7 +54,7 @@ TEST(AtomicFileTest, TargetThatIsAFolderFailsCleanly) {
   TempDir dir;
   const fs::path target = dir.path() / "book.epub";
   write_file(target / "inside", "kept");
-  EXPECT_TRUE(write_file_atomic(target, "data"));
+  EXPECT_FALSE(write_file_atomic(target, "data"));
   EXPECT_EQ(read_file(target / "inside"), "kept");
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"book.epub"});
 }
@@ -68,14 +68,14 @@ TEST(AtomicFileTest, NameAtTheFileSystemLimitIsWritten) {
   }
   name += ".epub";
   const fs::path target = dir.path() / name;
-  EXPECT_FALSE(write_file_atomic(target, "data"));
+  EXPECT_TRUE(write_file_atomic(target, "data"));
   EXPECT_EQ(read_file(target), "data");
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{name});
 }
 
 TEST(AtomicFileTest, MissingFolderFails) {
   TempDir dir;
-  EXPECT_TRUE(write_file_atomic(dir.path() / "no" / "book.epub", "data"));
+  EXPECT_FALSE(write_file_atomic(dir.path() / "no" / "book.epub", "data"));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #pragma once
+// The package's one failure shape: BookBuilderError with its kind, and
+// Result<T> (Result<void> for steps without a value) that every fallible
+// function of the package returns.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -77,6 +81,23 @@ class Result {
 
  private:
   std::variant<T, BookBuilderError> state_;
+};
+
+// Success or a BookBuilderError, for steps that give back nothing else.
+template <>
+class Result<void> {
+ public:
+  Result() = default;
+  Result(BookBuilderError error) : error_(std::move(error)) {}  // NOLINT implicit
+
+  bool has_value() const { return !error_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+
+  const BookBuilderError& error() const& { return *error_; }
+  BookBuilderError&& error() && { return std::move(*error_); }
+
+ private:
+  std::optional<BookBuilderError> error_;
 };
 
 }  // namespace brevane

@@ -1,4 +1,6 @@
 #pragma once
+// The package's entry point for the application: a markdown file in, the
+// EPUB file out, with the book's options taken from the caller.
 
 #include <string>
 

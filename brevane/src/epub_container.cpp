@@ -15,6 +15,10 @@
 namespace brevane {
 namespace {
 
+ContainerStatus container_error(std::string message) {
+  return BookBuilderError::generation(std::move(message));
+}
+
 constexpr std::string_view kContentFolder = "OEBPS/";
 constexpr std::string_view kPackageName = "content.opf";
 constexpr std::string_view kNcxName = "toc.ncx";
@@ -164,29 +168,29 @@ ContainerStatus EpubContainer::set_metadata(std::string_view key, std::string va
   } else if (key == "generator") {
     generator_ = std::move(value);
   } else {
-    return fmt::format("unknown metadata key: {}", key);
+    return container_error(fmt::format("unknown metadata key: {}", key));
   }
-  return std::nullopt;
+  return {};
 }
 
 ContainerStatus EpubContainer::add_item(Item item) {
   auto name = normalized_entry_path(item.href);
   if (!name) {
-    return fmt::format("path leaves the content folder: {}", item.href);
+    return container_error(fmt::format("path leaves the content folder: {}", item.href));
   }
   if (!taken_names_.insert(*name).second) {
-    return fmt::format("a file named {} is already in the book", *name);
+    return container_error(fmt::format("a file named {} is already in the book", *name));
   }
   item.href = std::move(*name);
   items_.push_back(std::move(item));
-  return std::nullopt;
+  return {};
 }
 
 ContainerStatus EpubContainer::add_cover_image(const std::string& file_name, std::istream& file,
                                                const std::string& media_type) {
   std::string bytes;
   if (!read_all(file, bytes)) {
-    return fmt::format("failed to read {}", file_name);
+    return container_error(fmt::format("failed to read {}", file_name));
   }
   return add_item({"cover-image", file_name, media_type, "cover-image", std::move(bytes)});
 }
@@ -199,11 +203,11 @@ ContainerStatus EpubContainer::add_resource(const std::string& path, std::string
                                             const std::string& media_type) {
   auto name = normalized_entry_path(path);
   if (name && resource_names_.count(*name) != 0) {
-    return std::nullopt;  // "./a.png" and "a.png" are one file in the book
+    return {};  // "./a.png" and "a.png" are one file in the book
   }
   ContainerStatus status = add_item({fmt::format("resource-{}", resource_names_.size() + 1), path,
                                      media_type, "", std::move(bytes)});
-  if (!status) {
+  if (status) {
     resource_names_.insert(*name);
   }
   return status;
@@ -212,13 +216,13 @@ ContainerStatus EpubContainer::add_resource(const std::string& path, std::string
 ContainerStatus EpubContainer::add_content(ContentDocument document) {
   auto name = normalized_entry_path(document.file_name);
   if (!name || *name != document.file_name) {
-    return fmt::format("invalid content document name: {}", document.file_name);
+    return container_error(fmt::format("invalid content document name: {}", document.file_name));
   }
   if (!taken_names_.insert(*name).second) {
-    return fmt::format("a file named {} is already in the book", *name);
+    return container_error(fmt::format("a file named {} is already in the book", *name));
   }
   documents_.push_back(std::move(document));
-  return std::nullopt;
+  return {};
 }
 
 bool EpubContainer::is_reserved_path(const std::string& path) const {
@@ -360,25 +364,25 @@ ContainerStatus add_entry(zip_t* archive, const std::string& name, const std::st
                           bool store) {
   zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
   if (source == nullptr) {
-    return fmt::format("{}: {}", name, archive_error_text(archive));
+    return container_error(fmt::format("{}: {}", name, archive_error_text(archive)));
   }
   const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(source);
-    return fmt::format("{}: {}", name, archive_error_text(archive));
+    return container_error(fmt::format("{}: {}", name, archive_error_text(archive)));
   }
   const auto entry = static_cast<zip_uint64_t>(index);
   if (zip_set_file_compression(archive, entry, store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) != 0) {
-    return fmt::format("{}: {}", name, archive_error_text(archive));
+    return container_error(fmt::format("{}: {}", name, archive_error_text(archive)));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
 ContainerStatus EpubContainer::generate(std::string& out) const {
   if (documents_.empty()) {
-    return std::string("the book has no content document");
+    return container_error("the book has no content document");
   }
   zip_error_t error;
   zip_error_init(&error);
@@ -386,7 +390,7 @@ ContainerStatus EpubContainer::generate(std::string& out) const {
   if (buffer == nullptr) {
     std::string text = zip_error_text(&error);
     zip_error_fini(&error);
-    return text;
+    return container_error(std::move(text));
   }
   zip_source_keep(buffer);
   std::unique_ptr<zip_source_t, decltype(&zip_source_free)> buffer_guard(buffer, &zip_source_free);
@@ -394,7 +398,7 @@ ContainerStatus EpubContainer::generate(std::string& out) const {
   if (archive == nullptr) {
     std::string text = zip_error_text(&error);
     zip_error_fini(&error);
-    return text;
+    return container_error(std::move(text));
   }
   zip_error_fini(&error);
 
@@ -416,28 +420,28 @@ ContainerStatus EpubContainer::generate(std::string& out) const {
       {folder + std::string(kNavName), nav_document()},
   };
   ContainerStatus status;
-  for (size_t i = 0; i < own_files.size() && !status; ++i) {
+  for (size_t i = 0; i < own_files.size() && status; ++i) {
     status = add_entry(archive, own_files[i].first, own_files[i].second, i == 0);
   }
   // libzip copies entry names; only the bytes have to stay alive.
-  for (size_t i = 0; i < items_.size() && !status; ++i) {
+  for (size_t i = 0; i < items_.size() && status; ++i) {
     status = add_entry(archive, folder + items_[i].href, items_[i].data, false);
   }
-  for (size_t i = 0; i < documents_.size() && !status; ++i) {
+  for (size_t i = 0; i < documents_.size() && status; ++i) {
     status = add_entry(archive, folder + documents_[i].file_name, documents_[i].xhtml, false);
   }
-  if (status) {
+  if (!status) {
     zip_discard(archive);
     return status;
   }
   if (zip_close(archive) != 0) {
     std::string text = archive_error_text(archive);
     zip_discard(archive);
-    return text;
+    return container_error(std::move(text));
   }
 
   if (zip_source_open(buffer) != 0) {
-    return zip_error_text(zip_source_error(buffer));
+    return container_error(zip_error_text(zip_source_error(buffer)));
   }
   zip_source_seek(buffer, 0, SEEK_END);
   const zip_int64_t size = zip_source_tell(buffer);
@@ -446,9 +450,9 @@ ContainerStatus EpubContainer::generate(std::string& out) const {
   const zip_int64_t read = zip_source_read(buffer, out.data(), out.size());
   zip_source_close(buffer);
   if (size < 0 || read != size) {
-    return std::string("failed to read the finished archive");
+    return container_error("failed to read the finished archive");
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace brevane

@@ -1,4 +1,7 @@
 #pragma once
+// The EPUB 3 archive in memory: metadata, cover, style sheet, resources and
+// content documents are collected first, then written as one ZIP with the
+// package document, the NCX and the navigation document generated from them.
 
 #include <cstdint>
 #include <istream>
@@ -8,10 +11,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "book_builder_error.hpp"
+
 namespace brevane {
 
-// Empty on success, else the container writer's message.
-using ContainerStatus = std::optional<std::string>;
+// Success, or the container writer's message as a Generation error.
+using ContainerStatus = Result<void>;
 
 struct TocEntry {
   std::string title;

@@ -50,11 +50,11 @@ ContentDocument chapter(const std::string& name, std::optional<std::string> titl
 
 TEST(EpubContainerTest, NavAndNcxFollowTheNesting) {
   EpubContainer container;
-  ASSERT_FALSE(container.set_metadata("title", "Book"));
-  ASSERT_FALSE(container.add_content({"title.xhtml", "<html/>", "Title Page", 1, true}));
-  ASSERT_FALSE(container.add_content(chapter("chapter_001.xhtml", "Deep", 3)));
-  ASSERT_FALSE(container.add_content(chapter("chapter_002.xhtml", std::nullopt, 1)));
-  ASSERT_FALSE(container.add_content(chapter("chapter_003.xhtml", "Top & <1>", 1)));
+  ASSERT_TRUE(container.set_metadata("title", "Book"));
+  ASSERT_TRUE(container.add_content({"title.xhtml", "<html/>", "Title Page", 1, true}));
+  ASSERT_TRUE(container.add_content(chapter("chapter_001.xhtml", "Deep", 3)));
+  ASSERT_TRUE(container.add_content(chapter("chapter_002.xhtml", std::nullopt, 1)));
+  ASSERT_TRUE(container.add_content(chapter("chapter_003.xhtml", "Top & <1>", 1)));
   const std::string nav = container.nav_document();
   EXPECT_NE(nav.find("<li><a href=\"title.xhtml\">Title Page</a>\n        <ol>\n"
                      "          <li><a href=\"chapter_001.xhtml\">Deep</a></li>\n        </ol>\n"),
@@ -74,9 +74,9 @@ TEST(EpubContainerTest, NavAndNcxFollowTheNesting) {
 
 TEST(EpubContainerTest, BookWithoutTitledDocumentsStillHasATableOfContentsEntry) {
   EpubContainer container;
-  ASSERT_FALSE(container.set_metadata("title", "Only <Pictures>"));
-  ASSERT_FALSE(container.add_content(chapter("chapter_001.xhtml", std::nullopt, 1)));
-  ASSERT_FALSE(container.add_content(chapter("chapter_002.xhtml", "", 1)));
+  ASSERT_TRUE(container.set_metadata("title", "Only <Pictures>"));
+  ASSERT_TRUE(container.add_content(chapter("chapter_001.xhtml", std::nullopt, 1)));
+  ASSERT_TRUE(container.add_content(chapter("chapter_002.xhtml", "", 1)));
   EXPECT_NE(container.nav_document().find(
                 "<li><a href=\"chapter_001.xhtml\">Only &lt;Pictures&gt;</a></li>"),
             std::string::npos);
@@ -86,9 +86,9 @@ TEST(EpubContainerTest, BookWithoutTitledDocumentsStillHasATableOfContentsEntry)
 
 TEST(EpubContainerTest, MetadataIsEscaped) {
   EpubContainer container;
-  ASSERT_FALSE(container.set_metadata("title", "A & B <C> \"D\""));
-  ASSERT_FALSE(container.set_metadata("author", "O'Neil & Co"));
-  EXPECT_TRUE(container.set_metadata("publisher", "x"));
+  ASSERT_TRUE(container.set_metadata("title", "A & B <C> \"D\""));
+  ASSERT_TRUE(container.set_metadata("author", "O'Neil & Co"));
+  EXPECT_FALSE(container.set_metadata("publisher", "x"));
   const std::string opf = container.package_document();
   EXPECT_NE(opf.find("<dc:title>A &amp; B &lt;C&gt; &quot;D&quot;</dc:title>"), std::string::npos);
   EXPECT_NE(opf.find("<dc:creator>O&apos;Neil &amp; Co</dc:creator>"), std::string::npos);
@@ -98,16 +98,16 @@ TEST(EpubContainerTest, EntryNamesStayInsideTheContentFolder) {
   EpubContainer container;
   for (const char* path :
        {"../x.png", "images/../../x.png", "/etc/x.png", "C:/x.png", "a\\..\\..\\b.png", ""}) {
-    EXPECT_TRUE(container.add_resource(path, "x", "image/png")) << path;
+    EXPECT_FALSE(container.add_resource(path, "x", "image/png")) << path;
   }
-  EXPECT_FALSE(container.add_resource("images/a.png", "x", "image/png"));
+  EXPECT_TRUE(container.add_resource("images/a.png", "x", "image/png"));
   // The same file written another way is one entry.
-  EXPECT_FALSE(container.add_resource("./images/a.png", "x", "image/png"));
+  EXPECT_TRUE(container.add_resource("./images/a.png", "x", "image/png"));
   std::istringstream cover("c");
-  EXPECT_FALSE(container.add_cover_image("cover.png", cover, "image/png"));
+  EXPECT_TRUE(container.add_cover_image("cover.png", cover, "image/png"));
   // A picture may not take the cover's or the package's own names.
-  EXPECT_TRUE(container.add_resource("cover.png", "x", "image/png"));
-  EXPECT_TRUE(container.add_content(chapter("../chapter.xhtml", "x", 1)));
+  EXPECT_FALSE(container.add_resource("cover.png", "x", "image/png"));
+  EXPECT_FALSE(container.add_content(chapter("../chapter.xhtml", "x", 1)));
   const std::string opf = container.package_document();
   EXPECT_EQ(opf.find("href=\"./images"), std::string::npos);
 }
@@ -142,12 +142,12 @@ std::vector<ZipEntry> zip_entries(const std::string& bytes) {
 
 TEST(EpubContainerTest, MimetypeFirstAndStoredEverythingElseDeflated) {
   EpubContainer container;
-  ASSERT_FALSE(container.set_metadata("title", "Book"));
-  ASSERT_FALSE(container.set_stylesheet("body {}"));
-  ASSERT_FALSE(container.add_resource("images/a.png", std::string(100, 'x'), "image/png"));
-  ASSERT_FALSE(container.add_content(chapter("chapter_001.xhtml", "One", 1)));
+  ASSERT_TRUE(container.set_metadata("title", "Book"));
+  ASSERT_TRUE(container.set_stylesheet("body {}"));
+  ASSERT_TRUE(container.add_resource("images/a.png", std::string(100, 'x'), "image/png"));
+  ASSERT_TRUE(container.add_content(chapter("chapter_001.xhtml", "One", 1)));
   std::string bytes;
-  ASSERT_FALSE(container.generate(bytes));
+  ASSERT_TRUE(container.generate(bytes));
   // The mimetype's bytes sit right after its local header, as readers expect.
   EXPECT_EQ(bytes.substr(30, 8 + 20), "mimetypeapplication/epub+zip");
   const auto entries = zip_entries(bytes);
@@ -169,7 +169,7 @@ TEST(EpubContainerTest, MimetypeFirstAndStoredEverythingElseDeflated) {
 TEST(EpubContainerTest, GenerateRefusesABookWithoutDocuments) {
   EpubContainer container;
   std::string bytes;
-  EXPECT_TRUE(container.generate(bytes));
+  EXPECT_FALSE(container.generate(bytes));
 }
 
 }  // namespace

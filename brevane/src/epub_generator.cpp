@@ -817,8 +817,7 @@ std::string drop_missing_pictures(std::string_view html, const ImageResources& i
       });
 }
 
-std::optional<BookBuilderError> add_epub_cover(EpubContainer& container,
-                                               const std::string& cover_path) {
+Result<void> add_epub_cover(EpubContainer& container, const std::string& cover_path) {
   std::string extension = file_extension(cover_path);
   for (char& c : extension) {
     if (c >= 'A' && c <= 'Z') {
@@ -851,10 +850,11 @@ std::optional<BookBuilderError> add_epub_cover(EpubContainer& container,
     return BookBuilderError::file(fmt::format(
         "Failed to open cover image: {}", std::error_code(code, std::system_category()).message()));
   }
-  if (auto failure = container.add_cover_image("cover." + extension, file, media_type)) {
-    return BookBuilderError::generation(fmt::format("Failed to add cover image: {}", *failure));
+  if (auto added = container.add_cover_image("cover." + extension, file, media_type); !added) {
+    return BookBuilderError::generation(
+        fmt::format("Failed to add cover image: {}", added.error().message()));
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<std::string> generate_epub(const std::string& markdown_path, const std::string& title,
@@ -908,29 +908,33 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
 
   EpubContainer container;
   container.set_epub_version(3);
-  if (auto failure = container.set_metadata("title", title)) {
-    return BookBuilderError::generation(fmt::format("Failed to set title: {}", *failure));
+  if (auto status = container.set_metadata("title", title); !status) {
+    return BookBuilderError::generation(
+        fmt::format("Failed to set title: {}", status.error().message()));
   }
-  if (auto failure = container.set_metadata("generator", std::string(kGenerator))) {
-    return BookBuilderError::generation(fmt::format("Failed to set generator: {}", *failure));
+  if (auto status = container.set_metadata("generator", std::string(kGenerator)); !status) {
+    return BookBuilderError::generation(
+        fmt::format("Failed to set generator: {}", status.error().message()));
   }
   if (options.author) {
     const std::string_view author = trim_unicode(*options.author);
     if (!author.empty()) {
-      if (auto failure = container.set_metadata("author", std::string(author))) {
-        return BookBuilderError::generation(fmt::format("Failed to set author: {}", *failure));
+      if (auto status = container.set_metadata("author", std::string(author)); !status) {
+        return BookBuilderError::generation(
+            fmt::format("Failed to set author: {}", status.error().message()));
       }
     }
   }
   container.set_language("en");
 
   if (options.cover_image_path) {
-    if (auto failure = add_epub_cover(container, *options.cover_image_path)) {
-      return std::move(*failure);
+    if (auto added = add_epub_cover(container, *options.cover_image_path); !added) {
+      return std::move(added).error();
     }
   }
-  if (auto failure = container.set_stylesheet(std::move(stylesheet))) {
-    return BookBuilderError::generation(fmt::format("Failed to add stylesheet: {}", *failure));
+  if (auto status = container.set_stylesheet(std::move(stylesheet)); !status) {
+    return BookBuilderError::generation(
+        fmt::format("Failed to add stylesheet: {}", status.error().message()));
   }
 
   std::string joined;
@@ -951,10 +955,10 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     while (container.is_reserved_path(path)) {
       path.insert(0, "pictures/");
     }
-    if (auto failure =
-            container.add_resource(path, std::move(resource.bytes), resource.media_type)) {
+    if (auto status = container.add_resource(path, std::move(resource.bytes), resource.media_type);
+        !status) {
       return BookBuilderError::generation(
-          fmt::format("Failed to add resource {}: {}", reference, *failure));
+          fmt::format("Failed to add resource {}: {}", reference, status.error().message()));
     }
     if (path != reference) {
       renamed.emplace(reference, std::move(path));
@@ -967,9 +971,11 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   }
 
   if (options.include_title_page) {
-    if (auto failure = container.add_content(
-            {"title.xhtml", render_title_page(title), std::string("Title Page"), 1, true})) {
-      return BookBuilderError::generation(fmt::format("Failed to add title page: {}", *failure));
+    if (auto status = container.add_content(
+            {"title.xhtml", render_title_page(title), std::string("Title Page"), 1, true});
+        !status) {
+      return BookBuilderError::generation(
+          fmt::format("Failed to add title page: {}", status.error().message()));
     }
   }
   for (size_t i = 0; i < chapters.size(); ++i) {
@@ -983,18 +989,20 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     if (!chapter.title.empty()) {
       document.toc_title = chapter.title;
     }
-    if (auto failure = container.add_content(std::move(document))) {
+    if (auto status = container.add_content(std::move(document)); !status) {
       return BookBuilderError::generation(
-          fmt::format("Failed to add chapter {}: {}", i + 1, *failure));
+          fmt::format("Failed to add chapter {}: {}", i + 1, status.error().message()));
     }
   }
 
   std::string book;
-  if (auto failure = container.generate(book)) {
-    return BookBuilderError::generation(fmt::format("Failed to generate EPUB: {}", *failure));
+  if (auto status = container.generate(book); !status) {
+    return BookBuilderError::generation(
+        fmt::format("Failed to generate EPUB: {}", status.error().message()));
   }
-  if (auto failure = write_file_atomic(output_path, book)) {
-    return BookBuilderError::file(fmt::format("Failed to write EPUB file: {}", *failure));
+  if (auto written = write_file_atomic(output_path, book); !written) {
+    return BookBuilderError::file(
+        fmt::format("Failed to write EPUB file: {}", written.error().message()));
   }
   std::error_code size_error;
   const auto size = std::filesystem::file_size(output_path, size_error);

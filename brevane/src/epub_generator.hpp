@@ -1,4 +1,7 @@
 #pragma once
+// Markdown to EPUB: splits the text into chapters at its headings, renders
+// each to XHTML, collects the pictures it references, adds the cover, title
+// page and style sheet, and writes the book through the container.
 
 #include <cstdint>
 #include <filesystem>
@@ -67,8 +70,7 @@ ImageResources collect_image_resources(const std::filesystem::path& markdown_dir
 std::string drop_missing_pictures(std::string_view html, const ImageResources& in_book);
 
 // Adds the cover picture, or returns why it could not.
-std::optional<BookBuilderError> add_epub_cover(EpubContainer& container,
-                                               const std::string& cover_path);
+Result<void> add_epub_cover(EpubContainer& container, const std::string& cover_path);
 
 std::string_view base_stylesheet();
 std::string_view math_stylesheet();

@@ -222,7 +222,7 @@ TEST(CoverTest, MediaTypeAndNameFromTheExtension) {
   for (const auto& [file, name, media_type] : cases) {
     write_file(dir.path() / file, "bytes");
     EpubContainer container;
-    EXPECT_FALSE(add_epub_cover(container, (dir.path() / file).string())) << file;
+    EXPECT_TRUE(add_epub_cover(container, (dir.path() / file).string())) << file;
     const std::string item =
         fmt::format("href=\"{}\" media-type=\"{}\" properties=\"cover-image\"", name, media_type);
     EXPECT_NE(container.package_document().find(item), std::string::npos) << file;
@@ -245,10 +245,10 @@ TEST(CoverTest, Failures) {
   };
   for (const auto& [path, kind, message] : cases) {
     EpubContainer container;
-    const auto error = add_epub_cover(container, path);
-    ASSERT_TRUE(error) << path;
-    EXPECT_EQ(error->kind(), kind);
-    EXPECT_EQ(error->message(), message);
+    const auto added = add_epub_cover(container, path);
+    ASSERT_FALSE(added) << path;
+    EXPECT_EQ(added.error().kind(), kind);
+    EXPECT_EQ(added.error().message(), message);
   }
 }
 

@@ -1,4 +1,6 @@
 #pragma once
+// Reading a whole stream into memory, with a read error told apart from the
+// stream's end.
 
 #include <istream>
 #include <string>

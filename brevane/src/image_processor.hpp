@@ -1,4 +1,6 @@
 #pragma once
+// Picture conversions the books need: WebP pictures become JPEG, which every
+// reading system shows.
 
 #include <string>
 #include <string_view>

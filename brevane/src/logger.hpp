@@ -1,4 +1,6 @@
 #pragma once
+// The package's log lines go to the application's loggers by name; the
+// package registers none of its own.
 
 #include <spdlog/logger.h>
 

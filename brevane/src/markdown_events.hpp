@@ -1,4 +1,7 @@
 #pragma once
+// The markdown parser's view of a book: the text parsed once with cmark-gfm
+// and walked as a stream of start, end and leaf events, any slice of which
+// renders back to balanced HTML; heading attribute blocks are read here too.
 
 #include <cstddef>
 #include <memory>

@@ -1,16 +1,26 @@
 #pragma once
 // The conversion request and the one-conversion-at-a-time slot.
+//
+// The slot is Idle or Running. Running holds the managed OCR job id once Step 1
+// has created one, and one std::stop_source that the conversion's guard shares:
+// firing it through the slot (the cancel command) is seen by every network
+// wait of the conversion, which races its requests against the guard's token.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <tuple>
 
+#include "infrastructure/error.hpp"
 #include "infrastructure/json_records.hpp"
 #include "pdf/formula/formula_records.hpp"
 
 namespace nimbrel {
+
+class UserSettingsState;
 
 struct PdfRequest {
   std::string pdf_path;
@@ -23,16 +33,93 @@ struct PdfRequest {
   std::optional<std::vector<pdf::FormulaData>> formulas;
 };
 
-// Holds which conversion runs; created empty at start-up, before the database.
-class ConcurrencyController {
+class ConcurrencyController;
+
+// Holding the guard is holding the slot; its end (every exit path of the
+// command, also an abandoned task) sets the slot back to Idle.
+class ConversionGuard {
+ public:
+  ConversionGuard(std::shared_ptr<ConcurrencyController> controller, std::stop_source source);
+  ~ConversionGuard();
+  ConversionGuard(ConversionGuard&& other) noexcept = default;
+  ConversionGuard& operator=(ConversionGuard&&) = delete;
+  ConversionGuard(const ConversionGuard&) = delete;
+  ConversionGuard& operator=(const ConversionGuard&) = delete;
+
+  // The token every long network wait of this conversion races against.
+  std::stop_token token() const { return source_.get_token(); }
+  ConcurrencyController& controller() const { return *controller_; }
+
+ private:
+  std::shared_ptr<ConcurrencyController> controller_;
+  std::stop_source source_;
+};
+
+// Created empty at start-up, before the database; shared by reference counting.
+class ConcurrencyController : public std::enable_shared_from_this<ConcurrencyController> {
  public:
   ConcurrencyController() = default;
   ConcurrencyController(const ConcurrencyController&) = delete;
   ConcurrencyController& operator=(const ConcurrencyController&) = delete;
 
  private:
+  friend Result<ConversionGuard, std::string> begin_conversion(
+      const std::shared_ptr<ConcurrencyController>& controller);
+  friend Result<std::optional<std::string>, std::string> cancel_conversion(
+      ConcurrencyController& controller);
+  friend std::optional<std::string> current_job_id(ConcurrencyController& controller);
+  friend void set_job_id(ConcurrencyController& controller, std::string job_id);
+  friend class ConversionGuard;
+  friend struct ConcurrencyControllerTestAccess;
+
+  struct Running {
+    std::optional<std::string> job_id;
+    std::stop_source cancel;
+  };
+
+  // Runs `fn` on the slot under the lock. An exception escaping `fn` marks the
+  // lock broken for the rest of the process (the slot may be half-changed) and
+  // goes on to the caller. Returns false, without running `fn`, when broken.
+  template <class F>
+  bool with_slot(F&& fn) {
+    std::lock_guard lock(mutex_);
+    if (broken_)
+      return false;
+    try {
+      fn(slot_);
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+    return true;
+  }
+
   std::mutex mutex_;
+  bool broken_ = false;
+  std::optional<Running> slot_;  // empty: Idle
 };
+
+inline constexpr std::string_view kConversionRunning = "A PDF conversion is already running";
+inline constexpr std::string_view kConversionStateUnavailable = "Conversion state is unavailable";
+
+// Takes the slot, or "A PDF conversion is already running", or "Conversion
+// state is unavailable" when the lock is broken.
+Result<ConversionGuard, std::string> begin_conversion(
+    const std::shared_ptr<ConcurrencyController>& controller);
+// Fires the running conversion's token and returns its managed job id; none
+// when Idle (nothing is fired). "Conversion state is unavailable" when broken.
+Result<std::optional<std::string>, std::string> cancel_conversion(
+    ConcurrencyController& controller);
+// The managed job id of the running conversion; none when Idle, without one,
+// or broken.
+std::optional<std::string> current_job_id(ConcurrencyController& controller);
+// Records the managed job id; discarded when Idle or broken.
+void set_job_id(ConcurrencyController& controller, std::string job_id);
+
+// The user's own OCR key for one conversion as it was decrypted, or none when
+// none is stored or it is blank; a store failure answers its display text.
+Result<std::optional<std::string>, std::string> resolve_ocr_api_key(
+    const UserSettingsState& settings);
 
 }  // namespace nimbrel
 

@@ -16,10 +16,13 @@ namespace {
 // Commands the front end already names but the back end does not answer
 // yet. Landing a command removes its line here.
 const std::set<std::string> kNotBuiltYet = {
-    "cancel_pdf_conversion",       "check_for_updates",
-    "convert_pdf_to_epub",         "finalize_pdf_preview",
-    "get_pdf_preview_session",     "install_update",
-    "prepare_pdf_preview",         "resume_pdf_preview_preparation",
+    "check_for_updates",
+    "convert_pdf_to_epub",
+    "finalize_pdf_preview",
+    "get_pdf_preview_session",
+    "install_update",
+    "prepare_pdf_preview",
+    "resume_pdf_preview_preparation",
     "update_pdf_preview_settings",
 };
 

@@ -9,6 +9,7 @@
 #include "main/app_commands.hpp"
 #include "main/key_commands.hpp"
 #include "main/settings_commands.hpp"
+#include "pdf/cancel_pdf_conversion.hpp"
 #include "pdf/page_count.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "services/contact.hpp"
@@ -145,6 +146,10 @@ constexpr std::array kCommands = {
                        *c.app.database_manager, storage::editable_book_source(), limit));
                  }},
     // Conversion and OCR extraction
+    CommandEntry{"cancel_pdf_conversion", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   return answer(pdf::cancel_pdf_conversion(*c.app.concurrency_controller));
+                 }},
     CommandEntry{"get_pdf_page_count", RunMode::async,
                  [](Ctx& c) -> CommandOutcome {
                    auto pdf_path = c.args.get<std::string>("pdfPath");

@@ -14,8 +14,10 @@
 //     "title": "Book", "author": null, "source_pdf_path": "/books/book.pdf",
 //     "start_page": 1, "end_page": 3}'
 //
-// NIMBREL_MISTRAL_API_ROOT, when set, sends the own-key OCR service's requests
-// to that root instead of the real one (tests point it at a loopback fake).
+// NIMBREL_MISTRAL_API_ROOT, when set to a loopback root (127.0.0.1, ::1,
+// localhost), sends the own-key OCR service's requests there instead of the
+// real root (tests point it at a loopback fake); any other value is ignored
+// with a warning.
 
 #include <cstdlib>
 #include <future>
@@ -165,8 +167,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: nimbrel-cmd COMMAND [JSON-ARGUMENTS]\n";
     return 2;
   }
-  if (const char* root = std::getenv("NIMBREL_MISTRAL_API_ROOT"); root && *root)
-    nimbrel::services::set_mistral_api_root(root);
+  if (auto warning = nimbrel::services::apply_mistral_api_root_override(
+          std::getenv("NIMBREL_MISTRAL_API_ROOT")))
+    std::cerr << *warning << '\n';
   // The database step's progress lines go to standard error, so standard
   // output holds only the answer.
   auto started = nimbrel::run_startup_steps(std::cerr);

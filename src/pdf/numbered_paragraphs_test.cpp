@@ -58,6 +58,10 @@ TEST(NumberedParagraphs, RunsWithARangeTurnListItemsIntoParagraphs) {
       {"1-2. x\n\n3. a\n\n   more\n\n4. b", "1-2. x\n\n3. a\n\n   more\n\n4. b"},
       // A bullet list ends the run.
       {"1-2. x\n\n- b\n\n3. c", "1-2. x\n\n- b\n\n3. c"},
+      // Lines the other passes take for a listing (an indented fence opens
+      // it for them, not for the parser) keep their dots.
+      {"    ```\n1-2. Intro\n\n3. First\n\n4. Second\n\n# H\n```",
+       "    ```\n1-2. Intro\n\n3. First\n\n4. Second\n\n# H\n```"},
       {"", ""},
   };
   for (const auto& [input, expected] : cases) {

@@ -14,6 +14,7 @@
 #include "platform/desktop_opener.hpp"
 #include "platform/web_profile.hpp"
 #include "platform/window_host.hpp"
+#include "services/mistral_files.hpp"
 
 namespace {
 
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
   static nimbrel::AppHandle app = std::move(started).value();
 
   nimbrel::install_logger();
+  // Tests point the own-key OCR requests at a loopback stand-in.
+  if (auto warning = nimbrel::services::apply_mistral_api_root_override(
+          std::getenv("NIMBREL_MISTRAL_API_ROOT")))
+    nimbrel::logging::get("nimbrel")->warn("{}", *warning);
   app.opener = std::make_shared<nimbrel::platform::DesktopOpener>();
 
   auto context = nimbrel::platform::build_app_context_on_large_stack();

@@ -8,9 +8,15 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "pdf/chapter_selector.hpp"
+#include "pdf/code_runs.hpp"
 #include "pdf/formula/formula_placement.hpp"
+#include "pdf/latex_passes.hpp"
+#include "pdf/markdown_cleanup.hpp"
+#include "pdf/numbered_paragraphs.hpp"
 #include "pdf/page_markers.hpp"
 #include "pdf/pdf.hpp"
+#include "pdf/preprocessor.hpp"
 
 namespace {
 
@@ -27,6 +33,29 @@ bool is_hash(std::string_view text) {
       return false;
   }
   return true;
+}
+
+// Every code run of `input` stands in `output`, byte for byte and in order.
+bool keeps_code(std::string_view input, std::string_view output) {
+  std::size_t found = 0;
+  for (const nimbrel::pdf::TextRun& run : nimbrel::pdf::split_code_runs(input)) {
+    if (!run.code)
+      continue;
+    const std::string_view code = input.substr(run.start, run.end - run.start);
+    found = output.find(code, found);
+    if (found == std::string_view::npos)
+      return false;
+    found += code.size();
+  }
+  return true;
+}
+
+// Runs one pass and checks that it left the code of its input alone.
+template <typename Pass>
+std::string checked(std::string_view input, Pass&& pass) {
+  std::string output = pass(input);
+  check(keeps_code(input, output));
+  return output;
 }
 
 }  // namespace
@@ -51,6 +80,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     start = cut + 1;
   }
+
+  // Code fences and spans come through every pass unchanged: the page stages
+  // on each page, then the passes over the page-marked markdown one by one.
+  std::vector<MistralPage> staged;
+  for (const MistralPage& page : pages) {
+    MistralPage copy = page;
+    copy.markdown = checked(page.markdown, [&](std::string_view text) {
+      MistralPage p = page;
+      p.markdown = std::string(text);
+      return replace_math_superscript(std::move(p)).markdown;
+    });
+    copy.markdown =
+        checked(copy.markdown, [](std::string_view text) { return strip_footnote_markers(text); });
+    staged.push_back(std::move(copy));
+  }
+  std::string marked = assemble_page_markdown(staged, ImageAssets{}, 1);
+  marked = checked(marked, clean_html_tags);
+  marked = checked(marked, escape_numbered_paragraphs);
+  marked = checked(marked, add_hard_line_breaks);
+  std::vector<PageHeading> headings;
+  for (const MistralPage& page : staged) {
+    if (auto heading = page_first_heading(page))
+      headings.push_back(std::move(*heading));
+  }
+  marked = checked(marked,
+                   [&](std::string_view text) { return inject_chapter_markers(text, headings); });
+  marked = checked(marked, normalize_latex_delimiters);
+  marked = checked(marked, convert_equation_tags);
+  marked = checked(marked, restructure_numbered_formulas);
+  (void)checked(marked, [](std::string_view text) {
+    auto extracted = extract_formulas(text);
+    check(extracted.ok());
+    return std::move(extracted->markdown);
+  });
 
   TextPassOptions options;
   options.start_page = 1 + (flags >> 1);
