@@ -15,6 +15,7 @@
 #include "image_processor.hpp"
 #include "logger.hpp"
 #include "markdown_events.hpp"
+#include "xhtml_fragment.hpp"
 
 namespace brevane {
 namespace {
@@ -561,8 +562,11 @@ class ChapterCollector {
   explicit ChapterCollector(const MarkdownDocument& document) : document_(document) {}
 
   void close(size_t begin, size_t end, std::string title, uint8_t level) {
-    chapters_.push_back(
-        {std::move(title), clean_chapter_html(document_.render(begin, end)), level});
+    // The clean-up leaves raw HTML of the markdown as it was; the chapter
+    // documents are XML, so what is not well-formed goes out as text.
+    chapters_.push_back({std::move(title),
+                         make_well_formed_xhtml(clean_chapter_html(document_.render(begin, end))),
+                         level});
   }
   size_t count() const { return chapters_.size(); }
   std::vector<EpubChapter> take() { return std::move(chapters_); }
@@ -800,12 +804,61 @@ ImageResources collect_image_resources(const std::filesystem::path& markdown_dir
   return resources;
 }
 
+const RE2& link_tag_pattern() {
+  static const RE2 pattern(R"re(<a\s[^>]*>)re");
+  return pattern;
+}
+
+const RE2& href_attribute() {
+  static const RE2 pattern(R"re(\shref\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
+  return pattern;
+}
+
+bool is_picture_name(std::string_view reference) {
+  const std::string extension = file_extension(reference);
+  return extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "gif" ||
+         extension == "svg" || extension == "webp";
+}
+
+// A link to a local picture the book does not hold keeps its text but loses
+// its target.
+std::string drop_missing_link_targets(std::string_view html, const ImageResources& in_book) {
+  return replace_each(link_tag_pattern(), html,
+                      [&](std::string& out, std::string_view tag, std::string_view) {
+                        std::array<re2::StringPiece, 4> groups;
+                        if (!href_attribute().Match(re2::StringPiece(tag.data(), tag.size()), 0,
+                                                    tag.size(), RE2::UNANCHORED, groups.data(),
+                                                    static_cast<int>(groups.size()))) {
+                          out.append(tag);
+                          return;
+                        }
+                        std::string_view target;
+                        for (size_t g = 1; g < groups.size(); ++g) {
+                          if (groups[g].data() != nullptr) {
+                            target = std::string_view(groups[g].data(), groups[g].size());
+                          }
+                        }
+                        if (contains(target, ":") || !is_picture_name(target) ||
+                            in_book.count(std::string(target)) != 0) {
+                          out.append(tag);
+                          return;
+                        }
+                        const size_t start = static_cast<size_t>(groups[0].data() - tag.data());
+                        out.append(tag.substr(0, start));
+                        out.append(tag.substr(start + groups[0].size()));
+                      });
+}
+
 std::string drop_missing_pictures(std::string_view html, const ImageResources& in_book) {
-  if (!contains(html, "<img")) {
-    return std::string(html);
+  std::string text(html);
+  if (contains(text, "<a ")) {
+    text = drop_missing_link_targets(text, in_book);
+  }
+  if (!contains(text, "<img")) {
+    return text;
   }
   return replace_each(
-      image_tag_pattern(), html, [&](std::string& out, std::string_view tag, std::string_view) {
+      image_tag_pattern(), text, [&](std::string& out, std::string_view tag, std::string_view) {
         const auto source = attribute_value(tag, source_attribute());
         if (source && (source->starts_with("data:") || in_book.count(std::string(*source)) != 0)) {
           out.append(tag);
