@@ -78,7 +78,7 @@ export interface CommandMap {
     result: PreviewSessionSummary
   }
   save_pdf_preview_draft: { args: { sessionId: string }; result: PreviewSessionSummary }
-  discard_pdf_preview_working: { args: { sessionId: string }; result: PreviewSessionSummary }
+  discard_pdf_preview_working: { args: { sessionId: string }; result: void }
   find_pdf_preview_page: { args: { sessionId: string; sourcePageNumber: number }; result: number }
   finalize_pdf_preview: { args: { request: Snaked<FinalizePreviewRequest> }; result: ConversionResult }
   discard_pdf_preview: { args: { sessionId: string }; result: void }
