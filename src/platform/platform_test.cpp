@@ -277,8 +277,9 @@ TEST(WindowHost, RaisedWindowLosesItsFlagAndTheRendererWindowKeepsItsShape) {
                        [&sized](Result<json::Json, std::string> r) { sized = std::move(r); });
     ASSERT_TRUE(sized.has_value()) << path;
     EXPECT_EQ(sized->ok(), ok) << path;
-    if (ok && sized->ok())
+    if (ok && sized->ok()) {
       EXPECT_EQ(sized->value().get<std::int64_t>(), size) << path;
+    }
   }
   {
     auto editor = build_app_context();
