@@ -109,6 +109,7 @@ let app
 let main
 let sessionA
 let sessionB
+let sessionC
 let unknownText
 let commandsMissing = []
 
@@ -116,6 +117,7 @@ before(async () => {
   home = await makeHome()
   sessionA = await makeSession(home, 'Harbour')
   sessionB = await makeSession(home, 'Second')
+  sessionC = await makeSession(home, 'Third')
   for (const command of kEditorCommands) {
     const probe = await nimbrelCmd(home, command, {})
     if (errorLine(probe.stderr) === `Command ${command} not found`) commandsMissing.push(command)
@@ -136,16 +138,31 @@ const manifest = async (id) => JSON.parse(await readFile(join(sessionDir(id), 's
 const pageFile = async (id, index) =>
   JSON.parse(await readFile(join(sessionDir(id), 'pages', `page_${String(index).padStart(5, '0')}.json`), 'utf8'))
 
-async function openEditor(sessionId) {
+// An id without a Library row: the window as the shell's opener makes it.
+async function openUnlisted(sessionId) {
   await main.evaluate(
-    (id) => window.__NIMBREL__.window.AppWindow.create('preview', {
-      title: 'Nimbrel Editor',
-      width: 1280,
-      height: 820,
-      url: `/?window=preview&session=${encodeURIComponent(id)}`,
-    }),
+    (id) =>
+      window.__NIMBREL__.window.AppWindow.create('preview', {
+        title: 'Nimbrel Editor',
+        width: 1280,
+        height: 820,
+        url: `/?window=preview&session=${encodeURIComponent(id)}`,
+      }),
     sessionId,
   )
+  const editor = await app.page('preview')
+  await pageReady(editor)
+  return editor
+}
+
+// As a user opens a book: "Edit" on its row in the Library.
+async function editFromLibrary(title) {
+  await main.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name: 'Library' }).click()
+  await main.locator('.history-row', { hasText: title }).getByRole('button', { name: 'Edit' }).click()
+}
+
+async function openEditor(title) {
+  await editFromLibrary(title)
   const editor = await app.page('preview')
   await pageReady(editor)
   return editor
@@ -159,7 +176,7 @@ async function closeEditor(editor) {
 }
 
 test('an unknown book shows "Could not open this book" with the back end\'s text and closes normally', async () => {
-  const editor = await openEditor('no-such-book')
+  const editor = await openUnlisted('no-such-book')
   const fatal = editor.getByRole('alert')
   await fatal.getByText('Could not open this book').waitFor()
   assert.equal(await fatal.locator('p').innerText(), unknownText)
@@ -180,7 +197,7 @@ test('the editor pages, edits, builds contents, searches, saves settings and a d
     return
   }
   const id = sessionA.session_id
-  const editor = await openEditor(id)
+  const editor = await openEditor('Harbour')
   const windows = await waitForWindows(app.display, (w) => w.some((x) => x.name === 'Nimbrel Editor'))
   const frame = windows.find((x) => x.name === 'Nimbrel Editor')
   assert.deepEqual([frame.width, frame.height], [1280, 820])
@@ -189,12 +206,11 @@ test('the editor pages, edits, builds contents, searches, saves settings and a d
   await editor.getByText('Press ← or → Key').waitFor()
 
   // A second book only brings the open editor forward.
-  await main.evaluate(async (other) => {
-    const existing = await window.__NIMBREL__.window.AppWindow.getByLabel('preview')
-    if (existing) await existing.setFocus()
-    else throw new Error(`no editor for ${other}`)
-  }, sessionB.session_id)
+  await editFromLibrary('Second')
+  await eventually(() => editor.evaluate(() => document.hasFocus()), true)
+  assert.equal(app.pages().filter((p) => p.url().includes('window=preview')).length, 1)
   assert.equal(new URL(editor.url()).searchParams.get('session'), id)
+  await editor.locator('.preview-book-title', { hasText: 'Harbour' }).waitFor()
 
   const pageNumber = editor.getByRole('spinbutton', { name: 'Page number' })
   const shownPage = async () => Number(await pageNumber.inputValue())
@@ -361,7 +377,7 @@ test('markup slipped into a page file runs nothing, and the page cannot be saved
     return
   }
   const id = sessionB.session_id
-  const editor = await openEditor(id)
+  const editor = await openEditor('Second')
   await editor.getByText('of 8').waitFor()
   await editor.evaluate(() => {
     window.__violations = []
@@ -396,4 +412,47 @@ test('markup slipped into a page file runs nothing, and the page cannot be saved
   await editor.getByText('Bad Request: Invalid preview block content').waitFor()
   assert.equal(await pageNumber.inputValue(), '8')
   assert.equal(await editor.evaluate(() => window.__pwned), undefined)
+})
+
+test('a saved draft survives a killed application, a later edit does not; closing saves and tells the windows', async (t) => {
+  if (commandsMissing.length > 0) {
+    t.skip(`not answered by the back end yet: ${commandsMissing.join(', ')}`)
+    return
+  }
+  const id = sessionC.session_id
+  let editor = await openEditor('Third')
+  await editor.getByText('of 8').waitFor()
+  const deleteParagraph = async (text) => {
+    await editor.locator('section.preview-block', { hasText: text }).click()
+    const tools = editor.getByRole('toolbar', { name: 'Paragraph tools' })
+    await tools.getByRole('button', { name: 'Delete' }).click()
+    await tools.getByRole('button', { name: 'Restore' }).waitFor()
+  }
+  await deleteParagraph('The keeper climbed')
+  await editor.getByRole('button', { name: 'Save' }).click()
+  await editor.locator('.preview-draft-saved', { hasText: 'Saved' }).waitFor()
+  await deleteParagraph('It stood 40')
+  await editor.getByText('Unsaved changes').waitFor()
+  await eventually(async () => (await pageFile(id, 0)).blocks.filter((b) => b.export_html === '').length, 2)
+
+  app.process.kill('SIGKILL')
+  await app.exited
+  await app.close({ keepHome: true })
+  app = await launchApp({ home })
+  main = await app.page('main')
+  await pageReady(main)
+  editor = await openEditor('Third')
+  await editor.getByText('of 8').waitFor()
+  const deleted = (text) =>
+    editor.locator('section.preview-block', { hasText: text }).locator('[data-preview-deleted="block"]').count()
+  assert.deepEqual([await deleted('The keeper climbed'), await deleted('It stood 40')], [1, 0])
+
+  await main.evaluate(() => {
+    window.__closed = []
+    window.__NIMBREL__.event.listen('pdf_preview_closed', (e) => window.__closed.push(e.payload))
+  })
+  await closeEditor(editor)
+  await eventually(() => main.evaluate(() => window.__closed), [{ session_id: id }])
+  const draft = JSON.parse(await readFile(join(sessionDir(id), 'draft', 'session.json'), 'utf8'))
+  assert.equal(draft.session_id, id)
 })

@@ -46,7 +46,8 @@ export interface CommandMap {
   get_latest_app_notification: { args: NoArgs; result: AppNotification | undefined }
   report_app_notification_read: { args: { version: number }; result: void }
   check_for_updates: { args: NoArgs; result: UpdateCheckResult }
-  install_update: { args: NoArgs; result: UpdateInstallResult }
+  // null: the update is installed and the application is restarting.
+  install_update: { args: NoArgs; result: UpdateInstallResult | null }
 
   // Library and history
   get_conversion_statistics: { args: NoArgs; result: [number, number, number] }
