@@ -161,6 +161,26 @@ Text with & and < signs.
       {"level_one_split", "Plain", "Lead paragraph.\n\n# First\n\nText.\n\n## Sub\n\n#\n\nEnd.\n",
        EpubOptions{}},
       {"empty_markdown", "Empty", "", with_cover()},
+      // OCR prose of technical manuals names things in angle brackets.
+      {"angle_brackets", "Angle brackets", R"md(# Prose {.chapter-marker epub-type="chapter"}
+
+The file massif.out.<pid> holds the profile.
+
+a <b> c
+
+Include <stdlib.h> first.
+
+x < y > z
+
+<div> without end
+
+E = mc<sup>2</sup>, one<br>two, a <span class="x">y</span> b, <span title="&copy;">raw&nbsp;HTML</span>.
+
+# Next {.chapter-marker epub-type="chapter"}
+
+An end tag </em> whose start lies in another chapter.
+)md",
+       EpubOptions{}},
       {"missing_picture", "Missing", "# A\n\nSee ![Figure 2](img-9.jpeg) and ![](gone.png).\n",
        EpubOptions{}},
   };

@@ -15,6 +15,7 @@
 #include "image_processor.hpp"
 #include "logger.hpp"
 #include "markdown_events.hpp"
+#include "xhtml_fragment.hpp"
 
 namespace brevane {
 namespace {
@@ -561,8 +562,11 @@ class ChapterCollector {
   explicit ChapterCollector(const MarkdownDocument& document) : document_(document) {}
 
   void close(size_t begin, size_t end, std::string title, uint8_t level) {
-    chapters_.push_back(
-        {std::move(title), clean_chapter_html(document_.render(begin, end)), level});
+    // The clean-up leaves raw HTML of the markdown as it was; the chapter
+    // documents are XML, so what is not well-formed goes out as text.
+    chapters_.push_back({std::move(title),
+                         make_well_formed_xhtml(clean_chapter_html(document_.render(begin, end))),
+                         level});
   }
   size_t count() const { return chapters_.size(); }
   std::vector<EpubChapter> take() { return std::move(chapters_); }

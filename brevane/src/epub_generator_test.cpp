@@ -178,15 +178,24 @@ TEST_F(ImageResourcesTest, CollectsEachReferenceOnceWithItsMediaType) {
 }
 
 TEST_F(ImageResourcesTest, WebpBecomesJpegAndDamagedWebpStaysAsItIs) {
-  const ImageResources resources = collect_image_resources(
-      dir_.path(), "<img src=\"images/picture.webp\"/><img src=\"images/damaged.webp\"/>");
-  ASSERT_EQ(resources.size(), 2u);
+  LogCapture log("brevane::image_processor");
+  const ImageResources resources =
+      collect_image_resources(dir_.path(),
+                              "<img src=\"images/picture.webp\"/><img src=\"images/damaged.webp\"/>"
+                              "<img src=\"images/huge.webp\"/>");
+  ASSERT_EQ(resources.size(), 3u);
   const ImageResource& converted = resources.at("images/picture.webp");
   EXPECT_EQ(converted.media_type, "image/jpeg");
   EXPECT_EQ(converted.bytes.substr(0, 3), "\xFF\xD8\xFF");
   const ImageResource& damaged = resources.at("images/damaged.webp");
   EXPECT_EQ(damaged.media_type, "image/webp");
   EXPECT_EQ(damaged.bytes, read_file(dir_.path() / "images/damaged.webp"));
+  // A 20000 x 20000 canvas is refused before any pixel memory.
+  EXPECT_EQ(resources.at("images/huge.webp").media_type, "image/webp");
+  EXPECT_NE(log.text().find("warning WebP→JPEG decoding failed: image of 20000x20000 pixels "
+                            "exceeds the limit of 64000000 pixels, keeping original bytes"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST_F(ImageResourcesTest, MissingAndEscapingReferencesAreLeftOutWithAWarning) {

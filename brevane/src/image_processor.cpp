@@ -1,7 +1,9 @@
 #include "image_processor.hpp"
 
+#include <fmt/format.h>
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,9 @@ namespace brevane {
 namespace {
 
 constexpr int kJpegQuality = 90;
+// The same bound as every other picture decoder of the program: a header can
+// claim any size, and decoding it would allocate width x height x 4 bytes.
+constexpr uint64_t kMaxDecodedPixels = 64'000'000;
 constexpr std::string_view kLoggerName = "brevane::image_processor";
 
 std::string_view vp8_status_text(VP8StatusCode status) {
@@ -96,15 +101,22 @@ WebpConversion convert_webp_to_jpeg(std::string_view webp) {
   int width = 0;
   int height = 0;
   uint8_t* rgba = nullptr;
-  if (status == VP8_STATUS_OK) {
+  std::string failure;
+  if (status != VP8_STATUS_OK) {
+    failure = vp8_status_text(status);
+  } else if (const uint64_t pixels = static_cast<uint64_t>(std::max(features.width, 0)) *
+                                     static_cast<uint64_t>(std::max(features.height, 0));
+             pixels > kMaxDecodedPixels) {
+    failure = fmt::format("image of {}x{} pixels exceeds the limit of {} pixels", features.width,
+                          features.height, kMaxDecodedPixels);
+  } else {
     rgba = WebPDecodeRGBA(data, webp.size(), &width, &height);
     if (rgba == nullptr) {
-      status = VP8_STATUS_BITSTREAM_ERROR;
+      failure = vp8_status_text(VP8_STATUS_BITSTREAM_ERROR);
     }
   }
-  if (status != VP8_STATUS_OK) {
-    logger(kLoggerName)
-        ->warn("WebP→JPEG decoding failed: {}, keeping original bytes", vp8_status_text(status));
+  if (!failure.empty()) {
+    logger(kLoggerName)->warn("WebP→JPEG decoding failed: {}, keeping original bytes", failure);
     return {std::string(webp), false};
   }
   std::unique_ptr<uint8_t, decltype(&WebPFree)> owned(rgba, &WebPFree);

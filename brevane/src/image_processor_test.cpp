@@ -56,5 +56,63 @@ TEST(WebpToJpegTest, UndecodableDataComesBackUnchanged) {
   EXPECT_NE(log.text().find(", keeping original bytes"), std::string::npos);
 }
 
+void append_le(std::string& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+}
+
+std::string riff(const std::string& chunks) {
+  std::string out = "RIFF";
+  append_le(out, static_cast<uint32_t>(4 + chunks.size()), 4);
+  return out + "WEBP" + chunks;
+}
+
+// A lossless header that claims the size and holds no pixels.
+std::string lossless_header(uint32_t width, uint32_t height) {
+  std::string chunk = "VP8L";
+  append_le(chunk, 5, 4);
+  chunk.push_back('\x2f');
+  append_le(chunk, (width - 1) | ((height - 1) << 14), 4);
+  return riff(chunk);
+}
+
+// An extended header: its canvas may be far larger than a plain header allows.
+std::string extended_header(uint32_t width, uint32_t height) {
+  std::string chunk = "VP8X";
+  append_le(chunk, 10, 4);
+  append_le(chunk, 0, 4);
+  append_le(chunk, width - 1, 3);
+  append_le(chunk, height - 1, 3);
+  return riff(chunk);
+}
+
+// A header may claim any size; decoding it would allocate four bytes a pixel.
+TEST(WebpToJpegTest, PicturesAboveSixtyFourMegapixelsAreRefusedBeforeDecoding) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } rows[] = {
+      {"20000 x 20000 canvas", extended_header(20000, 20000)},
+      {"16383 x 16383 lossless", lossless_header(16383, 16383)},
+      {"8000 x 8001 lossless", lossless_header(8000, 8001)},
+  };
+  for (const auto& row : rows) {
+    LogCapture log("brevane::image_processor");
+    const WebpConversion result = convert_webp_to_jpeg(row.bytes);
+    EXPECT_FALSE(result.converted) << row.name;
+    EXPECT_EQ(result.bytes, row.bytes) << row.name;
+    EXPECT_NE(log.text().find("warning WebP→JPEG decoding failed: image of "), std::string::npos)
+        << row.name << ": " << log.text();
+    EXPECT_NE(
+        log.text().find("pixels exceeds the limit of 64000000 pixels, keeping original bytes"),
+        std::string::npos)
+        << row.name << ": " << log.text();
+  }
+  LogCapture log("brevane::image_processor");
+  EXPECT_FALSE(convert_webp_to_jpeg(lossless_header(8000, 8000)).converted);
+  EXPECT_EQ(log.text().find("exceeds the limit"), std::string::npos) << log.text();
+}
+
 }  // namespace
 }  // namespace brevane

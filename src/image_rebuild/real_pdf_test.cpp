@@ -82,7 +82,7 @@ TEST(RealPdfs, CountCutRenderAndAudit) {
     EXPECT_EQ(report->local, pages);
   }
   if (checked == 0)
-    GTEST_SKIP() << "no documentation PDF installed (scripts/packages/tools.txt)";
+    FAIL() << "no documentation PDF installed (scripts/packages/tools.txt installs them)";
 }
 
 }  // namespace

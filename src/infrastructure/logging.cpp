@@ -52,13 +52,22 @@ spdlog::level::level_enum level_from_config(std::string_view text) {
   return spdlog::level::info;
 }
 
-void install(spdlog::level::level_enum level, const std::filesystem::path& log_dir) {
+void set_level(spdlog::level::level_enum level) {
+  {
+    std::lock_guard lock(g_mutex);
+    g_level = level;
+  }
+  spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& l) { l->set_level(level); });
+}
+
+void install(spdlog::level::level_enum level, const std::filesystem::path& log_dir, bool console) {
   {
     std::lock_guard lock(g_mutex);
     g_level = level;
   }
   auto sink = shared_sink();
-  sink->add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  if (console)
+    sink->add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
   try {

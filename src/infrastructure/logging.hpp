@@ -19,8 +19,13 @@ spdlog::level::level_enum level_from_config(std::string_view text);
 
 inline constexpr std::size_t kMaxLogFileBytes = 10 * 1024 * 1024;
 
-// Console (standard output) and `log_dir`/nimbrel.log, at most 10 MiB.
-void install(spdlog::level::level_enum level, const std::filesystem::path& log_dir);
+// Console (standard output, unless `console` is false) and
+// `log_dir`/nimbrel.log, at most 10 MiB.
+void install(spdlog::level::level_enum level, const std::filesystem::path& log_dir,
+             bool console = true);
+
+// Sets the level of every logger, present and future (install does it too).
+void set_level(spdlog::level::level_enum level);
 
 // For tests: a sink that records what is logged.
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);

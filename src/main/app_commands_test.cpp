@@ -52,9 +52,17 @@ TEST(RevealFile, OutputIsRevealedOnlyWhenTheSettingAsks) {
   settings.open_folder_after_conversion = false;
   reveal_output_if_enabled(*t.opener, settings, "/does/not/exist");
   EXPECT_TRUE(t.opener->calls.empty());
+  const auto book = t.home.root() / "book.epub";
+  std::ofstream(book) << "x";
+  reveal_output_if_enabled(*t.opener, settings, book);
+  EXPECT_TRUE(t.opener->calls.empty());
+
   settings.open_folder_after_conversion = true;
   reveal_output_if_enabled(*t.opener, settings, "/does/not/exist");  // logged, not thrown
   EXPECT_TRUE(t.opener->calls.empty());
+  reveal_output_if_enabled(*t.opener, settings, book);
+  ASSERT_EQ(t.opener->calls.size(), 1u);
+  EXPECT_EQ(t.opener->calls[0], "reveal:" + std::filesystem::canonical(book).string());
 }
 
 TEST(WindowCommands, RaiseReleasesTheFlagAndAFailedRaiseClearsIt) {
@@ -65,10 +73,14 @@ TEST(WindowCommands, RaiseReleasesTheFlagAndAFailedRaiseClearsIt) {
   EXPECT_EQ(t.events->snapshot()[0].name, "navigate_to_page");
   EXPECT_EQ(t.events->snapshot()[0].payload, "about");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Raised on top first, released after the short delay.
+  EXPECT_EQ(t.window->on_top_history(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(t.window->on_top);
 
+  t.window->on_top_calls.clear();
   t.window->focus_error = "gone";
   EXPECT_EQ(t.call("bring_window_to_front").error(), "Failed to focus window: gone");
+  EXPECT_EQ(t.window->on_top_history(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(t.window->on_top);
 }
 

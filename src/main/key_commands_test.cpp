@@ -242,6 +242,8 @@ TEST_F(MistralKey, TheKeyAppearsInNoLogLine) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
   sink->set_level(spdlog::level::trace);
   logging::add_sink(sink);
+  // Every logger at trace, as a user who asks for detailed output gets them.
+  logging::set_level(spdlog::level::trace);
   testing::FakeHttpServer server;
   server.reply("GET", "/v1/files", 401, "{}");
   ASSERT_TRUE(store_mistral_api_key(state(), "sk-never-logged").ok());
@@ -249,7 +251,41 @@ TEST_F(MistralKey, TheKeyAppearsInNoLogLine) {
   (void)test_mistral_api_key_at(state(), server.base_url());
   (void)test_mistral_api_key_at(state(), "http://127.0.0.1:9");
   logging::remove_sink(sink);
+  logging::set_level(spdlog::level::info);
   EXPECT_EQ(logged.str().find("never-logged"), std::string::npos) << logged.str();
+}
+
+// The same through the harness with `level = "trace"` in the configuration:
+// the log file, the console and the answers never hold the key.
+TEST(MistralKeyHarness, TheKeyAppearsInNoLogFileOrOutputAtTrace) {
+  testing::TempHome home;
+  ASSERT_EQ(testing::run_nimbrel_cmd("get_app_version", "{}").exit_code, 0);
+  const auto config_path = home.data_dir() / "config.toml";
+  std::string config = testing::read_file(config_path);
+  const std::string info_line = "level = \"info\"";
+  ASSERT_NE(config.find(info_line), std::string::npos) << config;
+  config.replace(config.find(info_line), info_line.size(), "level = \"trace\"");
+  testing::write_file(config_path, config);
+
+  testing::FakeHttpServer server;
+  server.reply("GET", "/v1/files", 401, "{}");
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"NIMBREL_MISTRAL_API_ROOT", server.base_url()}};
+  std::string output;
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+           {"save_mistral_api_key", R"({"apiKey":" sk-trace-secret-42 "})"},
+           {"get_mistral_key_status", "{}"},
+           {"test_mistral_api_key", "{}"},
+           {"remove_mistral_api_key", "{}"}}) {
+    const auto run = testing::run_nimbrel_cmd(command, args, env);
+    output += run.out + run.err;
+  }
+  const std::string log_file = testing::read_file(home.data_dir() / "logs" / "nimbrel.log");
+  for (const std::string& part : {std::string("sk-trace"), std::string("secret-42")}) {
+    EXPECT_EQ(log_file.find(part), std::string::npos) << log_file;
+    EXPECT_EQ(output.find(part), std::string::npos) << output;
+  }
+  EXPECT_NE(log_file.find("[info]"), std::string::npos) << log_file;
 }
 
 TEST(MistralKeyCommands, RunWhereTheCommandTableSays) {

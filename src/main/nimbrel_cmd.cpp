@@ -176,6 +176,8 @@ int main(int argc, char** argv) {
   if (!started)
     return started.error();
   nimbrel::AppHandle app = std::move(started).value();
+  // The log file as the application writes it; standard output stays the answer's.
+  nimbrel::install_logger(false);
   app.events = std::make_shared<StderrEvents>();
   app.opener = std::make_shared<StderrOpener>();
   if (std::string_view(argv[1]) == "--make-session")

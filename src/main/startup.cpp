@@ -47,8 +47,8 @@ std::filesystem::path log_dir() {
   return paths::data_root() / "logs";
 }
 
-void install_logger() {
-  logging::install(logging::level_from_config(get_config().logging.level), log_dir());
+void install_logger(bool console) {
+  logging::install(logging::level_from_config(get_config().logging.level), log_dir(), console);
   // The EPUB writer looks its loggers up by name; registering them here sends
   // its records to the same console and file.
   for (const char* target :

@@ -20,9 +20,10 @@ inline constexpr int kExitFatal = 101;
 // application; the command harness keeps its standard output for the answer).
 Result<AppHandle, int> run_startup_steps(std::ostream& progress = std::cout);
 
-// Step 5's logger: level from the configuration, console and logs/nimbrel.log
+// Step 5's logger: level from the configuration, console (unless `console` is
+// false, as for the command harness) and logs/nimbrel.log
 // in the data folder.
-void install_logger();
+void install_logger(bool console = true);
 
 // The folder of the log file.
 std::filesystem::path log_dir();

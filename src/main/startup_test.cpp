@@ -1,6 +1,7 @@
 // Start-up as the application runs it, through the command harness.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <sstream>
@@ -105,18 +106,40 @@ TEST(Startup, HarnessAnswersTheDispatcherTexts) {
             std::string::npos);
 }
 
+// Rows of the migration bookkeeping table, -1 when it cannot be read.
+int migration_rows(const std::filesystem::path& db_path) {
+  sqlite3* db = nullptr;
+  int rows = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM _nimbrel_migrations", -1, &statement,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      rows = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
 TEST(Startup, DeviceIdIsStableAcrossProcesses) {
   TempHome home;
   {
-    // Processes that start at once agree on one identity.
+    // Processes that start at once on an empty data folder all succeed,
+    // migrate the database once and agree on one identity.
     std::vector<std::thread> starts;
-    std::vector<std::string> ids(4);
-    for (auto& id : ids)
-      starts.emplace_back([&] { id = run_nimbrel_cmd(home, "get_device_id").out; });
+    std::vector<testing::HarnessRun> runs(4);
+    for (auto& run : runs)
+      starts.emplace_back([&] { run = run_nimbrel_cmd(home, "get_device_id"); });
     for (auto& t : starts)
       t.join();
-    for (const auto& id : ids)
-      EXPECT_EQ(id, ids.front());
+    for (const auto& run : runs) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(run.out.size(), 32u + 3u) << run.out;
+      EXPECT_EQ(run.out, runs.front().out);
+    }
+    EXPECT_EQ(migration_rows(home.data_dir() / "nimbrel.db"), 1);
   }
   auto a = run_nimbrel_cmd(home, "get_device_id");
   auto b = run_nimbrel_cmd(home, "get_device_id");

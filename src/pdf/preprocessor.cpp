@@ -58,6 +58,23 @@ bool is_edge_candidate(std::string_view trimmed) {
   return trimmed.size() >= 2 && trimmed.front() != '#';
 }
 
+// Marks the fence lines of a page and the lines between an opening fence and
+// the fence that closes it (or the page's end). Technical books break code
+// blocks at page ends, so a bare fence stands at the head or foot of most
+// pages of a listing; dropping it would flip every later block open or shut.
+// None of these lines is a head or foot line.
+std::vector<bool> code_lines(const std::vector<std::string_view>& lines) {
+  std::vector<bool> code(lines.size(), false);
+  bool open = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool fence = is_fence_line(lines[i]);
+    code[i] = open || fence;
+    if (fence)
+      open = !open;
+  }
+  return code;
+}
+
 std::size_t footer_start(std::size_t line_count) {
   return line_count > kEdgeLines ? line_count - kEdgeLines : 0;
 }
@@ -147,17 +164,18 @@ void remove_repeated_edge_lines(std::vector<MistralPage>& pages) {
   std::unordered_map<std::string, std::size_t> footer_counts;
   for (const MistralPage& page : pages) {
     const auto lines = page_lines(page.markdown);
+    const auto code = code_lines(lines);
     LineSet seen_header;
     LineSet seen_footer;
     for (std::size_t i = 0; i < std::min(kEdgeLines, lines.size()); ++i) {
       const auto trimmed = unicode::trim(lines[i]);
-      if (is_edge_candidate(trimmed) && seen_header.emplace(trimmed).second) {
+      if (!code[i] && is_edge_candidate(trimmed) && seen_header.emplace(trimmed).second) {
         ++header_counts[std::string(trimmed)];
       }
     }
     for (std::size_t i = footer_start(lines.size()); i < lines.size(); ++i) {
       const auto trimmed = unicode::trim(lines[i]);
-      if (is_edge_candidate(trimmed) && seen_footer.emplace(trimmed).second) {
+      if (!code[i] && is_edge_candidate(trimmed) && seen_footer.emplace(trimmed).second) {
         ++footer_counts[std::string(trimmed)];
       }
     }
@@ -180,10 +198,12 @@ void remove_repeated_edge_lines(std::vector<MistralPage>& pages) {
              footer_lines.size());
   for (MistralPage& page : pages) {
     const auto lines = page_lines(page.markdown);
+    const auto code = code_lines(lines);
     std::string kept;
     bool first = true;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (!keep_page_line(header_lines, footer_lines, lines.size(), i, lines[i]))
+      // A code line that equals a running head elsewhere is still code.
+      if (!code[i] && !keep_page_line(header_lines, footer_lines, lines.size(), i, lines[i]))
         continue;
       if (!first)
         kept.push_back('\n');
@@ -199,6 +219,8 @@ void remove_repeated_edge_lines(std::vector<MistralPage>& pages) {
 bool keep_page_line(const LineSet& header_lines, const LineSet& footer_lines,
                     std::size_t line_count, std::size_t index, std::string_view line) {
   const std::string key(unicode::trim(line));
+  if (is_fence_line(key))
+    return true;
   if (index < kEdgeLines && !header_lines.empty() && header_lines.contains(key))
     return false;
   if (index >= footer_start(line_count) && !footer_lines.empty() && footer_lines.contains(key)) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pdf/testing/test_pdf.hpp"
+
 namespace nimbrel::pdf {
 namespace {
 
@@ -84,8 +86,8 @@ TEST(FootnoteBlock, TheBlockAndWhatFollowsAreCut) {
 }
 
 TEST(PageLineFilter, HeadAndFootPositionsDecide) {
-  const LineSet header{"THE TITLE"};
-  const LineSet footer{"Printed"};
+  const LineSet header{"THE TITLE", "```"};
+  const LineSet footer{"Printed", "~~~"};
   struct Case {
     std::size_t line_count;
     std::size_t index;
@@ -97,6 +99,7 @@ TEST(PageLineFilter, HeadAndFootPositionsDecide) {
       {20, 5, "THE TITLE", true},  {20, 15, "Printed", false},
       {20, 14, "Printed", true},   {3, 0, "Printed", false},
       {8, 2, "THE TITLE", false},  {20, 0, "Other", true},
+      {20, 0, " ```", true},       {20, 19, "~~~", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(keep_page_line(header, footer, c.line_count, c.index, c.line), c.keep)
@@ -157,6 +160,26 @@ TEST(RepeatedLines, AFooterOnHalfOfTenPagesGoesAndEveryPageIsRejoined) {
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(out[i].markdown, "body of page " + std::to_string(i) + "\nmore " + std::to_string(i));
   }
+}
+
+// Code listings broken at page ends: a fence closes at the foot of one page
+// and opens at the head of the next, and code lines repeat at the edges too.
+TEST(RepeatedLines, FencesAndCodeInsideThemAreNeverHeadOrFootLines) {
+  std::vector<MistralPage> pages;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    bodies.push_back("```\n  return 0;\n```\n\nProse " + n +
+                     " names MANUAL TITLE.\n\n~~~sh\n$ make install\n~~~");
+    pages.push_back(page_of("MANUAL TITLE\n" + bodies.back(), static_cast<std::uint32_t>(i)));
+  }
+  testing::LogCapture log;
+  const auto out = preprocess_ocr_pages(pages);
+  EXPECT_EQ(markdowns(out), bodies);
+  // Only the running head was a candidate that reached the threshold.
+  EXPECT_NE(log.text().find("Detected 1 header line(s) and 0 footer line(s) to remove"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST(Preprocess, AFootnoteMarkAsSuperscriptIsRemovedWithTheFootnotes) {

@@ -113,7 +113,12 @@ class FakeWindow final : public WindowHandle {
   Result<void, std::string> set_always_on_top(bool on) override {
     std::lock_guard lock(mutex);
     on_top = on;
+    on_top_calls.push_back(on);
     return {};
+  }
+  std::vector<bool> on_top_history() {
+    std::lock_guard lock(mutex);
+    return on_top_calls;
   }
   Result<void, std::string> set_focus() override {
     if (focus_error)
@@ -123,6 +128,7 @@ class FakeWindow final : public WindowHandle {
   Result<void, std::string> show() override { return {}; }
   std::mutex mutex;
   bool on_top = false;
+  std::vector<bool> on_top_calls;  // every set_always_on_top, in order
   std::optional<std::string> focus_error;
 };
 

@@ -88,23 +88,120 @@ std::string inline_tag(const FormulaData& record, const std::string& file) {
       file, "", tall ? " data-tall=\"true\"" : "", em);
 }
 
+// A placeholder's kind and hash, as one key.
+std::string placeholder_key(bool is_block, std::string_view hash) {
+  std::string key(is_block ? "B" : "I");
+  key.append(hash);
+  return key;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool is_placeholder_hash(std::string_view hash) {
+  return !hash.empty() && std::all_of(hash.begin(), hash.end(), is_hex_digit);
+}
+
+// Calls on_match(start, length, key) for every placeholder whose key `known`
+// holds, left to right and not overlapping, as a search for each of those
+// placeholders would find them.
+template <typename Known, typename F>
+void for_each_placeholder(std::string_view text, const Known& known, F&& on_match) {
+  constexpr std::string_view kPrefix = "__FORMULA_";
+  std::string key;
+  std::size_t pos = text.find(kPrefix);
+  while (pos != std::string_view::npos) {
+    std::size_t at = pos + kPrefix.size();
+    const std::string_view rest = text.substr(at);
+    const bool block = rest.starts_with("BLOCK_");
+    if (block || rest.starts_with("INLINE_")) {
+      at += block ? 6 : 7;
+      std::size_t end = at;
+      while (end < text.size() && is_hex_digit(text[end]))
+        ++end;
+      if (end > at && text.substr(end).starts_with("__")) {
+        key = placeholder_key(block, text.substr(at, end - at));
+        if (known.contains(key)) {
+          on_match(pos, end + 2 - pos, key);
+          pos = text.find(kPrefix, end + 2);
+          continue;
+        }
+      }
+    }
+    pos = text.find(kPrefix, pos + 1);
+  }
+}
+
 }  // namespace
 
+// One left-to-right pass: a book holds thousands of formulas, and rewriting
+// the whole text once per formula grows with their product. The first
+// record of a placeholder takes every occurrence; a later record with the
+// same placeholder finds none, as when the text was rewritten record by record.
 FormulaPlacement place_formula_images(std::string_view markdown,
                                       const std::vector<FormulaData>& records,
                                       const std::map<std::string, std::string>& image_files) {
   auto log = logging::get(kLogTarget);
   log->info("Replacing formula placeholders with image tags...");
-  FormulaPlacement result{std::string(markdown)};
+  FormulaPlacement result;
+
+  // Occurrences of every placeholder a record may place, by key.
+  std::unordered_map<std::string, std::size_t> occurrences;
+  for (const FormulaData& record : records) {
+    if (is_placeholder_hash(record.hash) && image_files.contains(record.hash))
+      occurrences.emplace(placeholder_key(record.is_block, record.hash), 0);
+  }
+  for_each_placeholder(
+      markdown, occurrences,
+      [&](std::size_t, std::size_t, const std::string& key) { ++occurrences[key]; });
+
+  std::unordered_map<std::string, std::string> tags;  // key -> tag, first record wins
+  std::vector<const FormulaData*> unusual;            // hashes the pattern cannot see
   for (const FormulaData& record : records) {
     const auto file = image_files.find(record.hash);
     if (file == image_files.end())
       continue;
+    if (!is_placeholder_hash(record.hash)) {
+      unusual.push_back(&record);
+      continue;
+    }
     const std::string placeholder =
         record.is_block ? block_placeholder(record.hash) : inline_placeholder(record.hash);
-    const std::string tag =
+    std::string tag =
         record.is_block ? display_tag(record, file->second) : inline_tag(record, file->second);
     const char* kind = record.is_block ? "block" : "inline";
+    const std::string key = placeholder_key(record.is_block, record.hash);
+    const auto found = occurrences.find(key);
+    if (found == occurrences.end() || found->second == 0 || tags.contains(key)) {
+      log->warn("Placeholder not found in markdown ({}): {}", kind, placeholder);
+      ++result.not_found;
+      continue;
+    }
+    tags.emplace(key, std::move(tag));
+    (record.is_block ? result.block_replaced : result.inline_replaced) += found->second;
+    log->debug("Replaced {} occurrences of {} placeholder: {} -> {}", found->second, kind,
+               placeholder, file->second);
+  }
+  std::size_t copied = 0;
+  result.markdown.reserve(markdown.size());
+  for_each_placeholder(markdown, tags,
+                       [&](std::size_t start, std::size_t length, const std::string& key) {
+                         result.markdown.append(markdown.substr(copied, start - copied));
+                         result.markdown.append(tags.at(key));
+                         copied = start + length;
+                       });
+  result.markdown.append(markdown.substr(copied));
+
+  // Records whose hash is not lowercase hexadecimal cannot come from the
+  // extraction; they are placed the slow way so that nothing changes for them.
+  for (const FormulaData* record : unusual) {
+    const std::string placeholder =
+        record->is_block ? block_placeholder(record->hash) : inline_placeholder(record->hash);
+    const std::string& file = image_files.at(record->hash);
+    const std::string tag =
+        record->is_block ? display_tag(*record, file) : inline_tag(*record, file);
+    const char* kind = record->is_block ? "block" : "inline";
     const std::size_t count = count_occurrences(result.markdown, placeholder);
     if (count == 0) {
       log->warn("Placeholder not found in markdown ({}): {}", kind, placeholder);
@@ -112,9 +209,9 @@ FormulaPlacement place_formula_images(std::string_view markdown,
       continue;
     }
     result.markdown = tp::replace_all_text(result.markdown, placeholder, tag);
-    (record.is_block ? result.block_replaced : result.inline_replaced) += count;
+    (record->is_block ? result.block_replaced : result.inline_replaced) += count;
     log->debug("Replaced {} occurrences of {} placeholder: {} -> {}", count, kind, placeholder,
-               file->second);
+               file);
   }
   log->info("Formula replacement completed: {} block, {} inline replaced, {} not found",
             result.block_replaced, result.inline_replaced, result.not_found);

@@ -5,9 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string_view>
 
+#include "infrastructure/unicode_text.hpp"
 #include "pdf/chapter_selector.hpp"
 #include "pdf/code_runs.hpp"
 #include "pdf/formula/formula_placement.hpp"
@@ -20,9 +24,35 @@
 
 namespace {
 
-void check(bool condition) {
-  if (!condition)
+// Names the property that broke before aborting.
+void check_at(bool condition, int line) {
+  if (!condition) {
+    std::fprintf(stderr, "property of line %d does not hold\n", line);
     std::abort();
+  }
+}
+#define check(condition) check_at((condition), __LINE__)
+
+std::size_t count_fence_lines(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos)
+      end = text.size();
+    count += nimbrel::pdf::is_fence_line(text.substr(start, end - start)) ? 1 : 0;
+    start = end + 1;
+  }
+  return count;
+}
+
+std::size_t count_text(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++count;
+  }
+  return count;
 }
 
 bool is_hash(std::string_view text) {
@@ -122,6 +152,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto result = run_text_passes(std::move(pages), options);
   check(result.ok());
 
+  // Valid UTF-8 in, valid UTF-8 out: no pass cuts a character in two.
+  if (nimbrel::unicode::is_valid_utf8(text))
+    check(nimbrel::unicode::is_valid_utf8(result->markdown));
+
+  // Fences are never taken for running heads or feet: where no pass has a
+  // reason to touch a line (no footnote, formula, LaTeX or HTML in sight),
+  // every fence of the input is still there.
+  if (text.find_first_of("$\\[<&") == std::string_view::npos)
+    check(count_fence_lines(result->markdown) >= count_fence_lines(text));
+
+  // With a picture for every formula, placement leaves no placeholder of
+  // them and counts every occurrence it replaced.
+  std::vector<FormulaData> records;
+  std::map<std::string, std::string> files;
+  std::set<std::string> placeholders;
+  std::size_t occurrences = 0;
+  for (const ExtractedFormula& formula : result->formulas) {
+    FormulaData record;
+    record.latex = formula.latex;
+    record.hash = formula_hash(formula.latex);
+    record.is_block = formula.is_block;
+    record.width = 300;
+    record.height = 66;
+    files.emplace(record.hash, formula_image_name(record.hash));
+    const std::string placeholder =
+        formula.is_block ? block_placeholder(record.hash) : inline_placeholder(record.hash);
+    if (placeholders.insert(placeholder).second)
+      occurrences += count_text(result->markdown, placeholder);
+    records.push_back(std::move(record));
+  }
+  const FormulaPlacement placed = place_formula_images(result->markdown, records, files);
+  for (const std::string& placeholder : placeholders)
+    check(placed.markdown.find(placeholder) == std::string::npos);
+  check(placed.block_replaced + placed.inline_replaced == occurrences);
+
   // Every formula has text, and its hash is the placeholder's.
   for (const ExtractedFormula& formula : result->formulas) {
     check(!formula.latex.empty());
@@ -136,6 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(restored->markdown.find(inline_placeholder(hash)) == std::string::npos);
   }
   (void)remove_standalone_equation_numbers(result->markdown);
-  check(split_page_markers(result->markdown).size() <= page_count + text.size());
+  // One page marker for every OCR page.
+  // (A "$$" left open on one page still takes the next page's marker into
+  // its formula, so texts with formulas are left out of this one.)
+  if (text.find_first_of("<$\\") == std::string_view::npos)
+    check(split_page_markers(result->markdown).size() == page_count);
   return 0;
 }
