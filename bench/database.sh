@@ -17,9 +17,11 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-NIMBREL_BENCH_DIR="$work" "$binary" --benchmark_repetitions=9 \
+results=$(NIMBREL_BENCH_DIR="$work" "$binary" --benchmark_repetitions=9 \
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 2>/dev/null |
-  awk '/_median/ { printf "%-28s median %8.2f ms per call\n", $1, $2 }'
+  awk '/_median/ { printf "%-28s median %8.2f ms per call\n", $1, $2 }')
+echo "$results"
+bench_ms() { awk -v name="$1" '$1 == name { print $3 }' <<<"$results"; }
 
 # The peer: the sqlite3 shell reading the same rows into /dev/null.
 median_ms() {
@@ -40,3 +42,18 @@ if command -v sqlite3 >/dev/null; then
     "$(median_ms "SELECT * FROM ebooks_library WHERE LOWER(title) LIKE '%garden%' OR LOWER(filename) LIKE '%garden%' OR LOWER(notes) LIKE '%garden%' ORDER BY created_at DESC")"
 fi
 echo "goal: under 50 ms per call"
+
+# Where the merged history list spends its time, and both listings beside the
+# sqlite3 shell reading the same rows in this run.
+phases=$(NIMBREL_BENCH_DIR="$work" "$binary" --history-phases 2>/dev/null)
+grep -v '^history_call_ms' <<<"$phases"
+if command -v sqlite3 >/dev/null; then
+  shell_history=$(median_ms 'SELECT * FROM conversion_history; SELECT * FROM ebooks_library')
+  shell_listing=$(median_ms 'SELECT * FROM ebooks_library ORDER BY created_at DESC')
+  awk -v call="$(bench_ms BM_GetPdfHistoryItems_median)" -v shell="$shell_history" 'BEGIN {
+    printf "get_pdf_history_items / sqlite3 shell reading both tables: %.2f (%.2f ms / %.2f ms)\n",
+           call / shell, call, shell }'
+  awk -v call="$(bench_ms BM_GetEbooksLibrary_median)" -v shell="$shell_listing" 'BEGIN {
+    printf "get_ebooks_library / sqlite3 shell listing: %.2f (%.2f ms / %.2f ms)\n",
+           call / shell, call, shell }'
+fi

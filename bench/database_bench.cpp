@@ -5,12 +5,17 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 
+#include "infrastructure/json_records.hpp"
 #include "storage/database/ebook_library.hpp"
 #include "storage/database/pdf_history.hpp"
 
@@ -44,7 +49,9 @@ void fill(const std::filesystem::path& path, const std::filesystem::path& files)
   std::mt19937 random(7);
   const char* words[] = {"Tale", "River", "Night", "Garden", "Winter", "Stone", "Letters", "Sea"};
   for (int i = 0; i < kRows; ++i) {
-    const std::string id = fmt::format("h{:05}", i);
+    // History ids are UUIDs, as the application writes them: each one is
+    // looked up as a session folder.
+    const std::string id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
     const std::string title =
         fmt::format("The {} of the {} {}", words[random() % 8], words[random() % 8], i);
     // One book in ten still has its file on disk.
@@ -135,6 +142,80 @@ BENCHMARK(BM_GetEbooksLibrary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchEbooks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetPdfHistoryItems)->Unit(benchmark::kMillisecond);
 
+// Where one get_pdf_history_items call spends its time: the two table reads,
+// the file checks every row needs (the book file and the checkpoint), the
+// merge and sort, and the JSON answer. Medians of nine runs in milliseconds.
+template <typename F>
+double median_ms(F&& run) {
+  std::vector<double> times;
+  for (int i = 0; i < 9; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+int print_history_phases() {
+  auto& db = *library().db;
+  const auto sessions = nimbrel::storage::editable_book_source();
+  auto history = db.list_conversion_history(std::nullopt);
+  auto books = db.list_ebooks_library(std::nullopt);
+  if (!history || !books)
+    return 1;
+  const double reads = median_ms([&] {
+    auto h = db.list_conversion_history(std::nullopt);
+    auto b = db.list_ebooks_library(std::nullopt);
+    benchmark::DoNotOptimize(h);
+    benchmark::DoNotOptimize(b);
+  });
+  // Every row has a book here, so the book's file is the one checked.
+  std::size_t found = 0;
+  const double checks = median_ms([&] {
+    found = 0;
+    for (std::size_t i = 0; i < history->size(); ++i) {
+      found += sessions.has_pending_checkpoint((*history)[i].id) ? 1 : 0;
+      found += is_regular_file((*books)[i].file_path) ? 1 : 0;
+    }
+  });
+  std::vector<nimbrel::storage::PdfHistoryItem> items;
+  const double call = median_ms([&] {
+    auto listed = nimbrel::storage::get_pdf_history_items(db, sessions, std::nullopt);
+    if (listed)
+      items = std::move(listed).value();
+  });
+  std::size_t answer_size = 0;
+  const double answer = median_ms(
+      [&] { answer_size = nimbrel::json::to_compact(nimbrel::json::to_json(items)).size(); });
+  const double merge = std::max(0.0, call - reads - checks);
+  const double whole = call + answer;
+  fmt::print("history call {:.2f} ms for {} rows ({} files found, answer {} bytes):\n", whole,
+             items.size(), found, answer_size);
+  fmt::print("  SQL reads   {:8.2f} ms  {:5.1f} %\n", reads, 100 * reads / whole);
+  fmt::print("  file checks {:8.2f} ms  {:5.1f} %\n", checks, 100 * checks / whole);
+  fmt::print("  merge, sort {:8.2f} ms  {:5.1f} %\n", merge, 100 * merge / whole);
+  fmt::print("  JSON answer {:8.2f} ms  {:5.1f} %\n", answer, 100 * answer / whole);
+  fmt::print("beyond reads and file checks: {:.1f} % of the call (goal: under 20 %)\n",
+             100 * (merge + answer) / whole);
+  fmt::print("history_call_ms {:.3f}\n", whole);
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--history-phases")
+    return print_history_phases();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -15,6 +15,7 @@
 #include "image_processor.hpp"
 #include "logger.hpp"
 #include "markdown_events.hpp"
+#include "utf8_text.hpp"
 #include "xhtml_fragment.hpp"
 
 namespace brevane {
@@ -194,50 +195,6 @@ constexpr std::array<std::string_view, 15> kVoidElements = {
     "img", "br",    "hr",     "input", "meta",   "link",  "area", "base",
     "col", "embed", "keygen", "param", "source", "track", "wbr"};
 
-// Length of a Unicode white-space character at the start or end of `text`, 0 if none.
-size_t leading_space_length(std::string_view text) {
-  if (text.empty()) {
-    return 0;
-  }
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) {
-    return 1;
-  }
-  if (text.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(text[1]);
-    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
-  }
-  if (text.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(text[1]);
-    const auto b2 = static_cast<unsigned char>(text[2]);
-    if ((b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) || (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) ||
-        (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
-        (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F)) {
-      return 3;
-    }
-  }
-  return 0;
-}
-
-size_t trailing_space_length(std::string_view text) {
-  for (size_t length = 1; length <= 3 && length <= text.size(); ++length) {
-    if (leading_space_length(text.substr(text.size() - length)) == length) {
-      return length;
-    }
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  for (size_t n; (n = leading_space_length(text)) > 0;) {
-    text.remove_prefix(n);
-  }
-  for (size_t n; (n = trailing_space_length(text)) > 0;) {
-    text.remove_suffix(n);
-  }
-  return text;
-}
-
 std::string escape_title(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -348,50 +305,6 @@ struct CleanupPatterns {
 const CleanupPatterns& cleanup_patterns() {
   static const CleanupPatterns patterns;
   return patterns;
-}
-
-// Well-formed UTF-8: no stray or missing continuation bytes, overlong forms,
-// surrogates or code points above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length = 0;
-    unsigned char low = 0x80;  // bounds of the second byte
-    unsigned char high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      low = b0 == 0xE0 ? 0xA0 : 0x80;
-      high = b0 == 0xED ? 0x9F : 0xBF;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      low = b0 == 0xF0 ? 0x90 : 0x80;
-      high = b0 == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) {
-      return false;
-    }
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if (b1 < low || b1 > high) {
-      return false;
-    }
-    for (size_t k = 2; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if (b < 0x80 || b > 0xBF) {
-        return false;
-      }
-    }
-    i += length;
-  }
-  return true;
 }
 
 bool contains(std::string_view text, std::string_view needle) {
@@ -804,12 +717,61 @@ ImageResources collect_image_resources(const std::filesystem::path& markdown_dir
   return resources;
 }
 
+const RE2& link_tag_pattern() {
+  static const RE2 pattern(R"re(<a\s[^>]*>)re");
+  return pattern;
+}
+
+const RE2& href_attribute() {
+  static const RE2 pattern(R"re(\shref\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'>]+)))re");
+  return pattern;
+}
+
+bool is_picture_name(std::string_view reference) {
+  const std::string extension = file_extension(reference);
+  return extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "gif" ||
+         extension == "svg" || extension == "webp";
+}
+
+// A link to a local picture the book does not hold keeps its text but loses
+// its target.
+std::string drop_missing_link_targets(std::string_view html, const ImageResources& in_book) {
+  return replace_each(link_tag_pattern(), html,
+                      [&](std::string& out, std::string_view tag, std::string_view) {
+                        std::array<re2::StringPiece, 4> groups;
+                        if (!href_attribute().Match(re2::StringPiece(tag.data(), tag.size()), 0,
+                                                    tag.size(), RE2::UNANCHORED, groups.data(),
+                                                    static_cast<int>(groups.size()))) {
+                          out.append(tag);
+                          return;
+                        }
+                        std::string_view target;
+                        for (size_t g = 1; g < groups.size(); ++g) {
+                          if (groups[g].data() != nullptr) {
+                            target = std::string_view(groups[g].data(), groups[g].size());
+                          }
+                        }
+                        if (contains(target, ":") || !is_picture_name(target) ||
+                            in_book.count(std::string(target)) != 0) {
+                          out.append(tag);
+                          return;
+                        }
+                        const size_t start = static_cast<size_t>(groups[0].data() - tag.data());
+                        out.append(tag.substr(0, start));
+                        out.append(tag.substr(start + groups[0].size()));
+                      });
+}
+
 std::string drop_missing_pictures(std::string_view html, const ImageResources& in_book) {
-  if (!contains(html, "<img")) {
-    return std::string(html);
+  std::string text(html);
+  if (contains(text, "<a ")) {
+    text = drop_missing_link_targets(text, in_book);
+  }
+  if (!contains(text, "<img")) {
+    return text;
   }
   return replace_each(
-      image_tag_pattern(), html, [&](std::string& out, std::string_view tag, std::string_view) {
+      image_tag_pattern(), text, [&](std::string& out, std::string_view tag, std::string_view) {
         const auto source = attribute_value(tag, source_attribute());
         if (source && (source->starts_with("data:") || in_book.count(std::string(*source)) != 0)) {
           out.append(tag);

@@ -65,7 +65,8 @@ ImageResources collect_image_resources(const std::filesystem::path& markdown_dir
                                        std::string_view html);
 
 // Every <img> whose source is none of `in_book` (a data: URL excepted)
-// becomes its alternative text, escaped, or nothing without one: a book must
+// becomes its alternative text, escaped, or nothing without one, and a link
+// to a local picture file the book does not hold loses its target: a book must
 // not point at a picture it does not hold.
 std::string drop_missing_pictures(std::string_view html, const ImageResources& in_book);
 

@@ -140,6 +140,9 @@ TEST(MissingPicturesTest, PicturesTheBookDoesNotHoldBecomeTheirAltText) {
       {"<img src=\"data:image/png;base64,AA==\" alt=\"d\" />",
        "<img src=\"data:image/png;base64,AA==\" alt=\"d\" />"},
       {"<p>no pictures</p>", "<p>no pictures</p>"},
+      {"<a href=\"gone.png\" title=\"t\">see</a>", "<a title=\"t\">see</a>"},
+      {"<a href='images/page.png'>p</a> <a href=\"https://x/y.png\">r</a> <a href=\"#n\">n</a>",
+       "<a href='images/page.png'>p</a> <a href=\"https://x/y.png\">r</a> <a href=\"#n\">n</a>"},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(drop_missing_pictures(input, in_book), expected) << input;

@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "utf8_text.hpp"
+
 namespace nimbrel::unicode {
 
 bool is_white_space(char32_t c) {
@@ -115,7 +117,8 @@ std::string_view trim_end(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-  return trim_end(trim_start(text));
+  // The EPUB writer's trim: the same White_Space set, read straight off the bytes.
+  return brevane::trim_unicode(text);
 }
 
 bool is_alphanumeric(char32_t c) {
@@ -144,14 +147,7 @@ std::size_t code_point_count(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    // The decoder answers U+FFFD for a broken sequence; only the character's
-    // own three bytes may produce it.
-    if (next_code_point(text, pos) == 0xFFFD && text.substr(start, pos - start) != "\xEF\xBF\xBD")
-      return false;
-  }
-  return true;
+  return brevane::is_valid_utf8(text);
 }
 
 }  // namespace nimbrel::unicode

@@ -150,5 +150,73 @@ TEST(BookChain, BreaksInTableCellsKeepTheTableWhole) {
   EXPECT_EQ(book.epubcheck_status, 0) << book.epubcheck;
 }
 
+// Six OCR pages of a technical manual (after the libtasn1 reference): code
+// blocks broken at page ends, so a bare fence closes the foot of one page and
+// opens the head of the next; a running head on most pages; headings between
+// the blocks; inline formulas and names in angle brackets in the prose.
+TEST(BookChain, CodeBlocksBrokenAtPageEndsStayCodeBlocks) {
+  const std::string head = "GNU Libtasn1 Reference Manual\n";
+  const std::vector<std::string> pages = {
+      head +
+          "## 3.2 Invoking asn1Coding\n\nThe tool reads a definitions file of at most "
+          "$2^{16}$ lines; include <stdlib.h> before its header.\n\n```\nPKIX1 { }\n"
+          "DEFINITIONS IMPLICIT TAGS ::=\nBEGIN\nOtherStruct := SEQUENCE {\n```\n"
+          "Chapter 3: Utilities 6",
+      head +
+          "```\n     x       INTEGER,\n     y       CHOICE {\n         y1 INTEGER,\n"
+          "         y2 OCTET STRING },\n}\n```\n\nAnd an assignments file of $n$ lines:\n\n"
+          "```\ndp MYPKIX1.Dss-Sig-Value\nr 42\n```\nChapter 3: Utilities 7",
+      head +
+          "```\ns 47\nother.x 66\nz (NULL)\n```\n\n## 3.3 Invoking asn1Decoding\n\n"
+          "Running the command writes massif.out.<pid> beside the $k$-th input.\n\n"
+          "```\n$ asn1Coding pkix.asn assign.asn1\n```\nChapter 3: Utilities 8",
+      head +
+          "```\nUsage: asn1Decoding [OPTION] DEFINITIONS ENCODED ASN1TYPE\n"
+          "  -b, --benchmark           perform a benchmark on decoding\n```\n\n"
+          "The decoder takes $\\ell \\le 2^{31} - 1$ bytes.\n\n```\n"
+          "  -s, --strict              use strict DER decoding\n```\nChapter 3: Utilities 9",
+      head +
+          "```\n  -h, --help                display this help and exit\n```\n\n"
+          "## 4.1 ASN.1 schema functions\n\nThe parser returns $0$ on success.\n\n```\n"
+          "int asn1_parser2tree (const char * file, asn1_node * definitions,\n```\n"
+          "Chapter 4: Function reference 10",
+      "```\n        char * error_desc)\n```\n\nIt fills <filename> with the error text when "
+      "$e \\ne 0$.\n\nChapter 4: Function reference 11",
+  };
+  std::size_t fences_in = 0;
+  for (const std::string& page : pages)
+    for (std::size_t at = page.find("```"); at != std::string::npos; at = page.find("```", at + 3))
+      ++fences_in;
+  const FormulaExtraction extracted = passes(pages);
+  std::size_t fences_out = 0;
+  for (std::size_t at = extracted.markdown.find("```"); at != std::string::npos;
+       at = extracted.markdown.find("```", at + 3)) {
+    ++fences_out;
+  }
+  EXPECT_EQ(fences_out, fences_in) << extracted.markdown;
+  EXPECT_FALSE(contains(extracted.markdown, "GNU Libtasn1 Reference Manual")) << extracted.markdown;
+  EXPECT_EQ(extracted.formulas.size(), 6u);
+
+  const Book book = write_book(extracted);
+  std::size_t blocks = 0;
+  for (std::size_t at = book.chapters.find("<pre>"); at != std::string::npos;
+       at = book.chapters.find("<pre>", at + 1)) {
+    ++blocks;
+    const std::size_t end = book.chapters.find("</pre>", at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string block = book.chapters.substr(at, end - at);
+    for (const char* stray : {"<h", "<p>", "$2^", "$n$", "$k$", "\\ell", "$e", "__FORMULA_"})
+      EXPECT_FALSE(contains(block, stray)) << stray << " in\n" << block;
+  }
+  EXPECT_EQ(blocks, fences_in / 2) << book.chapters;
+  EXPECT_TRUE(contains(book.chapters, "<pre><code>     x       INTEGER,\n")) << book.chapters;
+  EXPECT_TRUE(contains(book.chapters, "<h2")) << book.chapters;
+  EXPECT_TRUE(contains(book.chapters, "massif.out.&lt;pid&gt;")) << book.chapters;
+  EXPECT_TRUE(contains(book.chapters, "&lt;filename&gt;")) << book.chapters;
+  EXPECT_FALSE(contains(book.chapters, "GNU Libtasn1 Reference Manual")) << book.chapters;
+  EXPECT_EQ(book.epubcheck_status, 0) << book.epubcheck;
+  EXPECT_TRUE(contains(book.epubcheck, "No errors or warnings detected")) << book.epubcheck;
+}
+
 }  // namespace
 }  // namespace nimbrel::pdf

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.hpp"
 #include "infrastructure/app_handle.hpp"
 #include "infrastructure/concurrency.hpp"
 #include "infrastructure/settings.hpp"
@@ -179,11 +180,12 @@ inline HarnessRun run_nimbrel_cmd(const TempHome& home, const std::string& name,
       home.root(), cwd.empty() ? home.root() : cwd);
 }
 
+// The whole file; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string bytes;
+  brevane::read_all(in, bytes);
+  return bytes;
 }
 
 // The last line of a process's output, without its line feed: where the

@@ -148,6 +148,7 @@ FormulaPlacement place_formula_images(std::string_view markdown,
 
   // Occurrences of every placeholder a record may place, by key.
   std::unordered_map<std::string, std::size_t> occurrences;
+  occurrences.reserve(records.size());
   for (const FormulaData& record : records) {
     if (is_placeholder_hash(record.hash) && image_files.contains(record.hash))
       occurrences.emplace(placeholder_key(record.is_block, record.hash), 0);
@@ -157,7 +158,8 @@ FormulaPlacement place_formula_images(std::string_view markdown,
       [&](std::size_t, std::size_t, const std::string& key) { ++occurrences[key]; });
 
   std::unordered_map<std::string, std::string> tags;  // key -> tag, first record wins
-  std::vector<const FormulaData*> unusual;            // hashes the pattern cannot see
+  tags.reserve(occurrences.size());
+  std::vector<const FormulaData*> unusual;  // hashes the pattern cannot see
   for (const FormulaData& record : records) {
     const auto file = image_files.find(record.hash);
     if (file == image_files.end())

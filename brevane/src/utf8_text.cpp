@@ -1,0 +1,90 @@
+#include "utf8_text.hpp"
+
+namespace brevane {
+
+size_t leading_space_length(std::string_view text) {
+  if (text.empty()) {
+    return 0;
+  }
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) {
+    return 1;
+  }
+  if (text.size() >= 2 && b0 == 0xC2) {
+    const auto b1 = static_cast<unsigned char>(text[1]);
+    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+  }
+  if (text.size() >= 3) {
+    const auto b1 = static_cast<unsigned char>(text[1]);
+    const auto b2 = static_cast<unsigned char>(text[2]);
+    if ((b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) || (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) ||
+        (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
+        (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F)) {
+      return 3;
+    }
+  }
+  return 0;
+}
+
+size_t trailing_space_length(std::string_view text) {
+  for (size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+    if (leading_space_length(text.substr(text.size() - length)) == length) {
+      return length;
+    }
+  }
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  for (size_t n; (n = leading_space_length(text)) > 0;) {
+    text.remove_prefix(n);
+  }
+  for (size_t n; (n = trailing_space_length(text)) > 0;) {
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80;  // bounds of the second byte
+    unsigned char high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      length = 3;
+      low = b0 == 0xE0 ? 0xA0 : 0x80;
+      high = b0 == 0xED ? 0x9F : 0xBF;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      length = 4;
+      low = b0 == 0xF0 ? 0x90 : 0x80;
+      high = b0 == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) {
+      return false;
+    }
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    if (b1 < low || b1 > high) {
+      return false;
+    }
+    for (size_t k = 2; k < length; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if (b < 0x80 || b > 0xBF) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace brevane
