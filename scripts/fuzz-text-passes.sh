@@ -23,12 +23,13 @@ sources=(
   src/infrastructure/unicode_text.cpp src/infrastructure/logging.cpp
   src/infrastructure/paths.cpp src/infrastructure/json_records.cpp
   src/infrastructure/error.cpp src/infrastructure/atomic_file.cpp src/infrastructure/base64.cpp
+  brevane/src/utf8_text.cpp
 )
 
 stale=0
 [ -x "$binary" ] || stale=1
 if [ "$stale" = 0 ]; then
-  for s in "${sources[@]}" src/pdf/*.hpp src/pdf/formula/*.hpp src/infrastructure/*.hpp; do
+  for s in "${sources[@]}" src/pdf/*.hpp src/pdf/formula/*.hpp src/infrastructure/*.hpp brevane/src/*.hpp; do
     [ "$root/$s" -nt "$binary" ] && { stale=1; break; }
   done
 fi

@@ -50,6 +50,29 @@ class Opener {
   virtual Result<void, std::string> open_url(std::string_view url) = 0;
 };
 
+// Ends the running application and starts another executable in its place,
+// once the host has let go of its windows and web profile, so two processes
+// never share the profile. Returns at once; the end follows on the host's
+// own thread.
+class ProcessControl {
+ public:
+  virtual ~ProcessControl() = default;
+  virtual void relaunch(const std::filesystem::path& executable) = 0;
+};
+
+// Where updates come from and what they replace. Built into the product; only
+// test binaries take other values.
+struct UpdaterSettings {
+  // The update manifest's URL; empty when no feed is configured.
+  std::string endpoint;
+  // The base64 text of the minisign public-key file packages are signed with.
+  std::string public_key;
+  // The application folder an update replaces (the running executable's).
+  std::filesystem::path app_dir;
+  // Test binaries talk to a loopback fake over plain http.
+  bool allow_loopback_http = false;
+};
+
 // What the back end builds a window of its own from (the front end's windows
 // are defined by the desktop host). Sizes are logical pixels.
 struct WindowSettings {
@@ -159,6 +182,8 @@ struct AppHandle {
   std::shared_ptr<UserSettingsState> user_settings;
   std::shared_ptr<EventSink> events;
   std::shared_ptr<Opener> opener;
+  std::shared_ptr<ProcessControl> process;
+  UpdaterSettings updater;
   // Both absent in a process without desktop windows (nimbrel-cmd).
   std::shared_ptr<DesktopWindows> windows;
   std::shared_ptr<EventListeners> listeners;

@@ -16,13 +16,11 @@ namespace {
 // Commands the front end already names but the back end does not answer
 // yet. Landing a command removes its line here.
 const std::set<std::string> kNotBuiltYet = {
-    "check_for_updates",
     "discard_pdf_preview",
     "discard_pdf_preview_working",
     "finalize_pdf_preview",
     "find_pdf_preview_page",
     "get_pdf_preview_session",
-    "install_update",
     "prepare_pdf_preview",
     "resume_pdf_preview_preparation",
     "save_pdf_preview_draft",

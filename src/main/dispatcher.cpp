@@ -14,6 +14,7 @@
 #include "pdf/page_count.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "services/contact.hpp"
+#include "services/updater/update_commands.hpp"
 #include "services/worker_client.hpp"
 #include "storage/database/conversion_history.hpp"
 #include "storage/database/ebook_library.hpp"
@@ -88,6 +89,14 @@ constexpr std::array kCommands = {
                  [](Ctx& c) -> CommandOutcome {
                    auto version = c.args.get<std::uint64_t>("version");
                    return answer(services::report_app_notification_read(version, c.stop));
+                 }},
+    CommandEntry{"check_for_updates", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   return answer_value(updater::check_for_updates(c.app, c.stop));
+                 }},
+    CommandEntry{"install_update", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   return answer_value(updater::install_update(c.app, c.stop));
                  }},
     // Library and history
     CommandEntry{"get_conversion_statistics", RunMode::async,

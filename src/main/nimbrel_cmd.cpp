@@ -6,6 +6,11 @@
 //
 //   nimbrel-cmd get_app_version '{}'
 //
+// NIMBREL_UPDATE_ENDPOINT, NIMBREL_UPDATE_PUBKEY and NIMBREL_UPDATE_APP_DIR
+// replace the updater's built-in feed, key and application folder. A relaunch
+// after an installed update prints {"relaunch":"<executable>"} on standard
+// error and ends with exit code 0 instead of starting anything.
+//
 // Test-only mode: makes a ready preview session the way a preparation ends,
 // without OCR, from a page-marked markdown file and an optional picture
 // folder (copied into the session's `images`), and prints its summary:
@@ -19,6 +24,7 @@
 // real root (tests point it at a loopback fake); any other value is ignored
 // with a warning.
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -31,6 +37,7 @@
 #include "pdf/preview/session_creation.hpp"
 #include "pdf/preview/session_root.hpp"
 #include "services/mistral_files.hpp"
+#include "services/updater/updater.hpp"
 #include "storage/database/database_manager.hpp"
 
 namespace {
@@ -68,6 +75,18 @@ class StderrOpener final : public nimbrel::Opener {
     std::cerr << nimbrel::json::to_compact(line) << '\n';
     return {};
   }
+};
+
+// Reports the relaunch instead of starting the installed executable.
+class StderrProcess final : public nimbrel::ProcessControl {
+ public:
+  void relaunch(const std::filesystem::path& executable) override {
+    nimbrel::json::Json line = {{"relaunch", executable.string()}};
+    std::lock_guard lock(g_stderr_mutex);
+    std::cerr << nimbrel::json::to_compact(line) << '\n';
+    relaunched = true;
+  }
+  std::atomic<bool> relaunched{false};
 };
 
 // A window without a screen: every request succeeds.
@@ -180,6 +199,10 @@ int main(int argc, char** argv) {
   nimbrel::install_logger(false);
   app.events = std::make_shared<StderrEvents>();
   app.opener = std::make_shared<StderrOpener>();
+  auto process = std::make_shared<StderrProcess>();
+  app.process = process;
+  app.updater = nimbrel::updater::built_in_settings();
+  nimbrel::updater::apply_test_overrides(app.updater, true);
   if (std::string_view(argv[1]) == "--make-session")
     return argc == 3 ? make_session(app, argv[2]) : 2;
 
@@ -197,6 +220,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto result = outcome.get();
+  // An installed update ends the run here, as the application would end.
+  if (process->relaunched)
+    return 0;
   if (!result) {
     std::lock_guard lock(g_stderr_mutex);
     std::cerr << result.error() << '\n';

@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrlQuery>
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
@@ -57,11 +58,11 @@ std::optional<QString> asset_for_path(const QString& path) {
   return file;
 }
 
-QByteArray with_content_security_policy(const QByteArray& html) {
-  if (html.contains("Content-Security-Policy"))
-    return html;
-  const QByteArray meta = QByteArray(R"(<meta http-equiv="Content-Security-Policy" content=")") +
-                          kDefaultContentSecurityPolicy + "\">";
+namespace {
+
+QByteArray with_policy_first(const QByteArray& html, const char* policy) {
+  const QByteArray meta =
+      QByteArray(R"(<meta http-equiv="Content-Security-Policy" content=")") + policy + "\">";
   const qsizetype head = html.indexOf("<head>");
   QByteArray out = html;
   if (head >= 0)
@@ -69,6 +70,22 @@ QByteArray with_content_security_policy(const QByteArray& html) {
   else
     out.prepend(meta);
   return out;
+}
+
+}  // namespace
+
+QByteArray with_content_security_policy(const QByteArray& html) {
+  if (html.contains("Content-Security-Policy"))
+    return html;
+  return with_policy_first(html, kDefaultContentSecurityPolicy);
+}
+
+bool is_editor_address(const QUrl& url) {
+  return QUrlQuery(url).queryItemValue(QStringLiteral("window")) == QLatin1String("preview");
+}
+
+QByteArray with_editor_policy(const QByteArray& html) {
+  return with_policy_first(with_content_security_policy(html), kEditorContentSecurityPolicy);
 }
 
 void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
@@ -92,7 +109,7 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QByteArray type = mime_type_for(*file);
   QByteArray body = source.readAll();
   if (type == "text/html")
-    body = with_content_security_policy(body);
+    body = is_editor_address(url) ? with_editor_policy(body) : with_content_security_policy(body);
   auto* buffer = new QBuffer(job);
   buffer->setData(body);
   buffer->open(QIODevice::ReadOnly);

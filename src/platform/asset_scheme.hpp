@@ -31,6 +31,23 @@ inline constexpr const char* kDefaultContentSecurityPolicy =
     "form-action 'none'; img-src 'self' data: blob:; font-src 'self' data:; "
     "style-src 'self' 'unsafe-inline'";
 
+// The editor shows book pages as live HTML that only a pattern-based
+// sanitiser has cleaned, which markup can slip past (`<img/src=x/onerror=..>`,
+// an entity-written `javascript:`). Its page gets this policy on top of the
+// page's own, so no inline handler, `javascript:` link, frame, form, plug-in
+// or remote picture can act, whatever the sanitiser missed.
+inline constexpr const char* kEditorContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; object-src 'none'; frame-src 'none'; "
+    "base-uri 'none'; form-action 'none'; img-src 'self' data:; font-src 'self' data:; "
+    "style-src 'self' 'unsafe-inline'; connect-src 'self'";
+
+// True for the address of the editor window ("/?window=preview&...").
+bool is_editor_address(const QUrl& url);
+
+// The editor's page: the editor policy as the first element of its head, in
+// addition to any policy the page brings (every policy given is enforced).
+QByteArray with_editor_policy(const QByteArray& html);
+
 // An HTML page as served: one without a Content-Security-Policy gets the
 // default one as the first element of its head.
 QByteArray with_content_security_policy(const QByteArray& html);

@@ -14,6 +14,7 @@
 
 #include "infrastructure/logging.hpp"
 #include "platform/app_window.hpp"
+#include "platform/process_control.hpp"
 #include "platform/window_host.hpp"
 
 namespace nimbrel::platform {
@@ -201,9 +202,8 @@ Outcome open_url(Call& c) {
 }
 
 Outcome process_relaunch(Call&) {
-  QProcess::startDetached(QCoreApplication::applicationFilePath(),
-                          QCoreApplication::arguments().mid(1));
-  QCoreApplication::exit(0);
+  // The new process starts only after this one has let go of the profile.
+  process_control().relaunch(QCoreApplication::applicationFilePath().toStdString());
   return done();
 }
 

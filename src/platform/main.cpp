@@ -12,9 +12,11 @@
 #include "platform/app_window.hpp"
 #include "platform/asset_scheme.hpp"
 #include "platform/desktop_opener.hpp"
+#include "platform/process_control.hpp"
 #include "platform/web_profile.hpp"
 #include "platform/window_host.hpp"
 #include "services/mistral_files.hpp"
+#include "services/updater/updater.hpp"
 
 namespace {
 
@@ -44,6 +46,32 @@ void setup_app() {
 
 }  // namespace
 
+// The Qt application and its windows, until the event loop ends. Everything
+// Qt made is gone when this returns, the web profile included.
+int run_event_loop(int& argc, char** argv, nimbrel::AppHandle& app,
+                   nimbrel::platform::AppContext context) {
+  QApplication qt_app(argc, argv);
+  auto* profile = nimbrel::platform::create_app_profile(&qt_app);
+  int exit_code = 0;
+  {
+    nimbrel::platform::WindowHost host(app, std::move(context), profile);
+    app.events = std::make_shared<nimbrel::platform::QtEventSink>(host);
+    app.listeners = std::make_shared<nimbrel::EventListeners>();
+    app.windows = std::make_shared<nimbrel::platform::QtDesktopWindows>(host);
+
+    auto main_window = host.create_window("main");
+    if (!main_window) {
+      std::cerr << "error while running nimbrel application: " << main_window.error() << '\n';
+      return nimbrel::kExitFatal;
+    }
+    setup_app();
+    exit_code = QApplication::exec();
+  }
+  // The pages are gone; the profile writes out what they stored.
+  delete profile;
+  return exit_code;
+}
+
 int main(int argc, char** argv) {
   auto started = nimbrel::run_startup_steps();
   if (!started)
@@ -57,6 +85,15 @@ int main(int argc, char** argv) {
           std::getenv("NIMBREL_MISTRAL_API_ROOT")))
     nimbrel::logging::get("nimbrel")->warn("{}", *warning);
   app.opener = std::make_shared<nimbrel::platform::DesktopOpener>();
+  // A process-wide object: the handle must not delete it.
+  app.process = std::shared_ptr<nimbrel::ProcessControl>(&nimbrel::platform::process_control(),
+                                                         [](nimbrel::ProcessControl*) {});
+  app.updater = nimbrel::updater::built_in_settings();
+#ifdef NIMBREL_TEST_BUILD
+  // The never-packaged test build of the desktop application takes the
+  // feed and key of a loopback fake from the environment.
+  nimbrel::updater::apply_test_overrides(app.updater, false);
+#endif
 
   auto context = nimbrel::platform::build_app_context_on_large_stack();
   if (!context)
@@ -70,23 +107,12 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(NIMBREL_VERSION);
   QApplication::setDesktopFileName(nimbrel::platform::kIdentifier);
   route_fatal_messages();
-  QApplication qt_app(argc, argv);
-
-  int exit_code = 0;
-  {
-    auto* profile = nimbrel::platform::create_app_profile(&qt_app);
-    nimbrel::platform::WindowHost host(app, std::move(context).value(), profile);
-    app.events = std::make_shared<nimbrel::platform::QtEventSink>(host);
-    app.listeners = std::make_shared<nimbrel::EventListeners>();
-    app.windows = std::make_shared<nimbrel::platform::QtDesktopWindows>(host);
-
-    auto main_window = host.create_window("main");
-    if (!main_window) {
-      std::cerr << "error while running nimbrel application: " << main_window.error() << '\n';
-      return nimbrel::kExitFatal;
-    }
-    setup_app();
-    exit_code = QApplication::exec();
+  const int exit_code = run_event_loop(argc, argv, app, std::move(context).value());
+  if (auto executable = nimbrel::platform::process_control().pending()) {
+    const std::string why = nimbrel::platform::exec_executable(*executable);
+    nimbrel::logging::get("nimbrel")->error("Failed to restart {}: {}", executable->string(), why);
+    std::cerr << "Failed to restart " << executable->string() << ": " << why << '\n';
+    return 1;
   }
   return exit_code;
 }

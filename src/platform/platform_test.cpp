@@ -89,6 +89,35 @@ TEST(AssetScheme, EveryPageGetsAContentSecurityPolicy) {
   EXPECT_TRUE(with_content_security_policy("<p>no head</p>").startsWith("<meta "));
 }
 
+TEST(AssetScheme, TheEditorPageGetsItsOwnStrictPolicyBesideThePagesOwn) {
+  const std::pair<const char*, bool> addresses[] = {
+      {"/?window=preview&session=abc", true},
+      {"/index.html?session=abc&window=preview", true},
+      {"/?window=preferences&page=about", false},
+      {"/?window=previewer", false},
+      {"/", false},
+  };
+  for (const auto& [address, editor] : addresses)
+    EXPECT_EQ(is_editor_address(app_url(address)), editor) << address;
+
+  const QByteArray own =
+      R"(<html><head><meta http-equiv="Content-Security-Policy" content="frame-src blob:"></head></html>)";
+  const QByteArray served = with_editor_policy(own);
+  EXPECT_TRUE(served.startsWith(
+      QByteArray(R"(<html><head><meta http-equiv="Content-Security-Policy" content=")") +
+      kEditorContentSecurityPolicy + "\">"))
+      << served.toStdString();
+  EXPECT_TRUE(served.endsWith(R"(content="frame-src blob:"></head></html>)"));
+  for (const char* directive : {"script-src 'self';", "object-src 'none'", "frame-src 'none'",
+                                "base-uri 'none'", "form-action 'none'", "img-src 'self' data:;"})
+    EXPECT_TRUE(QByteArray(kEditorContentSecurityPolicy).contains(directive)) << directive;
+  for (const char* loose : {"unsafe-eval", "script-src 'self' 'unsafe-inline'", "blob:", "http"})
+    EXPECT_FALSE(QByteArray(kEditorContentSecurityPolicy).contains(loose)) << loose;
+  // A page without a policy of its own still gets the default one as well.
+  EXPECT_TRUE(
+      with_editor_policy("<html><head></head></html>").contains(kDefaultContentSecurityPolicy));
+}
+
 TEST(AppContext, WindowsAndTheirPermissions) {
   auto context = build_app_context();
   ASSERT_TRUE(context.ok()) << context.error();

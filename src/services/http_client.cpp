@@ -368,6 +368,13 @@ Result<void, HttpError> prepare(Prepared& p, const Request& request, const Clien
   const auto timeout =
       std::max<long>(1, static_cast<long>(request.timeout.value_or(options.timeout).count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout);
+  if (request.stall_timeout) {
+    const auto stall = std::max<long>(1, static_cast<long>(request.stall_timeout->count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, stall);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall);
+  }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);

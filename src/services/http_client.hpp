@@ -96,6 +96,9 @@ struct Request {
   Body body;
   // Replaces the client's time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Instead of any time-out over the whole exchange: the request ends only
+  // when no byte has moved for this long (a long download on a slow line).
+  std::optional<std::chrono::seconds> stall_timeout;
 
   static Request get(std::string url);
   static Request del(std::string url);

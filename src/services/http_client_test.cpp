@@ -256,6 +256,37 @@ TEST(HttpClient, TheWholeRequestTimeOutEndsAHangingAnswer) {
   EXPECT_LT(elapsed, 2s);
 }
 
+TEST(HttpClient, AStallTimeOutEndsAStalledDownloadButNotASlowOne) {
+  FakeHttpServer server;
+  server.hang("GET", "/stalled");
+  // One byte every 200 ms for a second: longer than the client's
+  // whole-request time-out, but never stalled for the stall time-out.
+  server.on("GET", "/slow", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= 5) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(200ms);
+      sink.write("x", 1);
+      return true;
+    });
+  });
+  Request stalled = Request::get(server.base_url() + "/stalled");
+  stalled.stall_timeout = 2s;
+  const auto start = std::chrono::steady_clock::now();
+  auto response = client(200ms).send(stalled);
+  ASSERT_FALSE(response.ok());
+  EXPECT_TRUE(response.error().is_timeout()) << response.error().message;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+
+  Request slow = Request::get(server.base_url() + "/slow");
+  slow.stall_timeout = 2s;
+  auto answer = client(200ms).send(slow);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(answer->body, "xxxxx");
+}
+
 TEST(HttpClient, ACancelEndsAHangingTransferWithinASecond) {
   FakeHttpServer server;
   server.hang("POST", "/v1/ocr");

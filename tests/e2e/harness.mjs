@@ -168,8 +168,8 @@ export async function recordBridgeCalls(page) {
 
 // Starts the application with a fresh HOME and data folder (or the `home`
 // of an earlier run, to see what it kept).
-export async function launchApp({ home: reuseHome, env: extraEnv = {} } = {}) {
-  if (!kAppPath) throw new Error('NIMBREL_APP must name the application executable')
+export async function launchApp({ home: reuseHome, env: extraEnv = {}, app: appPath = kAppPath } = {}) {
+  if (!appPath) throw new Error('NIMBREL_APP must name the application executable')
   const home = reuseHome ?? (await makeHome())
   const runtimeDir = join(home, 'runtime')
   await mkdir(runtimeDir, { recursive: true, mode: 0o700 })
@@ -192,7 +192,7 @@ export async function launchApp({ home: reuseHome, env: extraEnv = {} } = {}) {
   // Chromium refuses to run sandboxed as root.
   if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1'
 
-  const app = spawn(kAppPath, [], { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] })
+  const app = spawn(appPath, [], { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] })
   let output = ''
   app.stdout.on('data', (chunk) => (output += chunk))
   app.stderr.on('data', (chunk) => (output += chunk))

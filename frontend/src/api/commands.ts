@@ -46,7 +46,8 @@ export interface CommandMap {
   get_latest_app_notification: { args: NoArgs; result: AppNotification | undefined }
   report_app_notification_read: { args: { version: number }; result: void }
   check_for_updates: { args: NoArgs; result: UpdateCheckResult }
-  install_update: { args: NoArgs; result: UpdateInstallResult }
+  // null: the update is installed and the application is restarting.
+  install_update: { args: NoArgs; result: UpdateInstallResult | null }
 
   // Library and history
   get_conversion_statistics: { args: NoArgs; result: [number, number, number] }
@@ -78,7 +79,7 @@ export interface CommandMap {
     result: PreviewSessionSummary
   }
   save_pdf_preview_draft: { args: { sessionId: string }; result: PreviewSessionSummary }
-  discard_pdf_preview_working: { args: { sessionId: string }; result: PreviewSessionSummary }
+  discard_pdf_preview_working: { args: { sessionId: string }; result: void }
   find_pdf_preview_page: { args: { sessionId: string; sourcePageNumber: number }; result: number }
   finalize_pdf_preview: { args: { request: Snaked<FinalizePreviewRequest> }; result: ConversionResult }
   discard_pdf_preview: { args: { sessionId: string }; result: void }

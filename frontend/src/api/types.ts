@@ -108,32 +108,81 @@ export interface PdfRequest {
   formulas?: unknown
 }
 
-// The session records are filled in with the editor; the fields below are
-// the ones the shell and the Library read.
+// Preview sessions. A summary or a search hit exists only as a command result.
+export type PreviewSessionStatus = 'preparing' | 'ready' | 'finalizing' | 'exported' | 'corrupt'
+
+// One contents entry, pointing at one block of one page.
+export interface PreviewChapter {
+  blockOrder: number
+  id: string
+  pageIndex: number
+  blockId: string
+  title: string
+  level: number
+}
+
+export interface PreviewStyleOptions {
+  fontFamily: string
+  fontSize: number
+  lineHeight: number
+}
+
 export interface PreviewSessionSummary {
   sessionId: string
   historyId: string
   title: string
+  author?: string
+  pageCount: number
+  firstSourcePage: number
   updatedAt: number
-  [key: string]: unknown
+  status: PreviewSessionStatus
+  chapters: PreviewChapter[]
+  style: PreviewStyleOptions
+  coverDataUrl?: string
+  coverDefaultDirectory?: string
 }
 
-export type PreviewPage = Record<string, unknown>
-export type PreviewSearchMatch = Record<string, unknown>
+export interface PreviewBlock {
+  id: string
+  order: number
+  kind: string
+  previewHtml: string
+  exportHtml: string
+  plainText: string
+  headingLevel?: number
+}
+
+export interface PreviewPage {
+  pageIndex: number
+  sourcePageNumber: number
+  excluded: boolean
+  blocks: PreviewBlock[]
+}
+
+export interface PreviewSearchMatch {
+  pageIndex: number
+  sourcePageNumber: number
+  blockId: string
+  blockOrder: number
+  line: string
+  matchStart: number
+  matchLength: number
+}
 
 export interface SavePreviewPageRequest {
   sessionId: string
   page: PreviewPage
 }
 
+// Absent optional values are sent as null.
 export interface UpdatePreviewSettingsRequest {
   sessionId: string
-  title?: string
+  title: string
   author?: string
-  chapters?: unknown
-  style?: unknown
+  chapters: PreviewChapter[]
+  style: PreviewStyleOptions
   coverPath?: string
-  removeCover?: boolean
+  removeCover: boolean
 }
 
 export interface FinalizePreviewRequest {

@@ -45,3 +45,23 @@ export async function hostOperationsTakeOnlyTheirOwnArguments(): Promise<void> {
   const flag: boolean = await hostRequest('clipboard_read')
   void flag
 }
+
+export async function previewRecordsHaveTheirOwnTypes(): Promise<void> {
+  const summary = await call('get_pdf_preview_session', { sessionId: 's' })
+  const pages: number = summary.pageCount
+  const level: number = summary.chapters[0].level
+  // @ts-expect-error the status is one of the session states
+  const status: 'draft' = summary.status
+  const page = await call('get_pdf_preview_page', { sessionId: 's', pageIndex: 0 })
+  // @ts-expect-error a block's plain text is text
+  const plain: number = page.blocks[0].plainText
+  // @ts-expect-error discarding the working copy answers nothing
+  const nothing: object = await call('discard_pdf_preview_working', { sessionId: 's' })
+  void pages
+  void level
+  void status
+  void plain
+  void nothing
+  // @ts-expect-error the settings record goes with snake_case keys
+  void call('update_pdf_preview_settings', { request: { sessionId: 's' } })
+}

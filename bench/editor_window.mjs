@@ -1,0 +1,155 @@
+// The book editor on a 1,000-page session whose every page holds four
+// pictures of about 250 KB: opening until page 1 shows, a turn to a page not
+// in the cache and to one that is, and deleting a paragraph (page save and
+// settings save). Medians of 7 runs, measured inside the editor's page.
+import { mkdir, writeFile } from 'node:fs/promises'
+import { randomBytes } from 'node:crypto'
+import { join } from 'node:path'
+import { deflateSync } from 'node:zlib'
+import { launchApp, makeHome, nimbrelCmd, pageReady } from '../tests/e2e/harness.mjs'
+
+const kPages = 1000
+const kRuns = 7
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
+
+// A PNG of noise, which does not compress: about 250 KB of pixels.
+function noisePng(width, height) {
+  const table = Array.from({ length: 256 }, (_, n) => {
+    let c = n
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
+    return c >>> 0
+  })
+  const crc = (bytes) => {
+    let c = 0xffffffff
+    for (const b of bytes) c = table[(c ^ b) & 0xff] ^ (c >>> 8)
+    return (c ^ 0xffffffff) >>> 0
+  }
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data])
+    const out = Buffer.alloc(12 + data.length)
+    out.writeUInt32BE(data.length, 0)
+    body.copy(out, 4)
+    out.writeUInt32BE(crc(body), 8 + data.length)
+    return out
+  }
+  const header = Buffer.alloc(13)
+  header.writeUInt32BE(width, 0)
+  header.writeUInt32BE(height, 4)
+  header[8] = 8
+  header[9] = 2
+  const rows = []
+  for (let y = 0; y < height; y++) rows.push(Buffer.from([0]), randomBytes(width * 3))
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(Buffer.concat(rows), { level: 0 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ])
+}
+
+const home = await makeHome()
+const pictures = join(home, 'pictures')
+await mkdir(pictures, { recursive: true })
+for (let k = 0; k < 4; k++) await writeFile(join(pictures, `p${k}.png`), noisePng(290, 290))
+const pages = Array.from({ length: kPages }, (_, i) =>
+  [
+    `<!--NIMBREL_PAGE:${i + 1}-->`,
+    `## Section ${i + 1}`,
+    `First paragraph of page ${i + 1}.`,
+    ...Array.from({ length: 4 }, (_, k) => `![Picture ${k}](images/p${k}.png)`),
+    `Last paragraph of page ${i + 1}.`,
+  ].join('\n\n'),
+)
+const markdown = join(home, 'book.md')
+await writeFile(markdown, pages.join('\n\n'))
+const made = await nimbrelCmd(home, '--make-session', {
+  markdown,
+  images: pictures,
+  title: 'Long book',
+  author: null,
+  source_pdf_path: '/books/long.pdf',
+  start_page: 1,
+  end_page: kPages,
+})
+if (made.code !== 0) throw new Error(made.stderr)
+const sessionId = JSON.parse(made.stdout).session_id
+
+const app = await launchApp({ home })
+try {
+  const main = await app.page('main')
+  await pageReady(main)
+  const open = [], uncached = [], cached = [], deletion = []
+  for (let run = 0; run < kRuns; run++) {
+    const start = Date.now()
+    await main.evaluate(
+      (id) =>
+        window.__NIMBREL__.window.AppWindow.create('preview', {
+          title: 'Nimbrel Editor',
+          width: 1280,
+          height: 820,
+          url: `/?window=preview&session=${encodeURIComponent(id)}`,
+        }),
+      sessionId,
+    )
+    const editor = await app.page('preview')
+    await editor.waitForFunction(() => document.querySelector('.preview-page-content section'), null, {
+      timeout: 60_000,
+      polling: 10,
+    })
+    open.push(Date.now() - start)
+    const pageNumber = editor.getByRole('spinbutton', { name: 'Page number' })
+    // Time from the action until the page's first block is on screen.
+    const turn = (target) =>
+      editor.evaluate(
+        (page) =>
+          new Promise((resolve) => {
+            const box = document.querySelector('input[aria-label="Page number"]')
+            const start = performance.now()
+            box.value = String(page)
+            box.dispatchEvent(new Event('input'))
+            box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))
+            const poll = () => {
+              const first = document.querySelector('.preview-page-content section')
+              if (first?.textContent.includes(`Section ${page}`)) requestAnimationFrame(() => resolve(performance.now() - start))
+              else requestAnimationFrame(poll)
+            }
+            poll()
+          }),
+        target,
+      )
+    const far = 500 + run * 20
+    uncached.push(await turn(far))
+    await new Promise((r) => setTimeout(r, 1500)) // prefetch of the neighbours
+    cached.push(await turn(far + 1))
+    await editor.locator('section.preview-block', { hasText: 'First paragraph' }).click()
+    deletion.push(
+      await editor.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const button = [...document.querySelectorAll('.preview-block-toolbar button')].find((b) =>
+              b.textContent.includes('Delete'),
+            )
+            const start = performance.now()
+            button.click()
+            const poll = () => {
+              const done = [...document.querySelectorAll('.preview-block-toolbar button')].some(
+                (b) => b.textContent.includes('Restore') && !b.disabled,
+              )
+              if (done) resolve(performance.now() - start)
+              else requestAnimationFrame(poll)
+            }
+            poll()
+          }),
+      ),
+    )
+    await pageNumber.focus()
+    await editor.evaluate(() => window.__NIMBREL__.window.AppWindow.getByLabel('preview').then((w) => w.destroy()))
+    await new Promise((r) => setTimeout(r, 500))
+  }
+  console.log(`editor open, 1,000 pages, until page 1 shows: median ${median(open)} ms (goal < 1500)`)
+  console.log(`page turn, not cached, four 250 KB pictures: median ${median(uncached).toFixed(1)} ms (goal < 200)`)
+  console.log(`page turn, cached: median ${median(cached).toFixed(1)} ms (goal < 80)`)
+  console.log(`delete a paragraph (page and settings save): median ${median(deletion).toFixed(1)} ms (goal < 300)`)
+} finally {
+  await app.close()
+}

@@ -1,0 +1,52 @@
+// The table of contents as the editor keeps it: sorted by page, then block
+// order, at most one entry per block, levels 1 to 3.
+export interface ContentsEntry {
+  pageIndex: number
+  blockOrder: number
+  blockId: string
+  level: number
+}
+
+export interface Position {
+  pageIndex: number
+  blockOrder: number
+}
+
+export const kMinLevel = 1
+export const kMaxLevel = 3
+
+export function compareEntries(a: Position, b: Position): number {
+  return a.pageIndex - b.pageIndex || a.blockOrder - b.blockOrder
+}
+
+export function sortEntries<T extends Position>(entries: T[]): void {
+  entries.sort(compareEntries)
+}
+
+export function findEntry<T extends ContentsEntry>(
+  entries: T[],
+  pageIndex: number,
+  blockId: string,
+): T | undefined {
+  return entries.find((entry) => entry.pageIndex === pageIndex && entry.blockId === blockId)
+}
+
+export function changedLevel(level: number, by: number): number {
+  return Math.min(kMaxLevel, Math.max(kMinLevel, level + by))
+}
+
+// The entry the reader is in: the last one not after the current position.
+export function highlightedIndex(entries: Position[], position: Position | null): number {
+  if (!position) return -1
+  let found = -1
+  entries.forEach((entry, index) => {
+    if (compareEntries(entry, position) <= 0) found = index
+  })
+  return found
+}
+
+// Every run of white space one blank, trimmed: the title of an entry made
+// from a paragraph.
+export function entryTitle(text: string): string {
+  return text.replace(/\s+/g, ' ').trim()
+}

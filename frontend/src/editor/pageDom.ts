@@ -1,0 +1,102 @@
+// What the editor reads from and writes into the page as shown: the saved
+// form of a block and the deletion marks on pictures and blocks.
+export const kDeletedAttr = 'data-preview-deleted'
+export const kLabelAttr = 'data-preview-deletion-label'
+export const kImageIdAttr = 'data-preview-image-id'
+export const kExportSrcAttr = 'data-export-src'
+export const kRemovedOnExport = 'Removed on export'
+
+export interface SavedBlockText {
+  // As shown, pictures inlined, without the editor's selection marks.
+  shownHtml: string
+  previewHtml: string
+  exportHtml: string
+  plainText: string
+}
+
+const kKeptWhenBlank = 'img, table, svg'
+
+// The block's content as the back end stores it: stored picture references
+// back in `src` (never the inlined data), and for the book the markup without
+// deleted parts, editor marks or emptied wrappers.
+export function savedBlockText(content: Element): SavedBlockText {
+  const shown = content.cloneNode(true) as Element
+  shown.classList.remove('preview-block-highlight')
+  for (const selected of shown.querySelectorAll('.preview-image-selected')) {
+    selected.classList.remove('preview-image-selected')
+  }
+  const shownHtml = shown.innerHTML
+  for (const img of shown.querySelectorAll(`img[${kExportSrcAttr}]`)) {
+    const stored = img.getAttribute(kExportSrcAttr) ?? ''
+    if (stored !== '') img.setAttribute('src', stored)
+    img.removeAttribute(kExportSrcAttr)
+  }
+  const previewHtml = shown.innerHTML
+
+  const book = shown.cloneNode(true) as Element
+  for (const removed of book.querySelectorAll(`[${kDeletedAttr}], [${kLabelAttr}]`)) {
+    removed.remove()
+  }
+  for (const picture of book.querySelectorAll(`[${kImageIdAttr}]`)) {
+    picture.removeAttribute(kImageIdAttr)
+    picture.removeAttribute('tabindex')
+  }
+  let removedAny = true
+  while (removedAny) {
+    removedAny = false
+    for (const wrapper of book.querySelectorAll('p, figure, div')) {
+      if ((wrapper.textContent ?? '').trim() === '' && !wrapper.querySelector(kKeptWhenBlank)) {
+        wrapper.remove()
+        removedAny = true
+      }
+    }
+  }
+  // The serialiser writes a no-break space as `&nbsp;`, which XHTML does not
+  // declare: a book made from it would not parse.
+  const exportHtml = book.innerHTML.replaceAll('&nbsp;', '&#160;')
+  return { shownHtml, previewHtml, exportHtml, plainText: (book.textContent ?? '').trim() }
+}
+
+export function isPictureDeleted(picture: Element): boolean {
+  return picture.hasAttribute(kDeletedAttr)
+}
+
+export function togglePicture(picture: Element, imageId: string): void {
+  const root = picture.closest('.preview-block-content') ?? picture.parentElement
+  if (isPictureDeleted(picture)) {
+    picture.removeAttribute(kDeletedAttr)
+    for (const label of root?.querySelectorAll(`[${kLabelAttr}]`) ?? []) {
+      if (label.getAttribute(kLabelAttr) === imageId) label.remove()
+    }
+    return
+  }
+  picture.setAttribute(kDeletedAttr, 'image')
+  const label = picture.ownerDocument.createElement('span')
+  label.className = 'preview-image-deletion-label'
+  label.setAttribute(kLabelAttr, imageId)
+  label.textContent = kRemovedOnExport
+  picture.after(label)
+}
+
+function blockWrapper(content: Element): Element | null {
+  for (const child of content.children) {
+    if (child.tagName === 'DIV' && child.getAttribute(kDeletedAttr) === 'block') return child
+  }
+  return null
+}
+
+export function isBlockDeleted(content: Element): boolean {
+  return blockWrapper(content) !== null
+}
+
+export function setBlockDeleted(content: Element, deleted: boolean): void {
+  const wrapper = blockWrapper(content)
+  if (deleted && !wrapper) {
+    const made = content.ownerDocument.createElement('div')
+    made.setAttribute(kDeletedAttr, 'block')
+    while (content.firstChild) made.appendChild(content.firstChild)
+    content.appendChild(made)
+  } else if (!deleted && wrapper) {
+    wrapper.replaceWith(...wrapper.childNodes)
+  }
+}

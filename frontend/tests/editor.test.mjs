@@ -1,0 +1,108 @@
+// The editor's pure rules: which pages the cache keeps, which page load may
+// change the screen, the zoom steps, the page box and the contents order.
+import assert from 'node:assert/strict'
+import { test } from 'node:test'
+import { loadSource } from './load-source.mjs'
+
+const { createPageCache } = await loadSource('editor/pageCache.ts')
+const { createRequestNumbers } = await loadSource('editor/requestNumbers.ts')
+const { zoomIn, zoomOut, canZoomIn, canZoomOut, pageFromText } = await loadSource('editor/zoom.ts')
+const { highlightedIndex, sortEntries, changedLevel, entryTitle, findEntry } =
+  await loadSource('editor/contents.ts')
+
+test('paging through eight pages keeps five, never the page on screen, oldest dropped first', () => {
+  const cache = createPageCache()
+  for (let shown = 0; shown < 8; shown++) {
+    cache.put(shown, `page ${shown}`, shown)
+    if (shown + 1 < 8) cache.put(shown + 1, `page ${shown + 1}`, shown)
+    assert.ok(cache.has(shown), `page ${shown} on screen`)
+    assert.ok(cache.order().length <= 5)
+  }
+  assert.deepEqual(cache.order(), [3, 4, 5, 6, 7])
+  assert.equal(cache.has(0), false)
+  assert.equal(cache.get(7), 'page 7')
+})
+
+test('a touched page becomes the newest; neither the shown page nor the touched one is dropped', () => {
+  const cache = createPageCache(2)
+  cache.put(0, 'a', 0)
+  cache.put(1, 'b', 0)
+  cache.touch(0, 0)
+  assert.deepEqual(cache.order(), [1, 0])
+  // Page 0 is the oldest left but on screen: page 1 goes instead.
+  cache.put(2, 'c', 0)
+  assert.deepEqual(cache.order(), [0, 2])
+  cache.put(3, 'd', 0)
+  assert.deepEqual(cache.order(), [0, 3])
+  // With only the shown and the new page in a cache of one, the list stays longer.
+  const tiny = createPageCache(1)
+  tiny.put(0, 'a', 0)
+  tiny.put(1, 'b', 0)
+  assert.deepEqual(tiny.order(), [0, 1])
+  // Touching a page that is not cached adds nothing.
+  tiny.touch(5, 0)
+  assert.deepEqual(tiny.order(), [0, 1])
+})
+
+test('only the newest page load is current', () => {
+  const numbers = createRequestNumbers()
+  const first = numbers.next()
+  assert.equal(numbers.isCurrent(first), true)
+  const second = numbers.next()
+  assert.deepEqual([numbers.isCurrent(first), numbers.isCurrent(second)], [false, true])
+})
+
+test('zoom steps, then tens down to 30 and up to 200', () => {
+  const rows = [
+    // zoom, in, out
+    [100, 125, 85],
+    [85, 100, 75],
+    [50, 75, 40],
+    [40, 50, 30],
+    [30, 50, 30],
+    [150, 200, 125],
+    [200, 200, 150],
+    [110, 125, 100],
+  ]
+  for (const [zoom, up, down] of rows) {
+    assert.deepEqual([zoomIn(zoom), zoomOut(zoom)], [up, down], `zoom ${zoom}`)
+  }
+  assert.deepEqual([canZoomIn(200), canZoomIn(150), canZoomOut(30), canZoomOut(40)], [false, true, false, true])
+})
+
+test('the page box reads leading digits and must lie within the book', () => {
+  const rows = [
+    ['3', 8, 3],
+    ['2.5', 8, 2],
+    ['8', 8, 8],
+    ['0', 8, null],
+    ['9', 8, null],
+    ['', 8, null],
+    ['abc', 8, null],
+    ['-1', 8, null],
+    ['1', 0, null],
+  ]
+  for (const [text, count, page] of rows) assert.equal(pageFromText(text, count), page, `"${text}" of ${count}`)
+})
+
+test('contents: sorted by page then block, the entry the reader is in, levels 1 to 3', () => {
+  const entries = [
+    { pageIndex: 2, blockOrder: 0, blockId: 'page-2-block-0', level: 1 },
+    { pageIndex: 0, blockOrder: 3, blockId: 'page-0-block-3', level: 1 },
+    { pageIndex: 0, blockOrder: 1, blockId: 'page-0-block-1', level: 1 },
+  ]
+  sortEntries(entries)
+  assert.deepEqual(entries.map((e) => e.blockId), ['page-0-block-1', 'page-0-block-3', 'page-2-block-0'])
+  const rows = [
+    [null, -1],
+    [{ pageIndex: 0, blockOrder: 0 }, -1],
+    [{ pageIndex: 0, blockOrder: 1 }, 0],
+    [{ pageIndex: 1, blockOrder: 0 }, 1],
+    [{ pageIndex: 2, blockOrder: 5 }, 2],
+  ]
+  for (const [position, index] of rows) assert.equal(highlightedIndex(entries, position), index, JSON.stringify(position))
+  assert.deepEqual([changedLevel(1, -1), changedLevel(1, 1), changedLevel(3, 1), changedLevel(2, -1)], [1, 2, 3, 1])
+  assert.equal(findEntry(entries, 0, 'page-0-block-3'), entries[1])
+  assert.equal(findEntry(entries, 1, 'page-0-block-3'), undefined)
+  assert.equal(entryTitle('  A\n  heading\t here '), 'A heading here')
+})
