@@ -16,17 +16,8 @@ namespace {
 // Commands the front end already names but the back end does not answer
 // yet. Landing a command removes its line here.
 const std::set<std::string> kNotBuiltYet = {
-    "discard_pdf_preview",
-    "discard_pdf_preview_working",
-    "finalize_pdf_preview",
-    "find_pdf_preview_page",
-    "get_pdf_preview_session",
-    "prepare_pdf_preview",
-    "resume_pdf_preview_preparation",
-    "save_pdf_preview_draft",
-    "save_pdf_preview_page",
-    "search_pdf_preview",
-    "update_pdf_preview_settings",
+    "finalize_pdf_preview",           "get_pdf_preview_session",     "prepare_pdf_preview",
+    "resume_pdf_preview_preparation", "update_pdf_preview_settings",
 };
 
 // The member names of `export interface CommandMap { ... }`.

@@ -180,6 +180,38 @@ constexpr std::array kCommands = {
                    auto page_index = c.args.get<std::uint64_t>("pageIndex");
                    return answer(preview::get_pdf_preview_page(session_id, page_index));
                  }},
+    CommandEntry{"save_pdf_preview_page", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto request = c.args.get<preview::SavePreviewPageRequest>("request");
+                   return answer(preview::save_pdf_preview_page(request));
+                 }},
+    CommandEntry{"search_pdf_preview", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto session_id = c.args.get<std::string>("sessionId");
+                   auto query = c.args.get<std::string>("query");
+                   return answer(preview::search_pdf_preview(session_id, query));
+                 }},
+    CommandEntry{"find_pdf_preview_page", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto session_id = c.args.get<std::string>("sessionId");
+                   auto number = c.args.get<std::uint32_t>("sourcePageNumber");
+                   return answer(preview::find_pdf_preview_page(session_id, number));
+                 }},
+    CommandEntry{"save_pdf_preview_draft", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto session_id = c.args.get<std::string>("sessionId");
+                   return answer(preview::save_pdf_preview_draft(session_id));
+                 }},
+    CommandEntry{"discard_pdf_preview_working", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto session_id = c.args.get<std::string>("sessionId");
+                   return answer(preview::discard_pdf_preview_working(session_id));
+                 }},
+    CommandEntry{"discard_pdf_preview", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto session_id = c.args.get<std::string>("sessionId");
+                   return answer(preview::discard_pdf_preview(*c.app.database_manager, session_id));
+                 }},
 };
 
 CommandOutcome run_routine(const CommandEntry& entry, AppHandle& app, const CommandCall& call,

@@ -53,7 +53,8 @@ Result<AppContext, std::string> build_app_context() {
   renderer.address = "/formula-renderer.html";
   context.windows["formula-renderer"] = renderer;
 
-  for (const char* label : {"main", "preferences", "preview"})
+  context.permissions["main"] = permissions_for(OperationScope::main_window);
+  for (const char* label : {"preferences", "preview"})
     context.permissions[label] = permissions_for(OperationScope::shell_windows);
   context.permissions["formula-renderer"] = permissions_for(OperationScope::every_window);
 

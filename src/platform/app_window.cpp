@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -146,7 +149,63 @@ AppWindow::AppWindow(WindowHost& host, std::string label, const WindowDefinition
     close_guard_ = false;
     host_.page_reloaded(this);
   });
+  if (label_ == "main")
+    QCoreApplication::instance()->installEventFilter(this);
   view_->setUrl(app_url(definition.address));
+}
+
+namespace {
+
+// The local files among the dragged URLs, as the system names them.
+json::Json local_paths(const QMimeData* data) {
+  json::Json paths = json::Json::array();
+  if (data == nullptr || !data->hasUrls())
+    return paths;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile())
+      paths.push_back(url.toLocalFile().toStdString());
+  return paths;
+}
+
+}  // namespace
+
+void AppWindow::deliver_drag(const json::Json& payload) {
+  Q_EMIT bridge_->eventDelivered(QString::fromUtf8(kDragDropEvent),
+                                 QString::fromStdString(json::to_compact(payload)), QString());
+}
+
+bool AppWindow::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::DragLeave &&
+      type != QEvent::Drop)
+    return false;
+  // The web view's drag events land on its inner widgets; the filter sits on
+  // the application and takes those of this window only.
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (widget == nullptr || widget->window() != this)
+    return false;
+  if (type == QEvent::DragLeave) {
+    if (!dragging_files_)
+      return false;
+    dragging_files_ = false;
+    deliver_drag(json::Json{{"type", "leave"}});
+    return true;
+  }
+  auto* drag = static_cast<QDropEvent*>(event);
+  json::Json paths = local_paths(drag->mimeData());
+  // Text and links dragged inside the page stay the page's own.
+  if (paths.empty())
+    return false;
+  drag->acceptProposedAction();
+  if (type == QEvent::DragEnter) {
+    dragging_files_ = true;
+    deliver_drag(json::Json{{"type", "enter"}, {"paths", std::move(paths)}});
+  } else if (type == QEvent::Drop) {
+    dragging_files_ = false;
+    deliver_drag(json::Json{{"type", "drop"}, {"paths", std::move(paths)}});
+  }
+  // Chromium never sees the file: it would otherwise try to open it.
+  return true;
 }
 
 AppWindow::~AppWindow() {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "infrastructure/app_handle.hpp"
+#include "infrastructure/json_records.hpp"
 #include "platform/app_context.hpp"
 
 class QWebChannel;
@@ -61,8 +62,13 @@ class AppWindow final : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  // Files dragged over the main window reach its page as the event
+  // kDragDropEvent with their local paths, which the web view alone hides.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void deliver_drag(const json::Json& payload);
+
   WindowHost& host_;
   std::string label_;
   QWebEngineView* view_ = nullptr;
@@ -73,6 +79,10 @@ class AppWindow final : public QWidget {
   bool destroying_ = false;
   bool closable_ = true;
   bool requested_ = false;
+  bool dragging_files_ = false;
 };
+
+// The event name under which a window's page hears files dragged over it.
+inline constexpr const char* kDragDropEvent = "window-drag-drop";
 
 }  // namespace nimbrel::platform

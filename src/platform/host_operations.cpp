@@ -5,11 +5,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStandardPaths>
 #include <array>
+#include <cstdint>
 #include <map>
 
 #include "infrastructure/logging.hpp"
@@ -230,6 +232,23 @@ Outcome path_documents(Call&) {
   return json::Json(documents.toStdString());
 }
 
+// The size from the file's metadata; its content is never opened. A path
+// that is gone, no regular file or not readable by the user is refused, so
+// the page keeps what it showed.
+Outcome file_size(Call& c) {
+  const std::string path = text_arg(c.args, "path");
+  if (path.empty())
+    return fail(std::string("a file size needs a path"));
+  const QFileInfo info(QString::fromStdString(path));
+  if (!info.exists())
+    return fail(fmt::format("{} does not exist", path));
+  if (!info.isFile())
+    return fail(fmt::format("{} is not a file", path));
+  if (!info.isReadable())
+    return fail(fmt::format("{} cannot be read", path));
+  return json::Json(static_cast<std::int64_t>(info.size()));
+}
+
 Outcome menu_create(Call& c) {
   auto items = c.args.find("items");
   if (items == c.args.end() || !items->is_array())
@@ -305,6 +324,7 @@ constexpr std::array kHostOperations = {
     HostOperation{"clipboard_write", S::shell_windows, now<clipboard_write>},
     HostOperation{"clipboard_read", S::shell_windows, now<clipboard_read>},
     HostOperation{"path_documents", S::shell_windows, now<path_documents>},
+    HostOperation{"file_size", S::main_window, now<file_size>},
 };
 
 }  // namespace
@@ -332,13 +352,18 @@ const HostOperation* find_host_operation(std::string_view name) {
 
 PermissionSet permissions_for(OperationScope scope) {
   PermissionSet set;
-  if (scope == OperationScope::shell_windows)
+  const bool shell = scope == OperationScope::shell_windows || scope == OperationScope::main_window;
+  if (shell)
     set.emplace(kInvokePermission);
   for (const auto& op : kHostOperations) {
-    if (scope == OperationScope::shell_windows || op.scope == OperationScope::every_window)
+    if (op.scope == OperationScope::main_window) {
+      if (scope == OperationScope::main_window)
+        set.emplace(op.name);
+    } else if (shell || op.scope == OperationScope::every_window) {
       set.emplace(op.name);
-    else if (op.scope == OperationScope::own_window)
+    } else if (op.scope == OperationScope::own_window) {
       set.emplace(std::string(op.name) + ":own");
+    }
   }
   return set;
 }

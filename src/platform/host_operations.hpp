@@ -22,9 +22,10 @@ class WindowHost;
 using OperationReply = std::function<void(Result<json::Json, std::string>)>;
 
 // Which windows may use an operation: the shell's windows (main, preferences,
-// preview) use every one; the formula renderer exchanges events and acts on
-// its own window only (listed as "name:own").
-enum class OperationScope { shell_windows, every_window, own_window };
+// preview) use every one but those of the main window alone; the formula
+// renderer exchanges events and acts on its own window only (listed as
+// "name:own").
+enum class OperationScope { shell_windows, every_window, own_window, main_window };
 
 struct OperationCall {
   WindowHost& host;

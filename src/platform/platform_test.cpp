@@ -3,12 +3,16 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
 #include <QElapsedTimer>
+#include <QMimeData>
 #include <QWindow>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "infrastructure/config.hpp"
 #include "main/dispatcher.hpp"
@@ -16,6 +20,7 @@
 #include "platform/app_context.hpp"
 #include "platform/app_window.hpp"
 #include "platform/asset_scheme.hpp"
+#include "platform/bridge.hpp"
 #include "platform/desktop_opener.hpp"
 #include "platform/host_operations.hpp"
 #include "platform/web_profile.hpp"
@@ -167,9 +172,12 @@ TEST(HostOperations, FrontEndIndexAndHostTableAgree) {
   auto context = build_app_context();
   ASSERT_TRUE(context.ok()) << context.error();
   for (const auto& op : host_operation_table()) {
-    EXPECT_TRUE(is_allowed(*context, "preview", std::string(op.name))) << op.name;
+    EXPECT_TRUE(is_allowed(*context, "main", std::string(op.name))) << op.name;
+    EXPECT_EQ(is_allowed(*context, "preview", std::string(op.name)),
+              op.scope != OperationScope::main_window)
+        << op.name;
     EXPECT_EQ(is_allowed(*context, "formula-renderer", std::string(op.name)),
-              op.scope != OperationScope::shell_windows)
+              op.scope != OperationScope::shell_windows && op.scope != OperationScope::main_window)
         << op.name;
   }
   EXPECT_EQ(context->permissions.at("formula-renderer"),
@@ -248,6 +256,77 @@ TEST(WindowHost, RaisedWindowLosesItsFlagAndTheRendererWindowKeepsItsShape) {
   EXPECT_EQ(answer->value(), "Window brought to front successfully");
   // The command answered with its window on top; 100 ms later the flag goes.
   EXPECT_TRUE(pump_until([&] { return !on_top(); }, 2'000));
+
+  // The file size from metadata: a path that is gone, a folder or an
+  // unreadable file is refused rather than given a size.
+  const auto folder = t.home.root() / "size check";
+  std::filesystem::create_directories(folder);
+  testing::write_file(folder / "Bücher 1.PDF", std::string(1536, 'x'));
+  testing::write_file(folder / "locked.pdf", "x");
+  std::filesystem::permissions(folder / "locked.pdf", std::filesystem::perms::none);
+  const bool root_reads_all = ::getuid() == 0;
+  const std::tuple<std::filesystem::path, bool, std::int64_t> size_rows[] = {
+      {folder / "Bücher 1.PDF", true, 1536},
+      {folder / "gone.pdf", false, 0},
+      {folder, false, 0},
+      {folder / "locked.pdf", root_reads_all, 1},
+  };
+  for (const auto& [path, ok, size] : size_rows) {
+    std::optional<Result<json::Json, std::string>> sized;
+    host.run_operation(*window, "file_size", json::Json{{"path", path.string()}},
+                       [&sized](Result<json::Json, std::string> r) { sized = std::move(r); });
+    ASSERT_TRUE(sized.has_value()) << path;
+    EXPECT_EQ(sized->ok(), ok) << path;
+    if (ok && sized->ok()) {
+      EXPECT_EQ(sized->value().get<std::int64_t>(), size) << path;
+    }
+  }
+  {
+    auto editor = build_app_context();
+    ASSERT_TRUE(editor.ok());
+    EXPECT_TRUE(is_allowed(*editor, "main", "file_size"));
+    EXPECT_FALSE(is_allowed(*editor, "preview", "file_size"));
+    EXPECT_FALSE(is_allowed(*editor, "preferences", "file_size"));
+  }
+
+  // Files dragged over the window reach its page with their local paths;
+  // a drag of text stays the web view's own.
+  std::vector<std::pair<std::string, json::Json>> drags;
+  QObject::connect(window->bridge(), &Bridge::eventDelivered, window,
+                   [&drags](const QString& event, const QString& payload, const QString& source) {
+                     if (source.isEmpty())
+                       drags.emplace_back(event.toStdString(),
+                                          json::Json::parse(payload.toStdString()));
+                   });
+  QWidget* target =
+      window->view()->focusProxy() != nullptr ? window->view()->focusProxy() : window->view();
+  const std::string dropped = (folder / "Bücher 1.PDF").string();
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile(QString::fromStdString(dropped)),
+                 QUrl(QStringLiteral("https://example.org/book.pdf"))});
+  QMimeData text;
+  text.setText(QStringLiteral("just words"));
+  const QPoint at(20, 20);
+  QDragEnterEvent text_enter(at, Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+  // To the window itself: the web view's own handling needs a real drag.
+  QCoreApplication::sendEvent(window, &text_enter);
+  QDragEnterEvent enter(at, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDragLeaveEvent leave;
+  QCoreApplication::sendEvent(target, &leave);
+  QDragEnterEvent again(at, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &again);
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &drop);
+  const json::Json paths = json::Json::array({dropped});
+  const std::vector<std::pair<std::string, json::Json>> expected = {
+      {kDragDropEvent, json::Json{{"type", "enter"}, {"paths", paths}}},
+      {kDragDropEvent, json::Json{{"type", "leave"}}},
+      {kDragDropEvent, json::Json{{"type", "enter"}, {"paths", paths}}},
+      {kDragDropEvent, json::Json{{"type", "drop"}, {"paths", paths}}},
+  };
+  EXPECT_EQ(drags, expected);
 
   // The renderer window as the back end builds it.
   QtDesktopWindows windows(host);

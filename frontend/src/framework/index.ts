@@ -3,6 +3,7 @@ import * as clipboard from './clipboard'
 import * as core from './core'
 import * as dialog from './dialog'
 import * as event from './event'
+import * as fs from './fs'
 import * as menu from './menu'
 import * as opener from './opener'
 import * as path from './path'
@@ -10,13 +11,14 @@ import * as process from './process'
 import * as windowApi from './window'
 import { hostRequest } from './bridge'
 
-export { clipboard, core, dialog, event, menu, opener, path, process, windowApi as window }
+export { clipboard, core, dialog, event, fs, menu, opener, path, process, windowApi as window }
 
 export const framework = {
   clipboard,
   core,
   dialog,
   event,
+  fs,
   menu,
   opener,
   path,

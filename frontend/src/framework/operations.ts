@@ -35,6 +35,7 @@ export interface HostOperationMap {
   clipboard_write: { args: { text: string }; result: null }
   clipboard_read: { args: NoArgs; result: string }
   path_documents: { args: NoArgs; result: string }
+  file_size: { args: { path: string }; result: number }
 }
 
 export type HostOperation = keyof HostOperationMap

@@ -1,4 +1,4 @@
-import { currentLabel, hostBridge, hostRequest, onHostCloseRequest, onHostFocusGained } from './bridge'
+import { currentLabel, hostBridge, hostRequest, onHostCloseRequest, onHostEvent, onHostFocusGained } from './bridge'
 
 export interface WindowOptions {
   url?: string
@@ -110,4 +110,29 @@ export async function onFocusGained(handler: () => void): Promise<() => void> {
 
 export async function getCurrentWindow(): Promise<AppWindow> {
   return new AppWindow(await currentLabel())
+}
+
+// A file dragged over the own window: entering, leaving, or dropped with the
+// local paths of its files (as the system gave them).
+export type DragDropEvent =
+  | { type: 'enter'; paths: string[] }
+  | { type: 'leave' }
+  | { type: 'drop'; paths: string[] }
+
+// The host's name for the drag-and-drop event; it sends it to the window
+// under the pointer only, never from another window.
+export const kDragDropEvent = 'window-drag-drop'
+
+export async function onDragDropEvent(handler: (event: DragDropEvent) => void): Promise<() => void> {
+  await hostBridge()
+  return onHostEvent((delivered) => {
+    // Pages can emit any event name; only the host's own (no sender) counts.
+    if (delivered.event !== kDragDropEvent || delivered.windowLabel !== '') return
+    const payload = delivered.payload as { type?: unknown; paths?: unknown } | null
+    const paths = Array.isArray(payload?.paths)
+      ? payload.paths.filter((p): p is string => typeof p === 'string')
+      : []
+    if (payload?.type === 'enter' || payload?.type === 'drop') handler({ type: payload.type, paths })
+    else if (payload?.type === 'leave') handler({ type: 'leave' })
+  })
 }

@@ -25,14 +25,16 @@ export function editorAddress(sessionId: string): string {
 let opening: Promise<void> = Promise.resolve()
 
 // Failures to find, show, focus or create the window are only logged: the
-// callers report none of them.
-export function openEditorWindow(sessionId: string): Promise<void> {
-  const next = opening.then(() => openNow(sessionId))
+// callers report none of them. `onCreating` runs only when no editor exists
+// and a new one is about to open on this session (the Convert page marks the
+// session as under review then, and not when an open editor is only raised).
+export function openEditorWindow(sessionId: string, onCreating?: () => void): Promise<void> {
+  const next = opening.then(() => openNow(sessionId, onCreating))
   opening = next.catch(() => {})
   return next
 }
 
-async function openNow(sessionId: string): Promise<void> {
+async function openNow(sessionId: string, onCreating?: () => void): Promise<void> {
   let existing: AppWindow | null = null
   try {
     existing = await AppWindow.getByLabel('preview')
@@ -48,6 +50,7 @@ async function openNow(sessionId: string): Promise<void> {
     }
     return
   }
+  onCreating?.()
   try {
     await AppWindow.create('preview', { ...editorWindowOptions, url: editorAddress(sessionId) })
   } catch (error) {

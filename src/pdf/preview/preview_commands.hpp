@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "infrastructure/result.hpp"
+#include "pdf/preview/page_editing.hpp"
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/session_summary.hpp"
 
@@ -18,5 +19,34 @@ Result<std::vector<PreviewSessionSummary>, std::string> list_pdf_preview_session
 // One page with the session's pictures inlined as data: URLs.
 Result<PreviewPage, std::string> get_pdf_preview_page(const std::string& session_id,
                                                       std::uint64_t page_index);
+
+// Stores a page the editor sends back; null on success.
+Result<void, std::string> save_pdf_preview_page(const SavePreviewPageRequest& request);
+
+Result<std::vector<PreviewSearchMatch>, std::string> search_pdf_preview(
+    const std::string& session_id, const std::string& query);
+
+// The page index of a page of the source PDF.
+Result<std::uint64_t, std::string> find_pdf_preview_page(const std::string& session_id,
+                                                         std::uint32_t source_page_number);
+
+// The working copy becomes the draft.
+Result<PreviewSessionSummary, std::string> save_pdf_preview_draft(const std::string& session_id);
+
+// The working copy goes back to the draft, else to the committed snapshot.
+Result<void, std::string> discard_pdf_preview_working(const std::string& session_id);
+
+}  // namespace nimbrel::preview
+
+namespace nimbrel::storage {
+class DatabaseManager;
+}
+
+namespace nimbrel::preview {
+
+// Deletes the session folder and marks its history row "failed" with
+// "preview_discarded".
+Result<void, std::string> discard_pdf_preview(storage::DatabaseManager& db,
+                                              const std::string& session_id);
 
 }  // namespace nimbrel::preview

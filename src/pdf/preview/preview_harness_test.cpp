@@ -24,10 +24,11 @@ const fs::path kTestdata = fs::path(NIMBREL_PREVIEW_TESTDATA);
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "fake picture";
 
 // Makes a session from the three-page fixture; returns its summary.
-Json make_session(const TempHome& home, const std::string& title = "Three pages") {
+Json make_session(const TempHome& home, const std::string& title = "Three pages",
+                  const fs::path& markdown = kTestdata / "three_pages.md") {
   const auto pictures = home.root() / "pictures";
   write_file(pictures / "p1.png", kPng);
-  const Json spec = {{"markdown", (kTestdata / "three_pages.md").string()},
+  const Json spec = {{"markdown", markdown.string()},
                      {"images", pictures.string()},
                      {"title", title},
                      {"author", nullptr},
@@ -214,6 +215,141 @@ TEST(PreviewHarness, ListsShowWorkingAndCommittedStates) {
   EXPECT_EQ(titles[ids["ready"]], "Book ready");  // the committed title
   EXPECT_EQ(titles[ids["exported"]], "Book exported");
   EXPECT_EQ(titles[ids["preparing"]], "Preparing " + ids["preparing"].substr(0, 4));
+}
+
+Json call(const TempHome& home, const std::string& command, const Json& args,
+          std::string* error = nullptr) {
+  auto run = run_nimbrel_cmd(home, command, args.dump());
+  if (error)
+    *error = testing::last_line(run.err);
+  return run.exit_code == 0 ? Json::parse(run.out) : Json("<failed>");
+}
+
+TEST(PreviewEditor, PagesAreSavedOnlyWithTheirBlocksAndInSanitisedForm) {
+  TempHome home;
+  const std::string id = make_session(home)["session_id"];
+  const auto manifest = session_dir(home, id) / "session.json";
+  set_manifest(manifest, [](Json& j) { j["updated_at"] = 5; });
+  const Json stored = Json::parse(read_file(session_dir(home, id) / "pages" / "page_00001.json"));
+  auto save = [&](const Json& page, std::string* error) {
+    return call(home, "save_pdf_preview_page", {{"request", {{"session_id", id}, {"page", page}}}},
+                error);
+  };
+  std::string error;
+  EXPECT_EQ(save(stored, &error), nullptr) << error;
+  EXPECT_GT(Json::parse(read_file(manifest))["updated_at"].get<std::int64_t>(), 5);
+
+  struct Refusal {
+    const char* what;
+    std::function<void(Json&)> edit;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {"reordered", [](Json& p) { std::swap(p["blocks"][0], p["blocks"][1]); },
+       "Bad Request: Preview block identity changed"},
+      {"order changed", [](Json& p) { p["blocks"][1]["order"] = 5; },
+       "Bad Request: Preview block identity changed"},
+      {"one more", [](Json& p) { p["blocks"].push_back(p["blocks"][1]); },
+       "Bad Request: Preview block count changed"},
+      {"onclick", [](Json& p) { p["blocks"][0]["export_html"] = "<h2 onclick=\"x()\">Intro</h2>"; },
+       "Bad Request: Invalid preview block content"},
+      {"script", [](Json& p) { p["blocks"][1]["preview_html"] = "<ScRiPt>"; },
+       "Bad Request: Invalid preview block content"},
+      {"inlined picture",
+       [](Json& p) { p["blocks"][0]["export_html"] = "<img src=\"data:image/png;base64,AA\">"; },
+       "Bad Request: Invalid preview block content"},
+      {"out of range", [](Json& p) { p["page_index"] = 3; },
+       "Bad Request: Preview page is out of range"},
+  };
+  const std::string before = read_file(session_dir(home, id) / "pages" / "page_00001.json");
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    Json page = stored;
+    r.edit(page);
+    save(page, &error);
+    EXPECT_EQ(error, r.error);
+    EXPECT_EQ(read_file(session_dir(home, id) / "pages" / "page_00001.json"), before);
+  }
+  call(home, "save_pdf_preview_page", {{"request", "text"}}, &error);
+  EXPECT_EQ(error.rfind("invalid args `request` for command `save_pdf_preview_page`: ", 0), 0u)
+      << error;
+
+  // Saved without a draft: gone once the working copy is discarded; kept
+  // once a draft holds it.
+  Json excluded = stored;
+  excluded["excluded"] = true;
+  EXPECT_EQ(save(excluded, &error), nullptr) << error;
+  EXPECT_EQ(call(home, "discard_pdf_preview_working", {{"sessionId", id}}, &error), nullptr)
+      << error;
+  EXPECT_FALSE(
+      Json::parse(read_file(session_dir(home, id) / "pages" / "page_00001.json"))["excluded"]);
+  EXPECT_EQ(save(excluded, &error), nullptr) << error;
+  EXPECT_EQ(call(home, "save_pdf_preview_draft", {{"sessionId", id}}, &error)["session_id"], id)
+      << error;
+  EXPECT_EQ(call(home, "discard_pdf_preview_working", {{"sessionId", id}}, &error), nullptr);
+  EXPECT_TRUE(
+      Json::parse(read_file(session_dir(home, id) / "pages" / "page_00001.json"))["excluded"]);
+
+  set_manifest(manifest, [](Json& j) { j["status"] = "exported"; });
+  save(stored, &error);
+  EXPECT_EQ(error, "Bad Request: Preview session is not editable");
+}
+
+TEST(PreviewEditor, SearchAndPageLookup) {
+  TempHome home;
+  write_file(home.root() / "search.md",
+             "<!--NIMBREL_PAGE:10-->\naaaa\n\nBig Word\n\n"
+             "<!--NIMBREL_PAGE:11-->\n`  lead` and line\r\nnext line\n\n"
+             "<!--NIMBREL_PAGE:12-->\nhidden aaaa\n");
+  const std::string id = make_session(home, "Search", home.root() / "search.md")["session_id"];
+  // The last page is left out.
+  const auto third = session_dir(home, id) / "pages" / "page_00002.json";
+  Json page = Json::parse(read_file(third));
+  page["excluded"] = true;
+  write_file(third, json::to_pretty(page));
+  // Leading blanks, a carriage return and a final line feed in a block's text.
+  const auto second = session_dir(home, id) / "pages" / "page_00001.json";
+  page = Json::parse(read_file(second));
+  page["blocks"][0]["plain_text"] = "  lead and line\r\nnext line\n";
+  write_file(second, json::to_pretty(page));
+
+  auto search = [&](const std::string& query) {
+    std::vector<std::tuple<std::uint64_t, std::string, std::uint64_t, std::uint64_t>> hits;
+    for (const auto& hit : call(home, "search_pdf_preview", {{"sessionId", id}, {"query", query}}))
+      hits.emplace_back(hit["page_index"], hit["line"], hit["match_start"], hit["match_length"]);
+    return hits;
+  };
+  using Hits = std::vector<std::tuple<std::uint64_t, std::string, std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(search("aa"), (Hits{{0, "aaaa", 0, 2}, {0, "aaaa", 2, 2}}));
+  EXPECT_EQ(search(" big WORD "), (Hits{{0, "Big Word", 0, 8}}));
+  EXPECT_EQ(search("lead"), (Hits{{1, "lead and line", 2, 4}}));
+  EXPECT_EQ(search("line"), (Hits{{1, "lead and line", 11, 4}, {1, "next line", 5, 4}}));
+  EXPECT_EQ(call(home, "search_pdf_preview", {{"sessionId", id}, {"query", "  "}}), Json::array());
+  EXPECT_EQ(search("hidden"), Hits{});
+
+  std::string error;
+  EXPECT_EQ(call(home, "find_pdf_preview_page", {{"sessionId", id}, {"sourcePageNumber", 12}}), 2);
+  call(home, "find_pdf_preview_page", {{"sessionId", id}, {"sourcePageNumber", 999}}, &error);
+  EXPECT_EQ(error, "Not Found: PDF page 999 is not part of this book");
+  call(home, "find_pdf_preview_page", {{"sessionId", id}, {"sourcePageNumber", 4294967296}},
+       &error);
+  EXPECT_EQ(error.rfind("invalid args `sourcePageNumber`", 0), 0u) << error;
+  call(home, "search_pdf_preview", {{"sessionId", "nope"}, {"query", "  "}}, &error);
+  EXPECT_EQ(error, "Bad Request: Invalid preview session ID");
+}
+
+TEST(PreviewEditor, DiscardRemovesTheSessionAndMarksItsRow) {
+  TempHome home;
+  const std::string id = make_session(home)["session_id"];
+  std::string error;
+  call(home, "discard_pdf_preview", {{"sessionId", "../" + id}}, &error);
+  EXPECT_EQ(error, "Bad Request: Invalid preview session ID");
+  EXPECT_EQ(call(home, "get_conversion_history", Json::object())[0]["status"], "preview");
+  EXPECT_EQ(call(home, "discard_pdf_preview", {{"sessionId", id}}, &error), nullptr) << error;
+  EXPECT_FALSE(fs::exists(session_dir(home, id)));
+  const Json row = call(home, "get_conversion_history", Json::object())[0];
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_EQ(row["error_message"], "preview_discarded");
 }
 
 }  // namespace
