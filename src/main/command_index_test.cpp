@@ -16,8 +16,10 @@ namespace {
 // Commands the front end already names but the back end does not answer
 // yet. Landing a command removes its line here.
 const std::set<std::string> kNotBuiltYet = {
-    "finalize_pdf_preview",           "get_pdf_preview_session",     "prepare_pdf_preview",
-    "resume_pdf_preview_preparation", "update_pdf_preview_settings",
+    "finalize_pdf_preview",
+    "prepare_pdf_preview",
+    "resume_pdf_preview_preparation",
+    "update_pdf_preview_settings",
 };
 
 // The member names of `export interface CommandMap { ... }`.

@@ -207,6 +207,11 @@ constexpr std::array kCommands = {
                    auto session_id = c.args.get<std::string>("sessionId");
                    return answer(preview::discard_pdf_preview_working(session_id));
                  }},
+    CommandEntry{"get_pdf_preview_session", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto session_id = c.args.get<std::string>("sessionId");
+                   return answer(preview::get_pdf_preview_session(session_id));
+                 }},
     CommandEntry{"discard_pdf_preview", RunMode::async,
                  [](Ctx& c) -> CommandOutcome {
                    auto session_id = c.args.get<std::string>("sessionId");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "infrastructure/result.hpp"
@@ -19,6 +20,11 @@ Result<std::vector<PreviewSessionSummary>, std::string> list_pdf_preview_session
 // One page with the session's pictures inlined as data: URLs.
 Result<PreviewPage, std::string> get_pdf_preview_page(const std::string& session_id,
                                                       std::uint64_t page_index);
+
+// The working copy reset to the draft, else to the committed snapshot, with
+// status ready and its chapters checked again.
+AppResult<PreviewSessionSummary> open_preview_session(std::string_view session_id);
+Result<PreviewSessionSummary, std::string> get_pdf_preview_session(const std::string& session_id);
 
 // Stores a page the editor sends back; null on success.
 Result<void, std::string> save_pdf_preview_page(const SavePreviewPageRequest& request);

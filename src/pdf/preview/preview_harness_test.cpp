@@ -352,5 +352,31 @@ TEST(PreviewEditor, DiscardRemovesTheSessionAndMarksItsRow) {
   EXPECT_EQ(row["error_message"], "preview_discarded");
 }
 
+TEST(PreviewEditor, OpeningStartsFromTheLastSavedState) {
+  TempHome home;
+  const std::string id = make_session(home)["session_id"];
+  const auto page_file = session_dir(home, id) / "pages" / "page_00001.json";
+  const Json stored = Json::parse(read_file(page_file));
+  Json excluded = stored;
+  excluded["excluded"] = true;
+  std::string error;
+  call(home, "save_pdf_preview_page", {{"request", {{"session_id", id}, {"page", excluded}}}},
+       &error);
+  // Saved without a draft: back at the committed content once opened.
+  EXPECT_EQ(call(home, "get_pdf_preview_session", {{"sessionId", id}}, &error)["status"], "ready")
+      << error;
+  EXPECT_FALSE(Json::parse(read_file(page_file))["excluded"]);
+  call(home, "save_pdf_preview_page", {{"request", {{"session_id", id}, {"page", excluded}}}},
+       &error);
+  call(home, "save_pdf_preview_draft", {{"sessionId", id}}, &error);
+  set_manifest(session_dir(home, id) / "session.json", [](Json& j) { j["status"] = "finalizing"; });
+  const Json opened = call(home, "get_pdf_preview_session", {{"sessionId", id}}, &error);
+  EXPECT_EQ(opened["status"], "ready") << error;
+  EXPECT_EQ(opened["chapters"].size(), 1u);
+  EXPECT_TRUE(Json::parse(read_file(page_file))["excluded"]);
+  call(home, "get_pdf_preview_session", {{"sessionId", "../x"}}, &error);
+  EXPECT_EQ(error, "Bad Request: Invalid preview session ID");
+}
+
 }  // namespace
 }  // namespace nimbrel::preview

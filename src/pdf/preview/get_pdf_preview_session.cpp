@@ -1,0 +1,45 @@
+#include <sys/stat.h>
+
+#include "pdf/preview/book_settings.hpp"
+#include "pdf/preview/ocr_checkpoint.hpp"
+#include "pdf/preview/preview_commands.hpp"
+#include "pdf/preview/session_root.hpp"
+#include "pdf/preview/session_snapshots.hpp"
+
+namespace nimbrel::preview {
+
+AppResult<PreviewSessionSummary> open_preview_session(std::string_view session_id) {
+  if (auto ensured = ensure_committed_snapshot(session_id); !ensured)
+    return std::move(ensured).error();
+  auto dir = preview_session_dir(session_id);
+  if (!dir)
+    return std::move(dir).error();
+  struct stat info {};
+  const bool draft =
+      ::stat((*dir / "draft" / "session.json").c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  if (auto restored = restore_preview_snapshot(
+          session_id, draft ? SnapshotKind::draft : SnapshotKind::committed);
+      !restored)
+    return std::move(restored).error();
+  auto manifest = read_preview_manifest(session_id);
+  if (!manifest)
+    return std::move(manifest).error();
+  manifest->status = PreviewSessionStatus::ready;
+  auto chapters = validate_preview_chapters(session_id, manifest->page_count, manifest->chapters);
+  if (!chapters)
+    return std::move(chapters).error();
+  manifest->chapters = std::move(chapters).value();
+  manifest->updated_at = unix_now();
+  if (auto written = write_preview_manifest(*manifest); !written)
+    return std::move(written).error();
+  return summarize_preview_session(*manifest, true);
+}
+
+Result<PreviewSessionSummary, std::string> get_pdf_preview_session(const std::string& session_id) {
+  auto summary = open_preview_session(session_id);
+  if (!summary)
+    return fail(summary.error().display());
+  return std::move(summary).value();
+}
+
+}  // namespace nimbrel::preview
