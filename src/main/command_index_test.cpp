@@ -16,8 +16,9 @@ namespace {
 // Commands the front end already names but the back end does not answer
 // yet. Landing a command removes its line here.
 const std::set<std::string> kNotBuiltYet = {
-    "convert_pdf_to_epub",         "finalize_pdf_preview",
-    "prepare_pdf_preview",         "resume_pdf_preview_preparation",
+    "finalize_pdf_preview",
+    "prepare_pdf_preview",
+    "resume_pdf_preview_preparation",
     "update_pdf_preview_settings",
 };
 

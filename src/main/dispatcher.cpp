@@ -10,6 +10,7 @@
 #include "main/key_commands.hpp"
 #include "main/settings_commands.hpp"
 #include "pdf/cancel_pdf_conversion.hpp"
+#include "pdf/convert_pdf_to_epub.hpp"
 #include "pdf/page_count.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "services/contact.hpp"
@@ -155,6 +156,11 @@ constexpr std::array kCommands = {
                        *c.app.database_manager, storage::editable_book_source(), limit));
                  }},
     // Conversion and OCR extraction
+    CommandEntry{"convert_pdf_to_epub", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto request = c.args.get<PdfRequest>("request");
+                   return answer(pdf::convert_pdf_to_epub(c.app, request));
+                 }},
     CommandEntry{"cancel_pdf_conversion", RunMode::async,
                  [](Ctx& c) -> CommandOutcome {
                    return answer(pdf::cancel_pdf_conversion(*c.app.concurrency_controller));

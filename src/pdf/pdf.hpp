@@ -63,3 +63,60 @@ AppResult<FormulaExtraction> run_text_passes(std::vector<MistralPage> pages,
                                              const TextPassOptions& options);
 
 }  // namespace nimbrel::pdf
+
+// ---------------------------------------------------------------------------
+// Step 1 of every conversion: the OCR post-processing pipeline and the
+// extraction driver around it.
+
+#include <filesystem>
+#include <stop_token>
+
+#include "infrastructure/app_handle.hpp"
+#include "pdf/pending_conversions.hpp"
+
+namespace nimbrel {
+class ConcurrencyController;
+}
+
+namespace nimbrel::pdf {
+
+// The OCR result of one conversion turned into what Step 2 needs: pictures
+// rebuilt into `temp_path`/images (with the single-page fallback of the
+// route), the page-marked markdown with formula placeholders, the formulas,
+// and the PendingConversion put into pending_conversions. With no key, URL or
+// job (and the managed fallback not allowed) it makes no network request.
+AppResult<ProcessedConversion> process_ocr_pages(
+    const std::string& conversion_id, const std::filesystem::path& temp_path,
+    const std::string& ebook_title, const std::optional<std::string>& ebook_author,
+    const std::string& source_pdf_path, std::uint32_t start_page, std::uint32_t end_page,
+    std::vector<MistralPage> pages, const std::filesystem::path& ocr_pdf_path,
+    std::stop_token cancel_token, const std::optional<std::string>& api_key,
+    const std::optional<std::string>& document_url, const std::optional<std::string>& job_id,
+    bool allow_managed_fallback);
+
+// The preview road: the work folder is named after the history row, the
+// selected pages are kept there as selected-pages.pdf, and the raw OCR answer
+// becomes the session's checkpoint instead of ocr_response.json.
+struct PreviewTarget {
+  std::string history_id;
+  bool render_formulas = false;
+};
+
+// The given id, else a new UUID version 4.
+std::string work_id_or_new(const std::optional<std::string>& id);
+// Trimmed of Unicode white space; none when nothing is left.
+std::optional<std::string> configured_api_key(const std::optional<std::string>& api_key);
+
+// "pdf_conversion_stage" with a bare stage word; a failing sink changes nothing.
+void emit_conversion_stage(const AppHandle& app, std::string_view stage);
+
+// Step 1: checks, the selected pages, the work folder, upload and OCR on the
+// route the key decides, the raw answer stored, then process_ocr_pages. The
+// caller holds the conversion slot; `cancel` is its guard's token.
+AppResult<ProcessedConversion> extract_markdown_from_pdf(
+    const std::string& pdf_path, const std::string& ebook_title,
+    std::optional<std::string> ebook_author, std::uint32_t start_page, std::uint32_t end_page,
+    std::optional<std::string> api_key, std::optional<PreviewTarget> preview, const AppHandle& app,
+    ConcurrencyController& controller, std::stop_token cancel);
+
+}  // namespace nimbrel::pdf

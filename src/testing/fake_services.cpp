@@ -63,6 +63,10 @@ std::string utf16_to_utf8(const std::vector<unsigned short>& units) {
     char32_t c = units[i];
     if (c == 0)
       break;
+    // PDFium marks a hyphen that breaks a line with U+FFFE; neither that nor a
+    // control character is text an OCR service would send.
+    if (c == 0xFFFE || c == 0xFFFF || (c < 0x20 && c != '\n' && c != '\r' && c != '\t'))
+      continue;
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
         units[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
@@ -108,7 +112,13 @@ std::string text_to_markdown(const std::string& text) {
       if (!out.empty() && out.substr(out.size() - std::min<std::size_t>(2, out.size())) != "\n\n")
         out += "\n";
     } else {
-      out += trimmed;
+      // Plain text as markdown: the characters markdown or HTML would read
+      // as syntax are escaped, as a text-to-markdown reader writes them.
+      for (char ch : trimmed) {
+        if (std::string_view("\\`*_[]<>#|$").find(ch) != std::string_view::npos)
+          out += '\\';
+        out += ch;
+      }
       out += "\n";
     }
     line.clear();

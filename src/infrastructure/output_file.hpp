@@ -1,0 +1,48 @@
+#pragma once
+// What both export roads (the direct conversion and the preview's export)
+// share about the written book: its file name from the title, the export
+// result, and showing the file in the file manager.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "infrastructure/app_handle.hpp"
+#include "infrastructure/error.hpp"
+#include "infrastructure/json_records.hpp"
+
+namespace nimbrel {
+
+struct UserSettings;
+
+struct ConversionResult {
+  bool success = false;
+  std::string message;
+  std::optional<std::string> file_path;
+  std::optional<std::string> filename;
+};
+
+Result<void, std::string> reveal_in_folder(Opener& opener, const std::filesystem::path& path);
+
+// The canonical path of an existing regular file.
+AppResult<std::filesystem::path> ensure_output_file(const std::filesystem::path& path);
+
+// Shows the exported file when the settings ask for it; failures are only logged.
+void reveal_output_if_enabled(Opener& opener, const UserSettings& settings,
+                              const std::filesystem::path& path);
+
+// A book title as the stem of its EPUB file name: every character that is not
+// a Unicode letter or number, a space, '-' or '_' becomes '_', then trimmed.
+std::string sanitize_file_name(std::string_view title);
+
+}  // namespace nimbrel
+
+template <>
+struct nimbrel::json::Record<nimbrel::ConversionResult> {
+  static constexpr std::string_view name = "ConversionResult";
+  static constexpr auto fields = std::make_tuple(field("success", &ConversionResult::success),
+                                                 field("message", &ConversionResult::message),
+                                                 field("file_path", &ConversionResult::file_path),
+                                                 field("filename", &ConversionResult::filename));
+};

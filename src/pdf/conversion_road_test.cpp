@@ -1,0 +1,413 @@
+// The direct conversion command and Step 1 on both OCR routes, end to end
+// against the loopback stand-in of the outside services.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "infrastructure/config.hpp"
+#include "infrastructure/mistral_key.hpp"
+#include "infrastructure/settings.hpp"
+#include "pdf/pdf.hpp"
+#include "pdf/testing/test_pdf.hpp"
+#include "services/mistral_files.hpp"
+#include "storage/database/database_manager.hpp"
+#include "testing/fake_services.hpp"
+#include "testing/test_support.hpp"
+
+namespace nimbrel::pdf {
+namespace {
+
+using namespace std::chrono_literals;
+using nimbrel::testing::FakeServices;
+using nimbrel::testing::JournalEntry;
+using nimbrel::testing::request_lines;
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "sk-road-test-key";
+
+// One home, stand-in, configuration and database for the whole binary; each
+// test starts from an empty journal, no key and no conversion running.
+struct World {
+  nimbrel::testing::TempHome home;
+  FakeServices fake;
+  AppHandle app;
+  std::shared_ptr<nimbrel::testing::RecordingEvents> events =
+      std::make_shared<nimbrel::testing::RecordingEvents>();
+
+  World() {
+    ::setenv("TMPDIR", (home.root() / "tmp").c_str(), 1);
+    fs::create_directories(home.root() / "tmp");
+    testing::use_build_resources();
+    std::string text(kDefaultConfigText);
+    const std::string from = "landing_root = \"https://api.nimbrel.example\"";
+    text.replace(text.find(from), from.size(), "landing_root = \"" + fake.root() + "\"");
+    store_config(parse_config(text, "config.toml").value());
+    services::set_mistral_api_root(fake.root());
+    app.concurrency_controller = std::make_shared<ConcurrencyController>();
+    app.user_settings = init_user_settings().value();
+    app.database_manager = storage::DatabaseManager::open_at(home.root() / "nimbrel.db").value();
+    app.events = events;
+    app.opener = std::make_shared<nimbrel::testing::RecordingOpener>();
+    // Books go to the home's Downloads folder.
+    (void)app.user_settings->update([](UserSettings&) {});
+  }
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+fs::path sessions_dir() {
+  return world().home.data_dir() / "preview_sessions";
+}
+
+// A PDF of `count` pages, made once per size.
+fs::path test_pdf(int count) {
+  const fs::path path = world().home.root() / fmt::format("book-{}.pdf", count);
+  if (!fs::exists(path)) {
+    std::vector<testing::TestPage> pages;
+    for (int i = 0; i < count; ++i)
+      pages.push_back(testing::TestPage{300, 400, 0, {{40, 60, 220, 120, 0.2, 0.5, 0.8}}});
+    testing::write_file(path, testing::make_test_pdf(pages));
+  }
+  return path;
+}
+
+std::string request_json(const fs::path& pdf, const std::string& title, int start, int end,
+                         bool render = false) {
+  return json::to_compact({{"request",
+                            {{"pdf_path", pdf.string()},
+                             {"ebook_title", title},
+                             {"start_page", start},
+                             {"end_page", end},
+                             {"render_formulas", render}}}});
+}
+
+class ConversionRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world();
+    fake().reset();
+    world().events->snapshot();
+    {
+      std::lock_guard lock(world().events->mutex);
+      world().events->events.clear();
+    }
+    ASSERT_TRUE(clear_mistral_api_key(*world().app.user_settings));
+  }
+  void TearDown() override { fake().release_hanging(); }
+
+  FakeServices& fake() { return world().fake; }
+  storage::DatabaseManager& db() { return *world().app.database_manager; }
+
+  CommandOutcome call(const std::string& name, const std::string& args) {
+    auto promise = std::make_shared<std::promise<CommandOutcome>>();
+    auto future = promise->get_future();
+    CommandCall c;
+    c.name = name;
+    c.args_json = args;
+    c.window = std::make_shared<nimbrel::testing::FakeWindow>();
+    c.respond = [promise](CommandOutcome outcome) { promise->set_value(std::move(outcome)); };
+    EXPECT_TRUE(dispatch_command(world().app, std::move(c)));
+    if (future.wait_for(60s) != std::future_status::ready)
+      return fail(std::string("timed out"));
+    return future.get();
+  }
+
+  std::vector<storage::ConversionHistoryRecord> history() {
+    return db().list_conversion_history(-1).value();
+  }
+  // The one row of a conversion, found by its (unique) title.
+  std::optional<storage::ConversionHistoryRecord> row_titled(const std::string& title) {
+    for (auto& row : history())
+      if (row.title == title)
+        return row;
+    return std::nullopt;
+  }
+  std::set<fs::path> work_dirs() {
+    std::set<fs::path> dirs;
+    if (fs::exists(sessions_dir()))
+      for (const auto& dir : fs::directory_iterator(sessions_dir()))
+        dirs.insert(dir.path());
+    return dirs;
+  }
+  std::vector<std::string> stages() {
+    std::vector<std::string> out;
+    for (const auto& e : world().events->snapshot())
+      if (e.name == "pdf_conversion_stage")
+        out.push_back(e.payload.get<std::string>());
+    return out;
+  }
+  void use_own_key() { ASSERT_TRUE(store_mistral_api_key(*world().app.user_settings, kKey)); }
+};
+
+std::vector<JournalEntry> wait_for(FakeServices& fake, const std::string& line,
+                                   std::chrono::milliseconds within = 3s) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto journal = fake.journal();
+    for (const auto& l : request_lines(journal))
+      if (l.find(line) != std::string::npos)
+        return journal;
+    std::this_thread::sleep_for(10ms);
+  }
+  return fake.journal();
+}
+
+TEST_F(ConversionRoad, ManagedRoadWritesTheBookAndItsRows) {
+  fake().set_scenario({{"ocr", {{"images_per_page", 1}}}});
+  const auto dirs_before = work_dirs();
+  auto answer = call("convert_pdf_to_epub", request_json(test_pdf(3), "Road Book", 1, 3));
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string epub = (*answer)["file_path"];
+  EXPECT_EQ((*answer)["success"], true);
+  EXPECT_EQ((*answer)["message"], "PDF converted successfully");
+  EXPECT_EQ((*answer)["filename"], "Road Book.epub");
+  EXPECT_TRUE(fs::exists(epub));
+  EXPECT_EQ(stages(), (std::vector<std::string>{"uploading", "reading", "building"}));
+
+  const auto row = row_titled("Road Book");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "success");
+  EXPECT_EQ(row->file_path, epub);
+  std::vector<storage::EbookLibraryRecord> books;
+  auto library = db().list_ebooks_library(-1);
+  ASSERT_TRUE(library);
+  for (auto& book : *library)
+    if (book.title == "Road Book")
+      books.push_back(book);
+  ASSERT_EQ(books.size(), 1u);
+  EXPECT_EQ(books[0].file_path, epub);
+  EXPECT_TRUE(books[0].tags.empty());
+  EXPECT_EQ(books[0].file_size, fs::file_size(epub));
+  EXPECT_EQ(books[0].conversion_history_id, row->id);
+
+  const auto journal = fake().journal();
+  ASSERT_EQ(journal.size(), 4u);
+  EXPECT_EQ(journal.back().path.substr(journal.back().path.size() - 9), "/complete");
+  EXPECT_EQ(journal.back().body["status"], "completed");
+  EXPECT_EQ(journal.back().body["succeeded"], true);
+  // The direct road keeps the raw answer; every picture was rebuilt locally.
+  auto dirs = work_dirs();
+  for (const auto& d : dirs_before)
+    dirs.erase(d);
+  ASSERT_EQ(dirs.size(), 1u);
+  const fs::path work = *dirs.begin();
+  EXPECT_TRUE(fs::exists(work / "ocr_response.json"));
+  EXPECT_TRUE(fs::exists(work / "content.md"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(work / "images"), fs::directory_iterator{}), 3);
+}
+
+TEST_F(ConversionRoad, OwnKeyRoadAsksOnceMoreForAPageWhoseImageCannotBeRebuilt) {
+  use_own_key();
+  fake().set_scenario({{"ocr", {{"images_per_page", 1}, {"off_aspect_pages", {1}}}}});
+  const auto dirs_before = work_dirs();
+  auto answer = call("convert_pdf_to_epub", request_json(test_pdf(7), "Own Key", 3, 7));
+  ASSERT_TRUE(answer) << answer.error();
+  const auto journal = fake().journal();
+  std::vector<json::Json> ocr_bodies;
+  for (const auto& e : journal)
+    if (e.path == "/v1/ocr")
+      ocr_bodies.push_back(e.body);
+  ASSERT_EQ(ocr_bodies.size(), 2u);
+  EXPECT_EQ(ocr_bodies[0]["pages"], json::Json({0, 1, 2, 3, 4}));
+  EXPECT_EQ(ocr_bodies[1]["include_image_base64"], true);
+  EXPECT_EQ(ocr_bodies[1]["pages"], json::Json({1}));
+  EXPECT_EQ(journal.back().method, "DELETE");
+  EXPECT_EQ(fake().stored_file_count(), 0u);
+  for (const auto& e : journal)
+    EXPECT_EQ(e.header("Authorization"), std::string("Bearer ") + kKey);
+
+  // The work folder holds the book's text; the fallback's picture is in it.
+  auto dirs = work_dirs();
+  for (const auto& d : dirs_before)
+    dirs.erase(d);
+  ASSERT_EQ(dirs.size(), 1u);
+  const fs::path newest = *dirs.begin();
+  const std::string content = nimbrel::testing::read_file(newest / "content.md");
+  EXPECT_EQ(content.rfind("<!--NIMBREL_PAGE:3-->", 0), 0u) << content.substr(0, 80);
+  EXPECT_NE(content.find("images/page-0001-img-0000.png"), std::string::npos) << content;
+  EXPECT_TRUE(fs::exists(newest / "ocr_response.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(newest / "images"), fs::directory_iterator{}), 5);
+}
+
+TEST_F(ConversionRoad, RequestRefusalsAndTheirTraces) {
+  const fs::path missing = world().home.root() / "nowhere.pdf";
+  const struct {
+    const char* name;
+    std::string args;
+    std::string error;   // empty: success
+    int new_rows;        // history rows written
+    const char* report;  // error-log kind, or nullptr for no report
+  } cases[] = {
+      {"end before start", request_json(test_pdf(3), "T1", 5, 4),
+       "End page must be greater than or equal to start page", 0, nullptr},
+      {"page zero", request_json(test_pdf(3), "T2", 0, 2), "Page numbers must start at 1.", 1,
+       nullptr},
+      {"missing file", request_json(missing, "T3", 1, 2),
+       "File operation error: PDF file not found: " + missing.string(), 1, "file"},
+      {"beyond the document", request_json(test_pdf(3), "T4", 1, 4),
+       "PDF page range is outside the source document", 1, nullptr},
+      {"blank title", request_json(test_pdf(3), " \u3000 ", 1, 2), "Book title is required", 0,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    fake().reset();
+    const std::size_t before = history().size();
+    auto answer = call("convert_pdf_to_epub", c.args);
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error(), c.error) << c.name;
+    ASSERT_EQ(history().size(), before + c.new_rows) << c.name;
+    if (c.new_rows == 1) {
+      const auto row = row_titled(json::Json::parse(c.args)["request"]["ebook_title"]);
+      ASSERT_TRUE(row) << c.name;
+      EXPECT_EQ(row->status, "failed") << c.name;
+      // The row keeps the error's display text; a refused request answers its bare message.
+      EXPECT_NE(row->error_message.value_or("").find(c.error), std::string::npos) << c.name;
+    }
+    const auto journal = wait_for(fake(), "/api/pdf/error-log", c.report ? 3s : 300ms);
+    if (c.report) {
+      ASSERT_EQ(journal.size(), 1u) << c.name;
+      EXPECT_EQ(journal[0].body["stage"], "extract");
+      EXPECT_EQ(journal[0].body["error_kind"], c.report);
+      EXPECT_EQ(journal[0].body["pdf_pages"], 2);
+    } else {
+      EXPECT_TRUE(journal.empty()) << c.name << " sent " << journal.size();
+    }
+  }
+  auto odd = call("convert_pdf_to_epub", request_json(test_pdf(3), "a:b/c?", 1, 1));
+  ASSERT_TRUE(odd) << odd.error();
+  EXPECT_EQ((*odd)["filename"], "a_b_c_.epub");
+}
+
+TEST_F(ConversionRoad, CancellingAHeldUploadEndsTheConversionCleanly) {
+  const struct {
+    const char* name;
+    bool own_key;
+    const char* method;
+    const char* path;
+  } cases[] = {
+      {"own-key signed URL", true, "GET", "/v1/files/*/url"},
+      {"managed PUT", false, "PUT", "/r2/upload/*"},
+  };
+  for (const auto& c : cases) {
+    fake().reset();
+    ASSERT_TRUE(clear_mistral_api_key(*world().app.user_settings));
+    if (c.own_key)
+      use_own_key();
+    fake().set_scenario({{"faults", {{{"method", c.method}, {"path", c.path}, {"hang", true}}}}});
+    const std::size_t books_before = db().list_ebooks_library(-1).value().size();
+    auto running = std::async(std::launch::async, [&] {
+      return call("convert_pdf_to_epub",
+                  request_json(test_pdf(3), std::string("Cancelled ") + c.name, 1, 2));
+    });
+    wait_for(fake(), c.method == std::string("PUT") ? "PUT" : "/url");
+    std::this_thread::sleep_for(200ms);
+    const auto asked = std::chrono::steady_clock::now();
+    auto cancelled = call("cancel_pdf_conversion", "{}");
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << c.name;
+    auto answer = running.get();
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error(), "Processing error: Conversion canceled") << c.name;
+    const auto row = row_titled(std::string("Cancelled ") + c.name);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "failed");
+    EXPECT_EQ(row->error_message, "Processing error: Conversion canceled");
+    EXPECT_EQ(db().list_ebooks_library(-1).value().size(), books_before);
+    EXPECT_FALSE(fs::exists(world().home.root() / "Downloads" /
+                            (std::string("Cancelled ") + c.name + ".epub")));
+    EXPECT_TRUE(fs::is_empty(world().home.root() / "tmp")) << c.name;
+    fake().release_hanging();
+    if (c.own_key) {
+      wait_for(fake(), "DELETE");
+      EXPECT_EQ(fake().stored_file_count(), 0u);
+    } else {
+      const auto journal = wait_for(fake(), "/complete");
+      std::vector<std::string> tail;
+      for (const auto& l : request_lines(journal))
+        if (l.find("/cancel") != std::string::npos || l.find("/complete") != std::string::npos)
+          tail.push_back(l.substr(l.rfind('/')));
+      EXPECT_EQ(tail, (std::vector<std::string>{"/cancel", "/complete"}));
+      for (const auto& e : journal) {
+        if (e.path.find("/complete") != std::string::npos) {
+          EXPECT_EQ(e.body["succeeded"], false);
+        }
+      }
+    }
+    // The slot is free at once.
+    auto next = begin_conversion(world().app.concurrency_controller);
+    EXPECT_TRUE(next) << c.name;
+  }
+}
+
+TEST_F(ConversionRoad, AJobThatCannotBeClosedFailsTheRowButKeepsTheBook) {
+  fake().set_scenario({{"faults",
+                        {{{"method", "POST"},
+                          {"path", "/api/jobs/*/complete"},
+                          {"status", 500},
+                          {"body", R"({"success":false,"error":"boom"})"}}}}});
+  const std::size_t books_before = db().list_ebooks_library(-1).value().size();
+  auto answer = call("convert_pdf_to_epub", request_json(test_pdf(3), "Unclosed", 1, 3));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Failed to complete PDF job and cleanup source: API Error: boom");
+  const auto row = row_titled("Unclosed");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->error_message, answer.error());
+  EXPECT_TRUE(fs::exists(world().home.root() / "Downloads" / "Unclosed.epub"));
+  EXPECT_EQ(db().list_ebooks_library(-1).value().size(), books_before);
+}
+
+TEST_F(ConversionRoad, FormulasThatCannotBeRenderedComeBackAsLatex) {
+  fake().set_scenario({{"ocr", {{"append_markdown", "$$E = mc^2$$\n\nand $$a^2 + b^2 = c^2$$"}}}});
+  auto answer = call("convert_pdf_to_epub", request_json(test_pdf(3), "Formulas", 1, 1, true));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(stages(), (std::vector<std::string>{"uploading", "reading"}));
+  bool failed_progress = false;
+  for (const auto& e : world().events->snapshot())
+    if (e.name == "formula-progress" && e.payload.value("state", "") == "failed")
+      failed_progress = true;
+  EXPECT_TRUE(failed_progress);
+}
+
+TEST_F(ConversionRoad, PreviewRoadKeepsTheSelectionAndTheCheckpoint) {
+  auto guard = begin_conversion(world().app.concurrency_controller).value();
+  const std::string history_id = "3f1c7d2e-0000-4000-8000-000000000001";
+  auto processed = extract_markdown_from_pdf(test_pdf(3).string(), "Preview", std::nullopt, 1, 3,
+                                             std::nullopt, PreviewTarget{history_id, true},
+                                             world().app, guard.controller(), guard.token());
+  ASSERT_TRUE(processed) << processed.error().display();
+  EXPECT_EQ(processed->conversion_id, history_id);
+  EXPECT_TRUE(processed->job_id.has_value());
+  const fs::path work = sessions_dir() / history_id;
+  EXPECT_EQ(nimbrel::testing::read_file(work / "selected-pages.pdf"),
+            nimbrel::testing::read_file(test_pdf(3)));
+  EXPECT_FALSE(fs::exists(work / "ocr_response.json"));
+  const auto checkpoint =
+      json::Json::parse(nimbrel::testing::read_file(work / "pending_conversion.json"));
+  EXPECT_EQ(checkpoint["schema_version"], 1);
+  EXPECT_EQ(checkpoint["raw_ocr"]["pages"].size(), 3u);
+  auto pending = pending_conversions::copy(history_id);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->temp_path, work);
+  EXPECT_EQ(pending->markdown_content, processed->markdown_content);
+
+  // The direct road with the whole document copies no PDF.
+  auto direct =
+      extract_markdown_from_pdf(test_pdf(3).string(), "Direct", std::nullopt, 1, 3, std::nullopt,
+                                std::nullopt, world().app, guard.controller(), guard.token());
+  ASSERT_TRUE(direct) << direct.error().display();
+  for (const auto& entry : fs::directory_iterator(sessions_dir() / direct->conversion_id))
+    EXPECT_NE(entry.path().extension(), ".pdf") << entry.path();
+  EXPECT_TRUE(fs::exists(sessions_dir() / direct->conversion_id / "ocr_response.json"));
+}
+
+}  // namespace
+}  // namespace nimbrel::pdf

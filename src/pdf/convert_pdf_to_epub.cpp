@@ -1,0 +1,169 @@
+#include "pdf/convert_pdf_to_epub.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "ebook_processor.hpp"
+#include "infrastructure/logging.hpp"
+#include "infrastructure/paths.hpp"
+#include "infrastructure/settings.hpp"
+#include "infrastructure/unicode_text.hpp"
+#include "pdf/formula_resolution.hpp"
+#include "pdf/pdf.hpp"
+#include "services/pdf_bridge.hpp"
+#include "services/pdf_error_log.hpp"
+#include "storage/database/database_manager.hpp"
+
+namespace nimbrel::pdf {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  return logging::get("nimbrel");
+}
+
+std::filesystem::path output_folder(const UserSettings& settings) {
+  if (settings.output_directory && !unicode::trim(*settings.output_directory).empty())
+    return *settings.output_directory;
+  if (auto downloads = paths::downloads_dir())
+    return *downloads;
+  return "download";
+}
+
+AppResult<void> write_markdown(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out)
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (out)
+    out.flush();
+  if (!out) {
+    const std::error_code ec(errno, std::generic_category());
+    return AppError::file(fmt::format("Failed to write markdown file: {}", ec.message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ConversionResult, std::string> convert_pdf_to_epub(const AppHandle& app,
+                                                          const PdfRequest& request) {
+  auto guard = begin_conversion(app.concurrency_controller);
+  if (!guard)
+    return fail(std::move(guard).error());
+  log()->info("Starting PDF conversion: {}", request.ebook_title);
+  log()->info("  Render formulas: {}", request.render_formulas);
+  const auto start = std::chrono::steady_clock::now();
+  log_pdf_timeline(start, "Received PDF conversion request");
+
+  if (request.end_page < request.start_page)
+    return fail(std::string("End page must be greater than or equal to start page"));
+  // A blank title would name the book ".epub", which no reader opens.
+  if (unicode::trim(request.ebook_title).empty())
+    return fail(std::string("Book title is required"));
+  const std::uint32_t page_count = request.end_page - request.start_page + 1;
+
+  auto api_key = resolve_ocr_api_key(*app.user_settings);
+  if (!api_key)
+    return fail(std::move(api_key).error());
+
+  storage::DatabaseManager& db = *app.database_manager;
+  auto history =
+      db.create_conversion_history(request.ebook_title, "pdf", std::nullopt, std::nullopt,
+                                   std::nullopt, "processing", std::nullopt);
+  if (!history)
+    return fail(failed_to("Failed to create history record", history.error()));
+  const std::string history_id = *history;
+  log_pdf_timeline(start, "Created conversion history record");
+  log()->info("Starting two-step PDF conversion");
+
+  ConcurrencyController& controller = guard->controller();
+  auto step1 = extract_markdown_from_pdf(
+      request.pdf_path, request.ebook_title, request.ebook_author, request.start_page,
+      request.end_page, std::move(api_key).value(), std::nullopt, app, controller, guard->token());
+  if (!step1) {
+    const AppError& e = step1.error();
+    if (e.kind != AppErrorKind::BadRequest)
+      services::spawn_error_log_upload("extract", error_kind_code(e), page_count);
+    if (auto job = current_job_id(controller)) {
+      if (auto closed = services::complete_ocr_job(*job, false); !closed)
+        log()->warn("Failed to record PDF extraction failure and cleanup source: {}",
+                    closed.error().display());
+    }
+    (void)db.update_conversion_history(history_id, std::nullopt, std::nullopt, "failed",
+                                       e.display());
+    if (e.kind == AppErrorKind::BadRequest)
+      return fail(e.message);
+    return fail(e.display());
+  }
+  ProcessedConversion processed = std::move(step1).value();
+  log_pdf_timeline(start, "Completed Step 1 (OCR + markdown extraction)");
+  log()->info("Extracted {} formulas from PDF", processed.formulas.size());
+
+  bool render = false;
+  if (!request.render_formulas) {
+    log()->info("Formula rendering disabled by user");
+  } else if (processed.formulas.empty()) {
+    log()->info("No formulas found in PDF, proceeding without formula rendering");
+  } else {
+    log()->info("Rendering {} formulas using isolated WebView", processed.formulas.size());
+    render = true;
+  }
+  if (!render)
+    emit_conversion_stage(app, "building");
+  const UserSettings settings = settings_snapshot(*app.user_settings);
+
+  // Failure path of everything after Step 1.
+  const auto failed = [&](const AppError& e) -> Result<ConversionResult, std::string> {
+    services::spawn_error_log_upload("resume", error_kind_code(e), page_count);
+    const std::string message = e.display();
+    if (processed.job_id) {
+      if (auto closed = services::complete_ocr_job(*processed.job_id, false); !closed)
+        log()->error("Failed to record PDF build failure and cleanup source: {}",
+                     closed.error().display());
+    }
+    (void)db.update_conversion_history(history_id, std::nullopt, std::nullopt, "failed", message);
+    log()->error("PDF conversion failed: {}", message);
+    log_pdf_timeline(start, "Conversion failed");
+    return fail(fmt::format("Failed to convert PDF: {}", message));
+  };
+
+  auto resolved =
+      resume_pdf_conversion(app, processed.conversion_id, std::move(processed.formulas), render);
+  if (!resolved)
+    return failed(resolved.error());
+  const std::filesystem::path markdown_path = resolved->temp_path / "content.md";
+  if (auto written = write_markdown(markdown_path, resolved->markdown_content); !written)
+    return failed(written.error());
+
+  const std::string filename = fmt::format("{}.epub", sanitize_file_name(resolved->ebook_title));
+  brevane::EpubOutputSettings output{output_folder(settings).string()};
+  brevane::EpubOptions options;
+  options.author = resolved->ebook_author;
+  options.include_title_page = true;
+  auto book = brevane::convert_markdown_to_epub(markdown_path.string(), resolved->ebook_title,
+                                                filename, true, output, options);
+  if (!book)
+    return failed(from_book_builder_error(book.error()));
+  const std::string epub_path = *book;
+
+  if (processed.job_id) {
+    if (auto closed = services::complete_ocr_job(*processed.job_id, true); !closed) {
+      // The book exists, but the vendor's job could not be closed: the row
+      // says so instead of staying "processing" for good.
+      const std::string message =
+          failed_to("Failed to complete PDF job and cleanup source", closed.error());
+      (void)db.update_conversion_history(history_id, std::nullopt, std::nullopt, "failed", message);
+      return fail(message);
+    }
+  }
+  log_pdf_timeline(start, "Completed Step 2 (rendering + EPUB generation)");
+  (void)db.update_conversion_history(history_id, epub_path, filename, "success", std::nullopt);
+  (void)db.add_ebook_to_library(request.ebook_title, "pdf", epub_path, filename, history_id);
+  log()->info("PDF conversion completed successfully: {}", filename);
+  log_pdf_timeline(start, "Recorded conversion success");
+  if (app.opener)
+    reveal_output_if_enabled(*app.opener, settings, epub_path);
+  return ConversionResult{true, "PDF converted successfully", epub_path, filename};
+}
+
+}  // namespace nimbrel::pdf
