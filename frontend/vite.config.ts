@@ -12,7 +12,9 @@ export default defineConfig({
     outDir: process.env.NIMBREL_FRONTEND_OUT ?? 'dist',
     emptyOutDir: true,
     // Inline data URLs would need a looser Content-Security-Policy for scripts.
-    assetsInlineLimit: 0,
+    // The formula fonts alone are inlined: the renderer page copies them into
+    // each capture, which can load nothing.
+    assetsInlineLimit: (file: string) => /KaTeX_[A-Za-z0-9]+-[A-Za-z]+\.woff2$/.test(file),
     modulePreload: { polyfill: false },
     sourcemap: false,
     // The application's windows, and the formula renderer's page of its own

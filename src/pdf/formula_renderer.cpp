@@ -192,6 +192,9 @@ std::vector<FormulaOutcome> render_formula_batch(
     }
     if (outcomes.back())
       ++succeeded;
+    else
+      log()->debug("Formula {}/{} not rendered: {}", outcomes.size(), total,
+                   outcomes.back().error());
   }
   app.windows->unwatch_gone(watch);
 

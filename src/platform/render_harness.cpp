@@ -12,13 +12,19 @@
 //                         folder under the temporary folder)
 //   --reply-timeout-ms N  shortens the 60 s wait for one formula
 //   --ready-timeout-ms N  shortens the 10 s wait for the page to be ready
+//   --warm-up N           renders N formulas of its own in a batch before
+//                         (a benchmark's warm-up)
 //   --open-first FILE     builds the renderer window first and starts
 //                         Step 2 only once FILE exists (a test patches the
 //                         page meanwhile)
 //
 // Remote debugging opens as in the application (NIMBREL_REMOTE_DEBUGGING_PORT).
+// Besides the events, standard error gets the renderer page's replies (the
+// picture's base64 left out) and the formula renderer's log lines, one JSON
+// object a line.
 
 #include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <QApplication>
 #include <QWebEngineProfile>
@@ -33,6 +39,7 @@
 #include <thread>
 
 #include "infrastructure/json_records.hpp"
+#include "infrastructure/logging.hpp"
 #include "main/startup.hpp"
 #include "pdf/formula_resolution.hpp"
 #include "platform/app_context.hpp"
@@ -53,6 +60,17 @@ void stderr_line(const json::Json& line) {
   std::cerr << json::to_compact(line) << std::endl;
 }
 
+// The formula renderer's log records as JSON lines.
+class StderrLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    stderr_line({{"log", std::string(spdlog::level::to_string_view(msg.level).data())},
+                 {"target", std::string(msg.logger_name.data(), msg.logger_name.size())},
+                 {"message", std::string(msg.payload.data(), msg.payload.size())}});
+  }
+  void flush_() override {}
+};
+
 // Every back-end event goes to the windows and to standard error.
 class TeeEvents final : public EventSink {
  public:
@@ -70,6 +88,7 @@ struct Options {
   std::vector<pdf::ExtractedFormula> formulas;
   std::filesystem::path work_dir;
   std::optional<std::filesystem::path> open_first;
+  long warm_up = 0;
   services::RendererWaits waits;
 };
 
@@ -107,6 +126,12 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
       if (file == nullptr)
         return fail(std::string("--open-first needs a file"));
       o.open_first = file;
+    } else if (arg == "--warm-up") {
+      const char* text = value();
+      auto n = text != nullptr ? number_arg(text) : std::nullopt;
+      if (!n)
+        return fail(std::string("--warm-up needs a positive number"));
+      o.warm_up = *n;
     } else if (arg == "--reply-timeout-ms" || arg == "--ready-timeout-ms") {
       const char* text = value();
       auto ms = text != nullptr ? number_arg(text) : std::nullopt;
@@ -155,6 +180,11 @@ int main(int argc, char** argv) {
   static AppHandle app = std::move(started).value();
   app.opener = std::make_shared<platform::DesktopOpener>();
   services::set_renderer_waits(options->waits);
+  auto sink = std::make_shared<StderrLogSink>();
+  sink->set_level(spdlog::level::debug);
+  logging::add_sink(sink);
+  for (const char* target : {"nimbrel::services::formula_renderer_service", "nimbrel::pdf::pdf"})
+    logging::get(target)->set_level(spdlog::level::debug);
 
   std::error_code ec;
   std::filesystem::create_directories(options->work_dir, ec);
@@ -184,6 +214,16 @@ int main(int argc, char** argv) {
     app.events = std::make_shared<TeeEvents>(std::make_shared<platform::QtEventSink>(host));
     app.listeners = std::make_shared<EventListeners>();
     app.windows = std::make_shared<platform::QtDesktopWindows>(host);
+    app.listeners->listen(services::kFormulaRenderedEvent, "", [](const PageEvent& event) {
+      json::Json line = {{"page_event", event.name}, {"source", event.source}};
+      auto payload = json::Json::parse(event.payload_json, nullptr, false);
+      if (payload.is_object() && payload.contains("base64") && payload["base64"].is_string()) {
+        payload["base64_length"] = payload["base64"].get<std::string>().size();
+        payload.erase("base64");
+      }
+      line["payload"] = std::move(payload);
+      stderr_line(line);
+    });
 
     const std::string id = "nimbrel-render";
     pdf::PendingConversion pending;
@@ -198,12 +238,24 @@ int main(int argc, char** argv) {
 
     // Step 2 on a thread of its own, as its callers run it off the window
     // thread; the loop ends once the window has gone after the batch.
-    std::thread step2([&options, id, &exit_code] {
+    std::thread step2([&options, id, &exit_code, &pending] {
       if (options->open_first) {
         if (auto ready = pdf::ensure_renderer_window(app); !ready)
           stderr_line({{"error", ready.error()}});
         while (!std::filesystem::exists(*options->open_first))
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (options->warm_up > 0) {
+        std::vector<pdf::ExtractedFormula> warm_up;
+        for (long i = 0; i < options->warm_up; ++i)
+          warm_up.push_back({fmt::format("\\frac{{a_{{{}}}}}{{b}} + \\sqrt{{x}}", i), i % 2 == 0});
+        pdf::PendingConversion first = pending;
+        first.conversion_id = "nimbrel-render-warm-up";
+        first.temp_path = options->work_dir / "warm-up";
+        first.markdown_content = placeholder_markdown(warm_up);
+        pdf::pending_conversions::insert(first);
+        (void)pdf::resume_pdf_conversion(app, first.conversion_id, warm_up, true);
+        stderr_line({{"warm_up", "done"}});
       }
       auto resolved = pdf::resume_pdf_conversion(app, id, options->formulas, true);
       if (resolved) {

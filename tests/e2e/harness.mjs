@@ -168,8 +168,17 @@ export async function recordBridgeCalls(page) {
 
 // Starts the application with a fresh HOME and data folder (or the `home`
 // of an earlier run, to see what it kept).
-export async function launchApp({ home: reuseHome, env: extraEnv = {}, app: appPath = kAppPath } = {}) {
-  if (!appPath) throw new Error('NIMBREL_APP must name the application executable')
+// `app` starts another build of the application; `executable` and `args`
+// another program of the build (the render harness).
+export async function launchApp({
+  home: reuseHome,
+  env: extraEnv = {},
+  app: appPath = kAppPath,
+  executable,
+  args = [],
+} = {}) {
+  const program = executable ?? appPath
+  if (!program) throw new Error('NIMBREL_APP must name the application executable')
   const home = reuseHome ?? (await makeHome())
   const runtimeDir = join(home, 'runtime')
   await mkdir(runtimeDir, { recursive: true, mode: 0o700 })
@@ -192,10 +201,23 @@ export async function launchApp({ home: reuseHome, env: extraEnv = {}, app: appP
   // Chromium refuses to run sandboxed as root.
   if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1'
 
-  const app = spawn(appPath, [], { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] })
+  const app = spawn(program, args, { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] })
   let output = ''
-  app.stdout.on('data', (chunk) => (output += chunk))
-  app.stderr.on('data', (chunk) => (output += chunk))
+  let stdout = ''
+  // Standard error line by line, each with the time it arrived.
+  const stderrLines = []
+  let partial = ''
+  app.stdout.on('data', (chunk) => {
+    output += chunk
+    stdout += chunk
+  })
+  app.stderr.on('data', (chunk) => {
+    output += chunk
+    partial += chunk
+    const lines = partial.split('\n')
+    partial = lines.pop()
+    for (const text of lines) stderrLines.push({ text, at: Date.now() })
+  })
   const exited = new Promise((resolve) => app.once('exit', (code) => resolve(code)))
 
   let browser
@@ -225,6 +247,8 @@ export async function launchApp({ home: reuseHome, env: extraEnv = {}, app: appP
     process: app,
     exited,
     output: () => output,
+    stdout: () => stdout,
+    stderrLines: () => stderrLines,
     // The page of a window, found by the `window` parameter of its address.
     async page(role = 'main', timeoutMs = 15_000) {
       const deadline = Date.now() + timeoutMs

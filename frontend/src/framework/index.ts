@@ -32,9 +32,13 @@ declare global {
   }
 }
 
-// Every page sees the interface as a global object, as the framework offers it.
+// Every page sees the interface as a global object, as the framework offers
+// it: plain objects (module namespaces cannot be wrapped), so a test may
+// wrap a function there.
 export function exposeFramework(): void {
-  window.__NIMBREL__ = framework
+  const copy = {} as Record<string, unknown>
+  for (const [name, module] of Object.entries(framework)) copy[name] = { ...module }
+  window.__NIMBREL__ = copy as typeof framework
 }
 
 // Tells the host that the window's page has mounted.

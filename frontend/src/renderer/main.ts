@@ -5,6 +5,7 @@ import html2canvas from 'html2canvas'
 import katex from 'katex'
 import 'katex/dist/katex.min.css'
 import { exposeFramework } from '../framework'
+import { kKatexFonts } from './fonts'
 import { inkRegion, tooLarge } from './trim'
 import './renderer.css'
 
@@ -39,57 +40,27 @@ function typeset(latex: string, isBlock: boolean, target: HTMLElement): void {
   }
 }
 
-// The KaTeX fonts as data: URLs. html2canvas draws a clone of the wrapper as
-// an SVG image, which loads nothing and sees none of this page's @font-face
-// rules: without these the glyphs silently fall back to other fonts.
-let embeddedFonts: Promise<string> | undefined
-
-function readAsDataUrl(blob: Blob): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader()
-    reader.onload = () => resolve(String(reader.result))
-    reader.onerror = () => reject(reader.error)
-    reader.readAsDataURL(blob)
-  })
-}
-
-async function collectFontFaces(): Promise<string> {
+// The KaTeX fonts as data: URLs, built into this page's script. html2canvas
+// draws a clone of the wrapper as an SVG image, which loads nothing and sees
+// none of this page's @font-face rules: without these rules inside the clone
+// the glyphs silently fall back to other fonts.
+export function fontFaceRules(files: Record<string, string>): string {
   const rules: string[] = []
-  for (const sheet of Array.from(document.styleSheets)) {
-    let cssRules: CSSRuleList
-    try {
-      cssRules = sheet.cssRules
-    } catch {
-      continue
-    }
-    for (const rule of Array.from(cssRules)) {
-      if (!(rule instanceof CSSFontFaceRule)) continue
-      const src = rule.style.getPropertyValue('src')
-      const woff2 = /url\(\s*["']?([^"')]+\.woff2)["']?\s*\)/.exec(src)
-      if (!woff2) continue
-      const response = await fetch(new URL(woff2[1], sheet.href ?? document.baseURI).href)
-      if (!response.ok) throw new Error(`font ${woff2[1]}: ${response.status}`)
-      const data = await readAsDataUrl(await response.blob())
-      const style = rule.style
-      rules.push(
-        `@font-face{font-family:${style.getPropertyValue('font-family')};` +
-          `font-style:${style.getPropertyValue('font-style') || 'normal'};` +
-          `font-weight:${style.getPropertyValue('font-weight') || 'normal'};` +
-          `src:url(${data}) format("woff2")}`,
-      )
-    }
+  for (const [name, data] of Object.entries(files)) {
+    // KaTeX_Main-BoldItalic.woff2: family KaTeX_Main, bold and italic.
+    const match = /^(KaTeX_[A-Za-z0-9]+)-([A-Za-z]+)$/.exec(name)
+    if (!match) continue
+    const [, family, variant] = match
+    const weight = variant.includes('Bold') ? 'bold' : 'normal'
+    const style = variant.includes('Italic') ? 'italic' : 'normal'
+    rules.push(
+      `@font-face{font-family:${family};font-style:${style};font-weight:${weight};src:url(${data}) format("woff2")}`,
+    )
   }
   return rules.join('\n')
 }
 
-function fontFaces(): Promise<string> {
-  embeddedFonts ??= collectFontFaces().catch((error) => {
-    console.warn('Formula fonts could not be embedded:', error)
-    embeddedFonts = undefined
-    return ''
-  })
-  return embeddedFonts
-}
+const kEmbeddedFonts = fontFaceRules(kKatexFonts)
 
 function nextFrame(): Promise<void> {
   return new Promise((resolve) => requestAnimationFrame(() => resolve()))
@@ -113,7 +84,6 @@ async function capture(latex: string, isBlock: boolean): Promise<HTMLCanvasEleme
   renderRoot.appendChild(container)
   try {
     typeset(latex, isBlock, wrapper)
-    const fonts = await fontFaces()
     // Layout first, so the fonts it needs have started to load.
     wrapper.getBoundingClientRect()
     await document.fonts.ready
@@ -134,7 +104,7 @@ async function capture(latex: string, isBlock: boolean): Promise<HTMLCanvasEleme
         !(element.contains(wrapper) || wrapper.contains(element) || element.closest('head') !== null),
       onclone: (_document, clone) => {
         const style = _document.createElement('style')
-        style.textContent = fonts
+        style.textContent = kEmbeddedFonts
         clone.insertBefore(style, clone.firstChild)
       },
     })
@@ -228,7 +198,7 @@ async function main(): Promise<void> {
   const loads: Promise<unknown>[] = []
   document.fonts.forEach((face) => loads.push(face.load().catch(() => undefined)))
   await Promise.all(loads)
-  await fontFaces()
+  if (!kEmbeddedFonts) console.warn('The KaTeX fonts are not embedded; formulas fall back to other fonts.')
   await framework.event.emit('formula-renderer-ready', { ready: true })
 }
 
