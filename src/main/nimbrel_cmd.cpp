@@ -98,7 +98,7 @@ class HeadlessWindow final : public nimbrel::WindowHandle {
   nimbrel::Result<void, std::string> show() override { return {}; }
 };
 
-struct SessionSpec {
+struct SessionOrder {
   std::string markdown;
   std::optional<std::string> images;
   std::string title;
@@ -111,47 +111,47 @@ struct SessionSpec {
 }  // namespace
 
 template <>
-struct nimbrel::json::Record<SessionSpec> {
-  static constexpr std::string_view name = "SessionSpec";
+struct nimbrel::json::Record<SessionOrder> {
+  static constexpr std::string_view name = "SessionOrder";
   static constexpr auto fields = std::make_tuple(
-      field("markdown", &SessionSpec::markdown), field("images", &SessionSpec::images),
-      field("title", &SessionSpec::title), field("author", &SessionSpec::author),
-      field("source_pdf_path", &SessionSpec::source_pdf_path),
-      field("start_page", &SessionSpec::start_page), field("end_page", &SessionSpec::end_page));
+      field("markdown", &SessionOrder::markdown), field("images", &SessionOrder::images),
+      field("title", &SessionOrder::title), field("author", &SessionOrder::author),
+      field("source_pdf_path", &SessionOrder::source_pdf_path),
+      field("start_page", &SessionOrder::start_page), field("end_page", &SessionOrder::end_page));
 };
 
 namespace {
 
 // The end of a preparation without its OCR: the history row, the pictures
 // Step 1 would have stored, the session, the row set to "preview".
-int make_session(nimbrel::AppHandle& app, const std::string& spec_json) {
-  auto spec = nimbrel::json::from_text<SessionSpec>(spec_json);
-  if (!spec) {
-    std::cerr << "invalid session spec: " << spec.error() << '\n';
+int make_session(nimbrel::AppHandle& app, const std::string& order_json) {
+  auto order = nimbrel::json::from_text<SessionOrder>(order_json);
+  if (!order) {
+    std::cerr << "invalid session order: " << order.error() << '\n';
     return 2;
   }
-  auto markdown = nimbrel::read_file_bytes(spec->markdown);
+  auto markdown = nimbrel::read_file_bytes(order->markdown);
   if (!markdown) {
-    std::cerr << "cannot read " << spec->markdown << ": " << markdown.error().message() << '\n';
+    std::cerr << "cannot read " << order->markdown << ": " << markdown.error().message() << '\n';
     return 1;
   }
   auto& db = *app.database_manager;
-  auto history_id = db.create_conversion_history(spec->title, "pdf", std::nullopt, std::nullopt,
+  auto history_id = db.create_conversion_history(order->title, "pdf", std::nullopt, std::nullopt,
                                                  std::nullopt, "processing", std::nullopt);
   if (!history_id) {
     std::cerr << history_id.error().display() << '\n';
     return 1;
   }
   auto dir = nimbrel::preview::preview_session_dir(*history_id).value();
-  if (spec->images) {
+  if (order->images) {
     std::error_code ec;
     std::filesystem::create_directories(dir / "images", ec);
-    std::filesystem::copy(*spec->images, dir / "images",
+    std::filesystem::copy(*order->images, dir / "images",
                           std::filesystem::copy_options::recursive |
                               std::filesystem::copy_options::overwrite_existing,
                           ec);
     if (ec) {
-      std::cerr << "cannot copy " << *spec->images << ": " << ec.message() << '\n';
+      std::cerr << "cannot copy " << *order->images << ": " << ec.message() << '\n';
       return 1;
     }
   }
@@ -159,11 +159,11 @@ int make_session(nimbrel::AppHandle& app, const std::string& spec_json) {
   resolved.conversion_id = *history_id;
   resolved.temp_path = dir;
   resolved.markdown_content = std::move(markdown).value();
-  resolved.ebook_title = spec->title;
-  resolved.ebook_author = spec->author;
-  resolved.source_pdf_path = spec->source_pdf_path;
-  resolved.start_page = spec->start_page;
-  resolved.end_page = spec->end_page;
+  resolved.ebook_title = order->title;
+  resolved.ebook_author = order->author;
+  resolved.source_pdf_path = order->source_pdf_path;
+  resolved.start_page = order->start_page;
+  resolved.end_page = order->end_page;
   auto summary = nimbrel::preview::create_preview_session(std::move(resolved), *history_id);
   if (!summary) {
     std::cerr << summary.error().display() << '\n';

@@ -28,14 +28,14 @@ Json make_session(const TempHome& home, const std::string& title = "Three pages"
                   const fs::path& markdown = kTestdata / "three_pages.md") {
   const auto pictures = home.root() / "pictures";
   write_file(pictures / "p1.png", kPng);
-  const Json spec = {{"markdown", markdown.string()},
-                     {"images", pictures.string()},
-                     {"title", title},
-                     {"author", nullptr},
-                     {"source_pdf_path", "/books/three-pages.pdf"},
-                     {"start_page", 1},
-                     {"end_page", 3}};
-  auto run = run_nimbrel_cmd(home, "--make-session", spec.dump());
+  const Json order = {{"markdown", markdown.string()},
+                      {"images", pictures.string()},
+                      {"title", title},
+                      {"author", nullptr},
+                      {"source_pdf_path", "/books/three-pages.pdf"},
+                      {"start_page", 1},
+                      {"end_page", 3}};
+  auto run = run_nimbrel_cmd(home, "--make-session", order.dump());
   EXPECT_EQ(run.exit_code, 0) << run.err;
   return run.exit_code == 0 ? Json::parse(run.out) : Json();
 }
