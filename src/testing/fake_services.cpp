@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "infrastructure/base64.hpp"
+#include "infrastructure/unicode_text.hpp"
 #include "infrastructure/uuid.hpp"
 #include "pdf/pdfium_runtime.hpp"
 
@@ -74,21 +75,7 @@ std::string utf16_to_utf8(const std::vector<unsigned short>& units) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    unicode::append_utf8(out, c);
   }
   return out;
 }
