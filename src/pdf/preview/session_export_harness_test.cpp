@@ -85,9 +85,9 @@ Call finalize(const TempHome& home, const Session& s) {
 }
 
 void use_export_folder(const TempHome& home, const fs::path& folder, bool reveal = true) {
-  write_file(home.data_dir() / "settings.json",
-             Json{{"output_directory", folder.string()}, {"open_folder_after_conversion", reveal}}
-                 .dump());
+  write_file(
+      home.data_dir() / "settings.json",
+      Json{{"output_directory", folder.string()}, {"open_folder_after_conversion", reveal}}.dump());
 }
 
 // The chapters of the acceptance book: levels 1, 3 and 2, on the heading
@@ -145,8 +145,7 @@ TEST(SessionExportHarness, FinalizeWritesACheckedBookAndFilesItOnce) {
 
   const auto check = run_command("java -jar \"$(command -v epubcheck)\" " + shell_quote(epub));
   EXPECT_EQ(check.exit_code, 0) << check.output;
-  EXPECT_NE(check.output.find("No errors or warnings detected"), std::string::npos)
-      << check.output;
+  EXPECT_NE(check.output.find("No errors or warnings detected"), std::string::npos) << check.output;
   const auto book = read_zip(epub);
   int linted = 0;
   std::string nav, css, chapters;
@@ -185,8 +184,9 @@ TEST(SessionExportHarness, FinalizeWritesACheckedBookAndFilesItOnce) {
       std::string::npos)
       << css;
   EXPECT_NE(chapters.find("<table"), std::string::npos);
-  EXPECT_NE(read_file(s.dir / "content.md").find("### Primes \\*in\\* \\[detail\\] "
-                                                 "{.chapter-marker .preview-toc-anchor}\n\n"),
+  EXPECT_NE(read_file(s.dir / "content.md")
+                .find("### Primes \\*in\\* \\[detail\\] "
+                      "{.chapter-marker .preview-toc-anchor}\n\n"),
             std::string::npos);
 
   // Committed from the exported state and ready for the next round.
@@ -231,7 +231,9 @@ TEST(SessionExportHarness, RefusedExportsLeaveTheSessionEditable) {
        [&](const Session& s) { each_page(s, [](Json& p) { p["excluded"] = true; }); },
        "Bad Request: Keep at least one page of content before exporting", "ready"},
       {"blank title",
-       [](const Session& s) { edit_json(s.dir / "session.json", [](Json& m) { m["title"] = " "; }); },
+       [](const Session& s) {
+         edit_json(s.dir / "session.json", [](Json& m) { m["title"] = " "; });
+       },
        "Bad Request: Book title is required", "ready"},
       {"not ready",
        [](const Session& s) {
@@ -308,8 +310,8 @@ TEST(SessionExportHarness, DatabaseFailuresAfterTheBuildKeepTheBookAndTheSession
     const fs::path out = home.root() / "books";
     use_export_folder(home, out);
     const auto db = home.data_dir() / "nimbrel.db";
-    ASSERT_EQ(run_command("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(c.sql)).exit_code,
-              0);
+    ASSERT_EQ(
+        run_command("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(c.sql)).exit_code, 0);
     const Call run = finalize(home, s);
     EXPECT_EQ(run.exit_code, 1);
     const std::string error = std::regex_replace(c.error, std::regex("\\{id\\}"), s.id);
@@ -345,8 +347,7 @@ TEST(SessionExportHarness, RequestIsReadAsObjectOrArray) {
   };
   for (const auto& [request, reason] : refusals) {
     const Call run = call(home, "finalize_pdf_preview", {{"request", request}});
-    EXPECT_EQ(run.error.rfind("invalid args `request` for command `finalize_pdf_preview`: ", 0),
-              0u)
+    EXPECT_EQ(run.error.rfind("invalid args `request` for command `finalize_pdf_preview`: ", 0), 0u)
         << run.error;
     EXPECT_NE(run.error.find(reason), std::string::npos) << run.error;
   }

@@ -1,8 +1,8 @@
 // The book's markdown as the export writes it from pages and chapters, and
 // the two texts it carries: chapter titles and the typography's stylesheet.
-#include <gtest/gtest.h>
-
 #include "pdf/preview/session_export.hpp"
+
+#include <gtest/gtest.h>
 
 namespace nimbrel::preview {
 namespace {
