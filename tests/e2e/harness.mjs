@@ -128,6 +128,67 @@ export async function recordingOpener() {
   }
 }
 
+// The loopback stand-in for the OCR service, the vendor's job API and the
+// upload target (nimbrel-fake-services). Its scenario file is reread before
+// every request, so `scenario()` changes the faults between requests; the
+// journal holds one {method, path, query, headers, body} per request.
+// The program ends when its standard input closes, so it cannot outlive
+// the test.
+export async function startFakeServices(scenario = {}) {
+  const program = process.env.NIMBREL_FAKE_SERVICES
+  if (!program) throw new Error('NIMBREL_FAKE_SERVICES must name nimbrel-fake-services')
+  const dir = await mkdtemp(join(tmpdir(), 'nimbrel-fake-'))
+  const scenarioFile = join(dir, 'scenario.json')
+  const journalFile = join(dir, 'journal.jsonl')
+  await writeFile(scenarioFile, JSON.stringify(scenario))
+  const child = spawn(program, ['--scenario', scenarioFile, '--journal', journalFile], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  })
+  const exited = new Promise((resolve) => child.once('exit', resolve))
+  const root = await new Promise((resolve, reject) => {
+    let output = ''
+    child.stdout.on('data', (chunk) => {
+      output += chunk
+      const match = output.match(/^(http:\/\/127\.0\.0\.1:\d+)\n/)
+      if (match) resolve(match[1])
+    })
+    child.once('error', reject)
+    child.once('exit', (code) => reject(new Error(`nimbrel-fake-services ended with ${code}`)))
+  })
+  return {
+    root,
+    scenario: (next) => writeFile(scenarioFile, JSON.stringify(next)),
+    async journal() {
+      const text = await readFile(journalFile, 'utf8').catch(() => '')
+      return text
+        .split('\n')
+        .filter(Boolean)
+        .map((line) => JSON.parse(line))
+    },
+    async stop() {
+      child.stdin.end()
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
+      await exited
+      clearTimeout(timer)
+      await rm(dir, { recursive: true, force: true })
+    },
+  }
+}
+
+// A test home whose config.toml (the defaults, written before the first
+// start) names `root` as the vendor's service.
+export async function homeWithLandingRoot(root) {
+  const home = await makeHome()
+  const made = await nimbrelCmd(home, 'health_check')
+  if (made.code !== 0) throw new Error(`nimbrel-cmd health_check failed: ${made.stderr}`)
+  const configFile = join(dataDirOf(home), 'config.toml')
+  const config = await readFile(configFile, 'utf8')
+  const changed = config.replace(/^landing_root = .*$/m, `landing_root = "${root}/"`)
+  if (changed === config) throw new Error('config.toml has no landing_root line')
+  await writeFile(configFile, changed)
+  return home
+}
+
 // Waits until `read()` gives `expected` (compared as JSON), else fails with the last value.
 export async function eventually(read, expected, timeoutMs = 5000) {
   const deadline = Date.now() + timeoutMs
