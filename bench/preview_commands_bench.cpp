@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "infrastructure/concurrency.hpp"
 #include "infrastructure/settings.hpp"
 #include "pdf/page_renderer.hpp"
 #include "pdf/preview/preview_commands.hpp"
@@ -116,8 +117,12 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
 
-  auto db = storage::DatabaseManager::open_at(home / "bench.db").value();
-  auto settings = init_user_settings_at(home / "settings.json").value();
+  AppHandle app;
+  app.concurrency_controller = std::make_shared<ConcurrencyController>();
+  app.database_manager = storage::DatabaseManager::open_at(home / "bench.db").value();
+  app.user_settings = init_user_settings_at(home / "settings.json").value();
+  auto& db = app.database_manager;
+  auto& settings = app.user_settings;
   UserSettings chosen = settings_snapshot(*settings);
   chosen.output_directory = (home / "books").string();
   chosen.open_folder_after_conversion = false;
@@ -158,7 +163,7 @@ int main(int argc, char** argv) {
   report("save_pdf_preview_page, 40 blocks",
          median_ms(runs * 4, [&] { must(preview::save_pdf_preview_page(save), "save"); }), 10);
   report("get_pdf_preview_session, 1,000 pages",
-         median_ms(runs, [&] { must(preview::get_pdf_preview_session(id), "open"); }), 1000);
+         median_ms(runs, [&] { must(preview::get_pdf_preview_session(app, id), "open"); }), 1000);
   const preview::FinalizePreviewRequest finalize{id};
   report("finalize_pdf_preview, 1,000 pages, 200 pictures",
          median_ms(runs,

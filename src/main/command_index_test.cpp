@@ -16,8 +16,6 @@ namespace {
 // Commands the front end already names but the back end does not answer
 // yet. Landing a command removes its line here.
 const std::set<std::string> kNotBuiltYet = {
-    "prepare_pdf_preview",
-    "resume_pdf_preview_preparation",
     "update_pdf_preview_settings",
 };
 
