@@ -316,6 +316,7 @@ export async function launchApp({
       while (Date.now() < deadline) {
         for (const context of browser.contexts()) {
           for (const page of context.pages()) {
+            if (page.isClosed()) continue
             const url = new URL(page.url())
             if (url.origin !== kAppOrigin && !page.url().startsWith(kAppOrigin)) continue
             const param = url.searchParams.get('window')
@@ -401,4 +402,39 @@ export async function waitForWindows(display, predicate, timeoutMs = 10_000) {
 export async function typeKeys(display, windowId, ...keys) {
   await run('xdotool', ['windowactivate', '--sync', windowId], display).catch(() => {})
   await run('xdotool', ['windowfocus', '--sync', windowId, 'key', '--clearmodifiers', ...keys], display)
+}
+
+// What a window manager sends when the user presses a window's close button:
+// a WM_DELETE_WINDOW client message (Xvfb runs no window manager to send it).
+const kCloseRequest = `
+import ctypes, sys
+x = ctypes.CDLL('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XFlush.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
+                ('format', ctypes.c_int), ('data', ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [('xclient', ClientMessage), ('pad', ctypes.c_long * 24)]
+display = x.XOpenDisplay(None)
+if not display:
+    sys.exit('no display')
+event = Event()
+event.xclient.type = 33  # ClientMessage
+event.xclient.window = int(sys.argv[1], 16)
+event.xclient.message_type = x.XInternAtom(display, b'WM_PROTOCOLS', 0)
+event.xclient.format = 32
+event.xclient.data[0] = x.XInternAtom(display, b'WM_DELETE_WINDOW', 0)
+x.XSendEvent(display, event.xclient.window, 0, 0, ctypes.byref(event))
+x.XFlush(display)
+`
+
+// Presses the close button of the X window `windowId`.
+export async function pressCloseButton(display, windowId) {
+  await run('python3', ['-c', kCloseRequest, windowId], display)
 }
