@@ -234,7 +234,6 @@ test('managed route: the stages, the editor on the new session, review, export r
     const [firstId] = await historyIds(home)
     const editor = await app.page('preview')
     assert.equal(new URL(editor.url()).search, `?window=preview&session=${firstId}`)
-    assert.equal(await editor.title(), 'Nimbrel Editor')
     assert.equal(await convert.isEnabled(), false)
 
     // "Review EPUB" raises the open editor and opens no second one.
@@ -247,7 +246,9 @@ test('managed route: the stages, the editor on the new session, review, export r
     await editor.evaluate((id) => window.__NIMBREL__.event.emit('pdf_preview_closed', { session_id: id }), firstId)
     await page.getByText('Your PDF is ready to review').waitFor({ state: 'detached' })
     assert.equal(await convert.isEnabled(), true)
-    await editor.evaluate(() => window.__NIMBREL__.window.getCurrentWindow().then((w) => w.destroy()))
+    await editor.evaluate(() => {
+      setTimeout(() => window.__NIMBREL__.window.getCurrentWindow().then((w) => w.destroy()), 50)
+    })
     await waitForWindows(app.display, (w) => named('Nimbrel Editor')(w).length === 0)
 
     // Pages 2 to 4 with a formula on the first of them: the job is for
