@@ -16,7 +16,6 @@ namespace {
 // Commands the front end already names but the back end does not answer
 // yet. Landing a command removes its line here.
 const std::set<std::string> kNotBuiltYet = {
-    "finalize_pdf_preview",
     "update_pdf_preview_settings",
 };
 
