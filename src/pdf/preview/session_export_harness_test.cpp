@@ -3,6 +3,7 @@
 // xmllint, the history and library rows by the library commands and sqlite3.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 
@@ -185,6 +186,8 @@ TEST(SessionExportHarness, FinalizeWritesACheckedBookAndFilesItOnce) {
       std::string::npos)
       << css;
   EXPECT_NE(chapters.find("<table"), std::string::npos);
+  EXPECT_TRUE(book.files.contains("OEBPS/cover.png"));
+  EXPECT_FALSE(book.files.contains("OEBPS/title.xhtml"));
   EXPECT_NE(read_file(s.dir / "content.md")
                 .find("### Primes \\*in\\* \\[detail\\] of \\`\\<int>\\` "
                       "{.chapter-marker .preview-toc-anchor}\n\n"),
@@ -212,6 +215,32 @@ TEST(SessionExportHarness, FinalizeWritesACheckedBookAndFilesItOnce) {
   EXPECT_EQ(history[0]["status"], "success");
   EXPECT_EQ(history[0]["title"], "Maths, Again");
   EXPECT_EQ(history[0]["filename"], "Maths_ Again.epub");
+}
+
+// A cover whose file is gone gives a title page; discarding the session
+// afterwards keeps the book and its library row and fails the history row.
+TEST(SessionExportHarness, DiscardAfterAnExportKeepsTheBookAndItsLibraryRow) {
+  TempHome home;
+  const Session s = make_session(home, "Kept");
+  ASSERT_FALSE(s.id.empty());
+  edit_json(s.dir / "session.json", [](Json& m) { m["cover_file"] = "cover/cover.png"; });
+  const fs::path out = home.root() / "books";
+  use_export_folder(home, out);
+  const Call exported = finalize(home, s);
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const auto names = read_zip(out / "Kept.epub").names;
+  EXPECT_NE(std::find(names.begin(), names.end(), "OEBPS/title.xhtml"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "OEBPS/cover.png"), names.end());
+
+  const Call discarded = call(home, "discard_pdf_preview", {{"sessionId", s.id}});
+  ASSERT_EQ(discarded.exit_code, 0) << discarded.err;
+  EXPECT_EQ(discarded.answer, nullptr);
+  EXPECT_FALSE(fs::exists(s.dir));
+  EXPECT_TRUE(fs::is_regular_file(out / "Kept.epub"));
+  const Json row = call(home, "get_conversion_history", Json::object()).answer[0];
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_EQ(row["error_message"], "preview_discarded");
+  EXPECT_EQ(call(home, "get_ebooks_library", Json::object()).answer.size(), 1u);
 }
 
 // Refusals before or during the build: the session is ready again (or left
