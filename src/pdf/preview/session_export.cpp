@@ -59,9 +59,13 @@ std::string escape_chapter_title(std::string_view title) {
       doubled += '\\';
     doubled += c;
   }
+  // Beside emphasis, links and headings, code spans, inline HTML, entities
+  // and strikethrough are escaped too: the contents take only the heading's
+  // text, so a code span or a tag typed in a title would vanish from it.
   std::string escaped;
   for (const char c : doubled) {
-    if (c == '*' || c == '_' || c == '[' || c == ']' || c == '#')
+    if (c == '*' || c == '_' || c == '[' || c == ']' || c == '#' || c == '`' || c == '<' ||
+        c == '&' || c == '~')
       escaped += '\\';
     escaped += c == '\n' ? ' ' : c;
   }

@@ -96,7 +96,7 @@ void set_chapters(const Session& s) {
   edit_json(s.dir / "session.json", [](Json& m) {
     m["chapters"] = Json::array();
     const std::tuple<int, const char*, int> chapters[] = {
-        {0, "Numbers", 1}, {1, "Primes *in* [detail]", 3}, {2, "Shapes & Angles", 2}};
+        {0, "Numbers", 1}, {1, "Primes *in* [detail] of `<int>`", 3}, {2, "Shapes & Angles", 2}};
     for (const auto& [page, title, level] : chapters) {
       m["chapters"].push_back({{"block_order", 0},
                                {"id", "chapter-" + std::to_string(page)},
@@ -166,9 +166,10 @@ TEST(SessionExportHarness, FinalizeWritesACheckedBookAndFilesItOnce) {
   }
   EXPECT_GE(linted, 4);
   // Level 3 under 1, then level 2 under 1 again: the contents nest as marked.
-  EXPECT_NE(without_blanks(nav).find("<ol><li><a>Numbers</a><ol><li><a>Primes *in* "
-                                     "[detail]</a></li><li><a>Shapes &amp; Angles</a></li></ol>"
-                                     "</li></ol>"),
+  EXPECT_NE(without_blanks(nav).find(
+                "<ol><li><a>Numbers</a><ol><li><a>Primes *in* "
+                "[detail] of `&lt;int&gt;`</a></li><li><a>Shapes &amp; Angles</a></li></ol>"
+                "</li></ol>"),
             std::string::npos)
       << nav;
   EXPECT_TRUE(css.ends_with(".preview-toc-anchor { display: none !important; }") ||
@@ -185,7 +186,7 @@ TEST(SessionExportHarness, FinalizeWritesACheckedBookAndFilesItOnce) {
       << css;
   EXPECT_NE(chapters.find("<table"), std::string::npos);
   EXPECT_NE(read_file(s.dir / "content.md")
-                .find("### Primes \\*in\\* \\[detail\\] "
+                .find("### Primes \\*in\\* \\[detail\\] of \\`\\<int>\\` "
                       "{.chapter-marker .preview-toc-anchor}\n\n"),
             std::string::npos);
 

@@ -83,6 +83,9 @@ TEST(SessionExport, ChapterTitlesShowTheirCharactersLiterally) {
       {"back\\slash\\*", "back\\\\slash\\\\\\*"},
       {"two\nlines", "two lines"},
       {"Ünïcode — ok", "Ünïcode — ok"},
+      {"The `malloc` call", "The \\`malloc\\` call"},
+      {"<stdlib.h> & <b>bold</b>", "\\<stdlib.h> \\& \\<b>bold\\</b>"},
+      {"AT&amp;T ~~old~~", "AT\\&amp;T \\~\\~old\\~\\~"},
   };
   for (const auto& [title, escaped] : cases)
     EXPECT_EQ(escape_chapter_title(title), escaped) << title;
