@@ -19,7 +19,6 @@ const std::set<std::string> kNotBuiltYet = {
     "finalize_pdf_preview",
     "prepare_pdf_preview",
     "resume_pdf_preview_preparation",
-    "update_pdf_preview_settings",
 };
 
 // The member names of `export interface CommandMap { ... }`.
