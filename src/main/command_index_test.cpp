@@ -17,8 +17,6 @@ namespace {
 // yet. Landing a command removes its line here.
 const std::set<std::string> kNotBuiltYet = {
     "finalize_pdf_preview",
-    "prepare_pdf_preview",
-    "resume_pdf_preview_preparation",
 };
 
 // The member names of `export interface CommandMap { ... }`.

@@ -212,10 +212,20 @@ constexpr std::array kCommands = {
                    auto session_id = c.args.get<std::string>("sessionId");
                    return answer(preview::discard_pdf_preview_working(session_id));
                  }},
+    CommandEntry{"prepare_pdf_preview", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto request = c.args.get<PdfRequest>("request");
+                   return answer(preview::prepare_pdf_preview(c.app, request));
+                 }},
+    CommandEntry{"resume_pdf_preview_preparation", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto session_id = c.args.get<std::string>("sessionId");
+                   return answer(preview::resume_pdf_preview_preparation(c.app, session_id));
+                 }},
     CommandEntry{"get_pdf_preview_session", RunMode::async,
                  [](Ctx& c) -> CommandOutcome {
                    auto session_id = c.args.get<std::string>("sessionId");
-                   return answer(preview::get_pdf_preview_session(session_id));
+                   return answer(preview::get_pdf_preview_session(c.app, session_id));
                  }},
     CommandEntry{"discard_pdf_preview", RunMode::async,
                  [](Ctx& c) -> CommandOutcome {

@@ -11,6 +11,7 @@
 #include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/page_editing.hpp"
 #include "pdf/preview/page_files.hpp"
+#include "pdf/preview/preparation_steps.hpp"
 #include "pdf/preview/session_summary.hpp"
 
 namespace nimbrel::preview {
@@ -25,7 +26,10 @@ Result<PreviewPage, std::string> get_pdf_preview_page(const std::string& session
 // The working copy reset to the draft, else to the committed snapshot, with
 // status ready and its chapters checked again.
 AppResult<PreviewSessionSummary> open_preview_session(std::string_view session_id);
-Result<PreviewSessionSummary, std::string> get_pdf_preview_session(const std::string& session_id);
+// Finishes an interrupted preparation first (local recovery), then opens.
+Result<PreviewSessionSummary, std::string> get_pdf_preview_session(
+    const AppHandle& app, const std::string& session_id,
+    PreparationSteps& steps = conversion_steps());
 
 // Stores a page the editor sends back; null on success.
 Result<void, std::string> save_pdf_preview_page(const SavePreviewPageRequest& request);
@@ -59,5 +63,24 @@ namespace nimbrel::preview {
 // "preview_discarded".
 Result<void, std::string> discard_pdf_preview(storage::DatabaseManager& db,
                                               const std::string& session_id);
+
+}  // namespace nimbrel::preview
+
+namespace nimbrel::preview {
+
+// A PdfRequest made into a ready session: the slot held throughout, a history
+// row "processing" → "preview_preparing" → "preview" ("failed" only when
+// Step 1 fails), the OCR checkpoint kept on every later failure.
+Result<PreviewSessionSummary, std::string> prepare_pdf_preview(
+    const AppHandle& app, const PdfRequest& request, PreparationSteps& steps = conversion_steps());
+
+// Finishes a preparation that stopped after its OCR from the session's
+// checkpoint, without a new OCR request; a built session is answered as it is.
+Result<PreviewSessionSummary, std::string> recover_preview_session(const AppHandle& app,
+                                                                   const std::string& session_id,
+                                                                   PreparationSteps& steps);
+Result<PreviewSessionSummary, std::string> resume_pdf_preview_preparation(
+    const AppHandle& app, const std::string& session_id,
+    PreparationSteps& steps = conversion_steps());
 
 }  // namespace nimbrel::preview
