@@ -232,6 +232,12 @@ constexpr std::array kCommands = {
                    auto session_id = c.args.get<std::string>("sessionId");
                    return answer(preview::discard_pdf_preview(*c.app.database_manager, session_id));
                  }},
+    CommandEntry{"finalize_pdf_preview", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto request = c.args.get<preview::FinalizePreviewRequest>("request");
+                   return answer(preview::finalize_pdf_preview(
+                       *c.app.database_manager, *c.app.user_settings, c.app.opener.get(), request));
+                 }},
 };
 
 CommandOutcome run_routine(const CommandEntry& entry, AppHandle& app, const CommandCall& call,

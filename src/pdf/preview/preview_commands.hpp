@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infrastructure/output_file.hpp"
 #include "infrastructure/result.hpp"
 #include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/page_editing.hpp"
@@ -59,6 +60,18 @@ class DatabaseManager;
 
 namespace nimbrel::preview {
 
+struct FinalizePreviewRequest {
+  std::string session_id;
+};
+
+// Writes the session's EPUB into the export folder, records it in the history
+// and the library, commits the exported state and shows the file when the
+// settings ask for it. `opener` may be null (no file manager).
+Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseManager& db,
+                                                           const UserSettingsState& user_settings,
+                                                           Opener* opener,
+                                                           const FinalizePreviewRequest& request);
+
 // Deletes the session folder and marks its history row "failed" with
 // "preview_discarded".
 Result<void, std::string> discard_pdf_preview(storage::DatabaseManager& db,
@@ -84,3 +97,10 @@ Result<PreviewSessionSummary, std::string> resume_pdf_preview_preparation(
     PreparationSteps& steps = conversion_steps());
 
 }  // namespace nimbrel::preview
+
+template <>
+struct nimbrel::json::Record<nimbrel::preview::FinalizePreviewRequest> {
+  using R = preview::FinalizePreviewRequest;
+  static constexpr std::string_view name = "FinalizePreviewRequest";
+  static constexpr auto fields = std::make_tuple(field("session_id", &R::session_id));
+};
