@@ -197,6 +197,11 @@ constexpr std::array kCommands = {
                    auto number = c.args.get<std::uint32_t>("sourcePageNumber");
                    return answer(preview::find_pdf_preview_page(session_id, number));
                  }},
+    CommandEntry{"update_pdf_preview_settings", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto request = c.args.get<preview::UpdatePreviewSettingsRequest>("request");
+                   return answer(preview::update_pdf_preview_settings(request));
+                 }},
     CommandEntry{"save_pdf_preview_draft", RunMode::sync,
                  [](Ctx& c) -> CommandOutcome {
                    auto session_id = c.args.get<std::string>("sessionId");

@@ -9,6 +9,7 @@
 
 #include "infrastructure/output_file.hpp"
 #include "infrastructure/result.hpp"
+#include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/page_editing.hpp"
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/preparation_steps.hpp"
@@ -40,6 +41,10 @@ Result<std::vector<PreviewSearchMatch>, std::string> search_pdf_preview(
 // The page index of a page of the source PDF.
 Result<std::uint64_t, std::string> find_pdf_preview_page(const std::string& session_id,
                                                          std::uint32_t source_page_number);
+
+// Stores the settings panel's title, author, chapters, style and cover.
+Result<PreviewSessionSummary, std::string> update_pdf_preview_settings(
+    const UpdatePreviewSettingsRequest& request);
 
 // The working copy becomes the draft.
 Result<PreviewSessionSummary, std::string> save_pdf_preview_draft(const std::string& session_id);
