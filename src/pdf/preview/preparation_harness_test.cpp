@@ -187,8 +187,7 @@ TEST(PreparationHarness, PreparedBookReadsBackPageByPage) {
   }
   // The grammar on the book's fifth page keeps its angle brackets as text,
   // never as markup, on the page it came from.
-  EXPECT_NE(texts[2].find("definitions_name {<object definition>}"), std::string::npos)
-      << texts[2];
+  EXPECT_NE(texts[2].find("definitions_name {<object definition>}"), std::string::npos) << texts[2];
   EXPECT_NE(htmls[2].find("&lt;object definition&gt;"), std::string::npos) << htmls[2];
   for (const auto& html : htmls)
     EXPECT_EQ(html.find("<object definition>"), std::string::npos);

@@ -125,8 +125,13 @@ class FakeSteps final : public PreparationSteps {
     }
     if (auto stop = step(At::before_checkpoint, &cancel))
       return *stop;
-    pdf::PendingConversion pending{target.history_id, dir,           "", request.ebook_title,
-                                   request.ebook_author, request.pdf_path, request.start_page,
+    pdf::PendingConversion pending{target.history_id,
+                                   dir,
+                                   "",
+                                   request.ebook_title,
+                                   request.ebook_author,
+                                   request.pdf_path,
+                                   request.start_page,
                                    request.end_page};
     if (auto stored =
             store_ocr_checkpoint(pending, ocr_answer(), target.history_id, target.render_formulas);
@@ -159,8 +164,7 @@ class FakeSteps final : public PreparationSteps {
                                     std::nullopt};
   }
 
-  AppResult<pdf::ResolvedConversion> resolve(const AppHandle& app,
-                                             const std::string& conversion_id,
+  AppResult<pdf::ResolvedConversion> resolve(const AppHandle& app, const std::string& conversion_id,
                                              std::vector<pdf::ExtractedFormula> list,
                                              bool render_formulas) override {
     resolve_renders.push_back(render_formulas);
@@ -209,6 +213,13 @@ class FakeSteps final : public PreparationSteps {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   bool released_ = false;
+};
+
+// Lets a held stand-in go when a test ends early, before the running
+// command's future waits for it.
+struct ReleaseOnExit {
+  FakeSteps& steps;
+  ~ReleaseOnExit() { steps.release(); }
 };
 
 // Runs one SQL statement on the database file behind the manager's back:
@@ -312,12 +323,11 @@ class PreviewPreparation : public ::testing::Test {
   // the checkpoint in the OCR form (or post-processed, the pending map empty
   // again as after a restart) and the selected pages.
   std::string interrupted(bool processed, bool with_pdf = true, bool render = false) {
-    const std::string id =
-        app_.database_manager
-            ->create_conversion_history("Stand-in Book", "pdf", std::nullopt, std::nullopt,
-                                        std::nullopt, processed ? "preview_preparing" : "processing",
-                                        std::nullopt)
-            .value();
+    const std::string id = app_.database_manager
+                               ->create_conversion_history(
+                                   "Stand-in Book", "pdf", std::nullopt, std::nullopt, std::nullopt,
+                                   processed ? "preview_preparing" : "processing", std::nullopt)
+                               .value();
     const fs::path dir = preview_session_dir(id).value();
     if (with_pdf)
       write_file(dir / "selected-pages.pdf", "%PDF-1.4 stand-in");
@@ -340,6 +350,48 @@ class PreviewPreparation : public ::testing::Test {
   // Another conversion holding the slot.
   std::unique_ptr<ConversionGuard> other_;
 };
+
+// Through the dispatcher, as the window calls them: the arguments are read
+// before any preparation code runs.
+TEST_F(PreviewPreparation, DispatcherRowsReadTheirArguments) {
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string answer;  // a prefix of the error text
+  };
+  const std::vector<Case> cases = {
+      {"prepare_pdf_preview", R"({"request": "/books/book.pdf"})",
+       "invalid args `request` for command `prepare_pdf_preview`: invalid type: string "
+       "\"/books/book.pdf\", expected struct PdfRequest"},
+      {"prepare_pdf_preview", "{}", "invalid args `request` for command `prepare_pdf_preview`: "},
+      {"resume_pdf_preview_preparation", R"({"sessionId": 7})",
+       "invalid args `sessionId` for command `resume_pdf_preview_preparation`: "},
+      {"get_pdf_preview_session", "{}",
+       "invalid args `sessionId` for command `get_pdf_preview_session`: "},
+      // A request as its values in key order reaches the page-range check.
+      {"prepare_pdf_preview",
+       R"({"request": ["/books/book.pdf", "Book", null, 0, 5, false, null]})",
+       "Invalid PDF page range"},
+      {"resume_pdf_preview_preparation", R"({"sessionId": "../elsewhere"})",
+       "Bad Request: Invalid preview session ID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args);
+    auto promise = std::make_shared<std::promise<CommandOutcome>>();
+    auto future = promise->get_future();
+    CommandCall call;
+    call.name = c.command;
+    call.args_json = c.args;
+    call.respond = [promise](CommandOutcome outcome) { promise->set_value(std::move(outcome)); };
+    ASSERT_TRUE(dispatch_command(app_, std::move(call)));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto outcome = future.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().rfind(c.answer, 0), 0u) << outcome.error();
+  }
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(slot_free());
+}
 
 TEST_F(PreviewPreparation, SuccessBuildsTheSessionUnderTheHistoryId) {
   pdf::testing::LogCapture log;
@@ -367,7 +419,7 @@ TEST_F(PreviewPreparation, FailureTable) {
   struct Case {
     std::string name;
     std::function<void(PreviewPreparation&, PdfRequest&)> arrange;
-    std::string answer;  // a prefix of the error text; empty: a ready session
+    std::string answer;                 // a prefix of the error text; empty: a ready session
     std::optional<std::string> status;  // the history row's; none: no row
     std::string checkpoint;
     bool slot_free_after;
@@ -375,10 +427,22 @@ TEST_F(PreviewPreparation, FailureTable) {
     std::string warning;  // a text the log must hold; empty: no warning
   };
   const std::vector<Case> cases = {
-      {"start page 0", [](auto&, PdfRequest& r) { r.start_page = 0; }, "Invalid PDF page range",
-       std::nullopt, "none", true, {}, ""},
-      {"start after end", [](auto&, PdfRequest& r) { r.start_page = 6; },
-       "Invalid PDF page range", std::nullopt, "none", true, {}, ""},
+      {"start page 0",
+       [](auto&, PdfRequest& r) { r.start_page = 0; },
+       "Invalid PDF page range",
+       std::nullopt,
+       "none",
+       true,
+       {},
+       ""},
+      {"start after end",
+       [](auto&, PdfRequest& r) { r.start_page = 6; },
+       "Invalid PDF page range",
+       std::nullopt,
+       "none",
+       true,
+       {},
+       ""},
       {"key store unreadable",
        [](PreviewPreparation& t, PdfRequest&) {
          EncryptedSecret unknown;
@@ -388,65 +452,127 @@ TEST_F(PreviewPreparation, FailureTable) {
          settings.mistral_api_key_encrypted = unknown;
          ASSERT_TRUE(t.app_.user_settings->replace(settings));
        },
-       "Parse Error: Unsupported Mistral API key format", std::nullopt, "none", true, {}, ""},
+       "Parse Error: Unsupported Mistral API key format",
+       std::nullopt,
+       "none",
+       true,
+       {},
+       ""},
       {"slot busy",
        [](PreviewPreparation& t, PdfRequest&) {
          t.other_ = std::make_unique<ConversionGuard>(
              begin_conversion(t.app_.concurrency_controller).value());
        },
-       "A PDF conversion is already running", std::nullopt, "none", false, {}, ""},
+       "A PDF conversion is already running",
+       std::nullopt,
+       "none",
+       false,
+       {},
+       ""},
       {"slot lock broken",
        [](PreviewPreparation& t, PdfRequest&) {
          ConcurrencyControllerTestAccess::break_lock(*t.app_.concurrency_controller);
        },
-       "Conversion state is unavailable", std::nullopt, "none", false, {}, ""},
+       "Conversion state is unavailable",
+       std::nullopt,
+       "none",
+       false,
+       {},
+       ""},
       {"history row refused",
        [](PreviewPreparation& t, PdfRequest&) {
          run_sql(t.db_file_,
                  "CREATE TRIGGER refuse_rows BEFORE INSERT ON conversion_history "
                  "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
        },
-       "Failed to create history record: Internal Error: Database insert failed:", std::nullopt,
-       "none", true, {}, ""},
+       "Failed to create history record: Internal Error: Database insert failed:",
+       std::nullopt,
+       "none",
+       true,
+       {},
+       ""},
       {"Step 1 fails after the job was created",
        [](PreviewPreparation& t, PdfRequest&) { t.steps().fail_at = At::before_checkpoint; },
-       "Processing error: stand-in failure", "failed", "none", true, {false}, ""},
+       "Processing error: stand-in failure",
+       "failed",
+       "none",
+       true,
+       {false},
+       ""},
       {"Step 1 fails after the OCR checkpoint",
        [](PreviewPreparation& t, PdfRequest&) { t.steps().fail_at = At::after_checkpoint; },
-       "Processing error: stand-in failure", "failed", "ocr", true, {false}, ""},
+       "Processing error: stand-in failure",
+       "failed",
+       "ocr",
+       true,
+       {false},
+       ""},
       {"Step 1 fails on the own-key route",
        [](PreviewPreparation& t, PdfRequest&) {
          t.steps().managed = false;
          t.steps().fail_at = At::after_checkpoint;
        },
-       "Processing error: stand-in failure", "failed", "ocr", true, {}, ""},
+       "Processing error: stand-in failure",
+       "failed",
+       "ocr",
+       true,
+       {},
+       ""},
       {"checkpoint cannot be completed",
        [](PreviewPreparation& t, PdfRequest&) { t.steps().fill_pending = false; },
-       "Not Found: Pending conversion was not found", "processing", "ocr", true, {}, ""},
+       "Not Found: Pending conversion was not found",
+       "processing",
+       "ocr",
+       true,
+       {},
+       ""},
       {"preview_preparing write refused",
        [](PreviewPreparation& t, PdfRequest&) {
          run_sql(t.db_file_, refuse_status("preview_preparing"));
        },
-       "", "preview", "none", true, {true}, ""},
+       "",
+       "preview",
+       "none",
+       true,
+       {true},
+       ""},
       {"job completion fails after the checkpoint",
        [](PreviewPreparation&, PdfRequest&) {
          world().fake.set_scenario(
-             {{"faults", {{{"method", "POST"}, {"path", "/api/jobs/*/complete"}, {"status", 500}}}}});
+             {{"faults",
+               {{{"method", "POST"}, {"path", "/api/jobs/*/complete"}, {"status", 500}}}}});
        },
-       "", "preview", "none", true, {true},
+       "",
+       "preview",
+       "none",
+       true,
+       {true},
        "OCR checkpoint is durable but job completion failed: "},
       {"Step 2 fails",
        [](PreviewPreparation& t, PdfRequest&) { t.steps().fail_at = At::resolve; },
-       "Processing error: stand-in failure", "preview_preparing", "processed", true, {true},
+       "Processing error: stand-in failure",
+       "preview_preparing",
+       "processed",
+       true,
+       {true},
        "Local preview preparation failed; durable OCR checkpoint remains: Processing error: "
        "stand-in failure"},
       {"session creation fails",
        [](PreviewPreparation& t, PdfRequest&) { t.steps().block_session = true; },
-       "File operation error: Failed to create preview pages:", "preview_preparing", "processed",
-       true, {true}, ""},
+       "File operation error: Failed to create preview pages:",
+       "preview_preparing",
+       "processed",
+       true,
+       {true},
+       ""},
       {"preview write refused",
        [](PreviewPreparation& t, PdfRequest&) { run_sql(t.db_file_, refuse_status("preview")); },
-       "", "preview_preparing", "none", true, {true}, ""},
+       "",
+       "preview_preparing",
+       "none",
+       true,
+       {true},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,8 +607,7 @@ TEST_F(PreviewPreparation, FailureTable) {
     if (c.warning.empty()) {
       EXPECT_EQ(log.text().find("warning"), std::string::npos) << log.text();
     } else {
-      EXPECT_NE(log.text().find("warning nimbrel: " + c.warning), std::string::npos)
-          << log.text();
+      EXPECT_NE(log.text().find("warning nimbrel: " + c.warning), std::string::npos) << log.text();
     }
   }
 }
@@ -515,8 +640,9 @@ TEST_F(PreviewPreparation, PreparingStageOnlyWhenNothingIsRendered) {
 TEST_F(PreviewPreparation, CancelledAfterTheCheckpointIsFailedYetRecoverable) {
   steps().hold_at = At::after_checkpoint;
   auto held = steps().held();
-  auto running = std::async(std::launch::async,
-                            [&] { return prepare_pdf_preview(app_, request(), steps()); });
+  auto running =
+      std::async(std::launch::async, [&] { return prepare_pdf_preview(app_, request(), steps()); });
+  const ReleaseOnExit release_on_exit{steps()};
   ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_TRUE(cancel_conversion(*app_.concurrency_controller));
   auto answer = running.get();
@@ -542,8 +668,9 @@ TEST_F(PreviewPreparation, OneConversionAtATime) {
   const std::string waiting = interrupted(true);
   steps().hold_at = At::resolve;
   auto held = steps().held();
-  auto running = std::async(std::launch::async,
-                            [&] { return prepare_pdf_preview(app_, request(), steps()); });
+  auto running =
+      std::async(std::launch::async, [&] { return prepare_pdf_preview(app_, request(), steps()); });
+  const ReleaseOnExit release_on_exit{steps()};
   ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
   FakeSteps second;
@@ -590,23 +717,55 @@ TEST_F(PreviewPreparation, RecoveryTable) {
       "File operation error: The saved PDF needed for local recovery is missing. Your OCR "
       "checkpoint has been kept; contact support before converting again.";
   const std::vector<Case> cases = {
-      {"OCR form", [](auto& t) { return t.interrupted(false); }, "", "none", false, "preview",
-       true, 1, {false}},
-      {"OCR form, formulas to render",
-       [](auto& t) { return t.interrupted(false, true, true); }, "", "none", false, "preview",
-       true, 1, {true}},
-      {"post-processed form without the PDF",
-       [](auto& t) { return t.interrupted(true, false); }, "", "none", false, "preview", true, 0,
+      {"OCR form",
+       [](auto& t) { return t.interrupted(false); },
+       "",
+       "none",
+       false,
+       "preview",
+       true,
+       1,
        {false}},
-      {"OCR form without the PDF", [](auto& t) { return t.interrupted(false, false); },
-       kSavedPdfMissing, "ocr", false, "processing", true, 0, {}},
+      {"OCR form, formulas to render",
+       [](auto& t) { return t.interrupted(false, true, true); },
+       "",
+       "none",
+       false,
+       "preview",
+       true,
+       1,
+       {true}},
+      {"post-processed form without the PDF",
+       [](auto& t) { return t.interrupted(true, false); },
+       "",
+       "none",
+       false,
+       "preview",
+       true,
+       0,
+       {false}},
+      {"OCR form without the PDF",
+       [](auto& t) { return t.interrupted(false, false); },
+       kSavedPdfMissing,
+       "ocr",
+       false,
+       "processing",
+       true,
+       0,
+       {}},
       {"damaged session.json beside a valid checkpoint",
        [](auto& t) {
          const std::string id = t.interrupted(true);
          write_file(preview_sessions_root() / id / "session.json", "{\"schema_version\":");
          return id;
        },
-       "", "none", false, "preview", true, 0, {false}},
+       "",
+       "none",
+       false,
+       "preview",
+       true,
+       0,
+       {false}},
       {"resolved markdown left by an interrupted session creation",
        [](auto& t) {
          const std::string id = t.interrupted(true);
@@ -614,14 +773,26 @@ TEST_F(PreviewPreparation, RecoveryTable) {
                     "<!--NIMBREL_PAGE:4-->\nFrom disk.\n\n<!--NIMBREL_PAGE:5-->\nAlso.");
          return id;
        },
-       "", "none", false, "preview", true, 0, {}},
+       "",
+       "none",
+       false,
+       "preview",
+       true,
+       0,
+       {}},
       {"history row gone",
        [](auto& t) {
          const std::string id = t.interrupted(true);
          run_sql(t.db_file_, "DELETE FROM conversion_history WHERE id = '" + id + "'");
          return id;
        },
-       "", "none", false, "", true, 0, {false}},
+       "",
+       "none",
+       false,
+       "",
+       true,
+       0,
+       {false}},
       {"post-processing fails",
        [](auto& t) {
          t.steps().fail_at = At::post_process;
@@ -629,40 +800,81 @@ TEST_F(PreviewPreparation, RecoveryTable) {
        },
        "Processing error: Local recovery failed: Processing error: stand-in failure. Saved OCR "
        "has been kept and no new OCR was requested.",
-       "ocr", true, "processing", true, 1, {}},
+       "ocr",
+       true,
+       "processing",
+       true,
+       1,
+       {}},
       {"Step 2 fails",
        [](auto& t) {
          t.steps().fail_at = At::resolve;
          return t.interrupted(false);
        },
-       "Processing error: stand-in failure", "processed", true, "processing", true, 1, {false}},
+       "Processing error: stand-in failure",
+       "processed",
+       true,
+       "processing",
+       true,
+       1,
+       {false}},
       {"session creation fails",
        [](auto& t) {
          const std::string id = t.interrupted(true);
          write_file(preview_sessions_root() / id / "pages", "not a folder");
          return id;
        },
-       "File operation error: Failed to create preview pages:", "processed", true,
-       "preview_preparing", true, 0, {false}},
+       "File operation error: Failed to create preview pages:",
+       "processed",
+       true,
+       "preview_preparing",
+       true,
+       0,
+       {false}},
       {"slot busy",
        [](auto& t) {
          t.other_ = std::make_unique<ConversionGuard>(
              begin_conversion(t.app_.concurrency_controller).value());
          return t.interrupted(false);
        },
-       "A PDF conversion is already running", "ocr", true, "processing", false, 0, {}},
-      {"no checkpoint", [](auto&) { return std::string("8d5f8a9e-2b1c-4c3d-9e8f-0a1b2c3d4e5f"); },
-       "File operation error: Failed to read OCR checkpoint:", "none", false, "", true, 0, {}},
+       "A PDF conversion is already running",
+       "ocr",
+       true,
+       "processing",
+       false,
+       0,
+       {}},
+      {"no checkpoint",
+       [](auto&) { return std::string("8d5f8a9e-2b1c-4c3d-9e8f-0a1b2c3d4e5f"); },
+       "File operation error: Failed to read OCR checkpoint:",
+       "none",
+       false,
+       "",
+       true,
+       0,
+       {}},
       {"damaged checkpoint",
        [](auto& t) {
          const std::string id = t.interrupted(false);
          write_file(preview_sessions_root() / id / "pending_conversion.json", "{\"pending\": 1}");
          return id;
        },
-       "Parse Error: Saved OCR checkpoint is damaged.", "damaged", true, "processing", true, 0,
+       "Parse Error: Saved OCR checkpoint is damaged.",
+       "damaged",
+       true,
+       "processing",
+       true,
+       0,
        {}},
-      {"not a UUID", [](auto&) { return std::string("../elsewhere"); },
-       "Bad Request: Invalid preview session ID", "none", false, "", true, 0, {}},
+      {"not a UUID",
+       [](auto&) { return std::string("../elsewhere"); },
+       "Bad Request: Invalid preview session ID",
+       "none",
+       false,
+       "",
+       true,
+       0,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -715,8 +927,8 @@ TEST_F(PreviewPreparation, RecoveryUsesTheResolvedMarkdownOnDisk) {
   write_file(preview_sessions_root() / id / "resolved_content.md",
              "<!--NIMBREL_PAGE:4-->\nFrom disk.\n\n<!--NIMBREL_PAGE:5-->\nAlso.");
   // The map holds an entry of that id that Step 2 would take out.
-  pdf::PendingConversion marker{id, preview_sessions_root() / id, "in memory", "t", std::nullopt,
-                                "/books/book.pdf", 4, 5};
+  pdf::PendingConversion marker{
+      id, preview_sessions_root() / id, "in memory", "t", std::nullopt, "/books/book.pdf", 4, 5};
   pdf::pending_conversions::insert(marker);
   auto summary = resume_pdf_preview_preparation(app_, id, steps());
   ASSERT_TRUE(summary) << summary.error();
@@ -733,6 +945,7 @@ TEST_F(PreviewPreparation, CancellingTheRecoveryPostProcessingKeepsTheOcr) {
   auto held = steps().held();
   auto running = std::async(std::launch::async,
                             [&] { return resume_pdf_preview_preparation(app_, id, steps()); });
+  const ReleaseOnExit release_on_exit{steps()};
   ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_TRUE(cancel_conversion(*app_.concurrency_controller));
   auto answer = running.get();

@@ -44,9 +44,8 @@ Result<PreviewSessionSummary, std::string> recover_preview_session(const AppHand
                       .display());
     }
     const bool render = checkpoint->render_formulas && !processed->formulas.empty();
-    auto persisted = persist_pending_checkpoint(checkpoint->pending.conversion_id,
-                                                processed->formulas, render,
-                                                checkpoint->history_id);
+    auto persisted = persist_pending_checkpoint(
+        checkpoint->pending.conversion_id, processed->formulas, render, checkpoint->history_id);
     if (!persisted)
       return fail(persisted.error().display());
     checkpoint = std::move(persisted);
@@ -62,8 +61,7 @@ Result<PreviewSessionSummary, std::string> recover_preview_session(const AppHand
     resolved = std::move(**saved);
   } else {
     restore_pending_conversion(checkpoint->pending);
-    auto step2 =
-        steps.resolve(app, session_id, checkpoint->formulas, checkpoint->render_formulas);
+    auto step2 = steps.resolve(app, session_id, checkpoint->formulas, checkpoint->render_formulas);
     if (!step2)
       return fail(step2.error().display());
     resolved = std::move(step2).value();
