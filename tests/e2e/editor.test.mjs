@@ -449,6 +449,9 @@ test('contents: add a paragraph, demote, promote and remove it; a hit already in
   await eventually(async () => (await levels()).filter(([title]) => title === lamp), [[lamp, 1]])
   await contents.locator('li', { hasText: lamp }).waitFor()
   await goToPage(page, 2)
+  // Adding from a hit leaves the box open; closed and opened again it shows
+  // the earlier hits.
+  await page.getByRole('button', { name: 'Close search' }).click()
   await page.getByRole('button', { name: 'Search document' }).click()
   await page.getByText('Results (2)').waitFor()
   await lampHit.getByRole('button', { name: 'Add to contents' }).click()

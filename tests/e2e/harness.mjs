@@ -369,7 +369,17 @@ function run(command, args, display) {
 
 // The X server's mapped windows with a name: {id, name, width, height}.
 export async function viewableWindows(display) {
-  const tree = await run('xwininfo', ['-root', '-tree'], display)
+  // The tree query fails when a window goes away while it is read.
+  let tree
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      tree = await run('xwininfo', ['-root', '-tree'], display)
+      break
+    } catch (error) {
+      if (attempt === 5) throw error
+      await new Promise((r) => setTimeout(r, 50))
+    }
+  }
   const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\))[^\n]*?(\d+)x(\d+)\+/gm)]
   const windows = []
   for (const [, id, name, width, height] of ids) {

@@ -22,8 +22,11 @@ const kKeptWhenBlank = 'img, table, svg'
 export function savedBlockText(content: Element): SavedBlockText {
   const shown = content.cloneNode(true) as Element
   shown.classList.remove('preview-block-highlight')
-  for (const selected of shown.querySelectorAll('.preview-image-selected')) {
-    selected.classList.remove('preview-image-selected')
+  // Removing a mark leaves `class=""` behind (also on the page as shown), which
+  // the stored block did not have.
+  for (const marked of shown.querySelectorAll('[class]')) {
+    marked.classList.remove('preview-image-selected')
+    if (marked.classList.length === 0) marked.removeAttribute('class')
   }
   const shownHtml = shown.innerHTML
   for (const img of shown.querySelectorAll(`img[${kExportSrcAttr}]`)) {

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "infrastructure/output_file.hpp"
 #include "infrastructure/result.hpp"
+#include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/page_editing.hpp"
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/preparation_steps.hpp"
@@ -40,6 +42,10 @@ Result<std::vector<PreviewSearchMatch>, std::string> search_pdf_preview(
 Result<std::uint64_t, std::string> find_pdf_preview_page(const std::string& session_id,
                                                          std::uint32_t source_page_number);
 
+// Stores the settings panel's title, author, chapters, style and cover.
+Result<PreviewSessionSummary, std::string> update_pdf_preview_settings(
+    const UpdatePreviewSettingsRequest& request);
+
 // The working copy becomes the draft.
 Result<PreviewSessionSummary, std::string> save_pdf_preview_draft(const std::string& session_id);
 
@@ -53,6 +59,18 @@ class DatabaseManager;
 }
 
 namespace nimbrel::preview {
+
+struct FinalizePreviewRequest {
+  std::string session_id;
+};
+
+// Writes the session's EPUB into the export folder, records it in the history
+// and the library, commits the exported state and shows the file when the
+// settings ask for it. `opener` may be null (no file manager).
+Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseManager& db,
+                                                           const UserSettingsState& user_settings,
+                                                           Opener* opener,
+                                                           const FinalizePreviewRequest& request);
 
 // Deletes the session folder and marks its history row "failed" with
 // "preview_discarded".
@@ -79,3 +97,10 @@ Result<PreviewSessionSummary, std::string> resume_pdf_preview_preparation(
     PreparationSteps& steps = conversion_steps());
 
 }  // namespace nimbrel::preview
+
+template <>
+struct nimbrel::json::Record<nimbrel::preview::FinalizePreviewRequest> {
+  using R = preview::FinalizePreviewRequest;
+  static constexpr std::string_view name = "FinalizePreviewRequest";
+  static constexpr auto fields = std::make_tuple(field("session_id", &R::session_id));
+};
