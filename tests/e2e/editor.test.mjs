@@ -630,7 +630,8 @@ test('markup slipped into a page file runs nothing, and the page cannot be saved
     `<p>Hello<script>window.__pwned = 'script'</script></p>` +
     `<img src=x onerror="window.__pwned = 'spaced'">` +
     `<img/src="x"/onerror=window.__pwned='slashed'>` +
-    `<a id="bad-link" href="javascript&#58;window.__pwned='link'">link</a>`
+    `<a id="bad-link" href="javascript&#58;window.__pwned='link'">link</a>` +
+    `<iframe src="data:text/html,frame"></iframe>`
   await writeFile(path, JSON.stringify(stored, null, 2))
 
   await goToPage(page, 8)
@@ -641,10 +642,15 @@ test('markup slipped into a page file runs nothing, and the page cannot be saved
     page.evaluate((d) => window.__violations.filter((v) => v === `${d} inline`).length, directive)
   await eventually(async () => (await refused('script-src-attr')) >= 2, true)
   assert.equal(await refused('script-src-elem'), 0)
+  // The page's own policy allows data: frames; the editor's does not.
+  await eventually(() => page.evaluate(() => window.__violations.some((v) => v.startsWith('frame-src'))), true)
   await page.locator('#bad-link').click()
   await eventually(async () => (await refused('script-src-elem')) >= 1, true)
   const violations = await page.evaluate(() => window.__violations)
-  assert.ok(violations.every((v) => /^script-src-(attr|elem) inline$/.test(v)), violations.join('\n'))
+  assert.ok(
+    violations.every((v) => /^(script-src-(attr|elem) inline|frame-src .*)$/.test(v)),
+    violations.join('\n'),
+  )
   assert.equal(await page.evaluate(() => window.__pwned), undefined)
 
   await page.getByRole('button', { name: 'Previous page' }).click()

@@ -19,7 +19,8 @@ const kKeptWhenBlank = 'img, table, svg'
 // The block's content as the back end stores it: stored picture references
 // back in `src` (never the inlined data), and for the book the markup without
 // deleted parts, editor marks or emptied wrappers.
-export function savedBlockText(content: Element): SavedBlockText {
+// `withShown` false leaves `shownHtml` empty.
+export function savedBlockText(content: Element, withShown = true): SavedBlockText {
   const shown = content.cloneNode(true) as Element
   shown.classList.remove('preview-block-highlight')
   // Removing a mark leaves `class=""` behind (also on the page as shown), which
@@ -28,7 +29,7 @@ export function savedBlockText(content: Element): SavedBlockText {
     marked.classList.remove('preview-image-selected')
     if (marked.classList.length === 0) marked.removeAttribute('class')
   }
-  const shownHtml = shown.innerHTML
+  const shownHtml = withShown ? shown.innerHTML : ''
   for (const img of shown.querySelectorAll(`img[${kExportSrcAttr}]`)) {
     const stored = img.getAttribute(kExportSrcAttr) ?? ''
     if (stored !== '') img.setAttribute('src', stored)
