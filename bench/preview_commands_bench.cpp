@@ -22,6 +22,7 @@
 #include "infrastructure/concurrency.hpp"
 #include "infrastructure/settings.hpp"
 #include "pdf/page_renderer.hpp"
+#include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_creation.hpp"
 #include "pdf/preview/session_files.hpp"
@@ -159,6 +160,17 @@ int main(int argc, char** argv) {
   std::printf("session_dir %s\n", dir.c_str());
   report("search_pdf_preview, 1,000 pages",
          median_ms(runs, [&] { must(preview::search_pdf_preview(id, "lamps"), "search"); }), 200);
+  const auto summary = preview::get_pdf_preview_session(app, id).value();
+  preview::UpdatePreviewSettingsRequest settings_request;
+  settings_request.session_id = id;
+  settings_request.title = "Big book, revised";
+  settings_request.chapters = summary.chapters;
+  settings_request.style = {"sans-serif", 110, 1.8F};
+  report(
+      "update_pdf_preview_settings, 1,000 pages, 50 chapters",
+      median_ms(runs,
+                [&] { must(preview::update_pdf_preview_settings(settings_request), "settings"); }),
+      200);
   const preview::SavePreviewPageRequest save{id, page};
   report("save_pdf_preview_page, 40 blocks",
          median_ms(runs * 4, [&] { must(preview::save_pdf_preview_page(save), "save"); }), 10);

@@ -2,7 +2,7 @@
 // real file dialog (the path typed with xdotool), counted by the back end.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
-import { copyFile, open, writeFile } from 'node:fs/promises'
+import { copyFile, open, stat, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { test } from 'node:test'
 import {
@@ -176,7 +176,7 @@ test('a PDF chosen through the dialog is counted; ranges outside it keep Convert
   }
 })
 
-test('managed route: the stages, the editor on the new session, review, export result; a range and formulas', async () => {
+test('managed route: the stages, the editor on the new session, its close and its export; a range and formulas', async () => {
   const fake = await startFakeServices({
     // Slow enough that every stage is seen and the clock moves on.
     faults: [
@@ -242,14 +242,13 @@ test('managed route: the stages, the editor on the new session, review, export r
     assert.equal(named('Nimbrel Editor')(await viewableWindows(app.display)).length, 1)
     assert.equal(app.pages().filter((p) => p.url().includes('window=preview')).length, 1)
 
-    // The editor closed: the review is over, a new conversion may start.
-    await editor.evaluate((id) => window.__NIMBREL__.event.emit('pdf_preview_closed', { session_id: id }), firstId)
+    // The user closes the editor: the review is over, a new conversion may start.
+    await editor.getByRole('button', { name: 'Export EPUB' }).waitFor()
+    await requestClose(editor)
+    await waitForWindows(app.display, (w) => named('Nimbrel Editor')(w).length === 0)
     await page.getByText('Your PDF is ready to review').waitFor({ state: 'detached' })
     assert.equal(await convert.isEnabled(), true)
-    await editor.evaluate(() => {
-      setTimeout(() => window.__NIMBREL__.window.getCurrentWindow().then((w) => w.destroy()), 50)
-    })
-    await waitForWindows(app.display, (w) => named('Nimbrel Editor')(w).length === 0)
+    assert.equal(await page.locator('.convert-result').count(), 0)
 
     // Pages 2 to 4 with a formula on the first of them: the job is for
     // three pages, and the formula is rendered before the book is built.
@@ -276,19 +275,18 @@ test('managed route: the stages, the editor on the new session, review, export r
     assert.equal(ids.length, 2)
     const second = await app.pageWhere((url) => url.includes(`session=${ids[1]}`))
 
-    // The editor exported the book.
-    const book = join(app.home, 'Pages 2-4.epub')
-    await writeFile(book, 'epub')
-    await second.evaluate(
-      (filePath) =>
-        window.__NIMBREL__.event.emit('pdf_preview_completed', { filename: 'Pages 2-4.epub', file_path: filePath }),
-      book,
-    )
-    await page.getByText('EPUB exported', { exact: true }).waitFor()
-    assert.equal(await page.locator('.convert-result-name').textContent(), 'Pages 2-4.epub')
+    // The user exports the book from the editor, which then closes; the
+    // export itself opens the folder once (the default setting).
+    await second.getByRole('button', { name: 'Export EPUB' }).click()
+    await page.getByText('EPUB exported', { exact: true }).waitFor({ timeout: 30_000 })
+    await waitForWindows(app.display, (w) => named('Nimbrel Editor')(w).length === 0)
+    assert.equal(await page.locator('.convert-result-name').textContent(), 'libtasn1.epub')
     assert.equal(await convert.isEnabled(), true)
+    const downloads = join(app.home, 'Downloads')
+    assert.ok((await stat(join(downloads, 'libtasn1.epub'))).size > 0)
+    await eventually(opener.opened, [`file://${downloads}`])
     await page.getByRole('button', { name: 'Show in folder' }).click()
-    await eventually(opener.opened, [`file://${app.home}`])
+    await eventually(opener.opened, [`file://${downloads}`, `file://${downloads}`])
   } finally {
     await app.close()
     await opener.remove()

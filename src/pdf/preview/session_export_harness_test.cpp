@@ -3,6 +3,7 @@
 // xmllint, the history and library rows by the library commands and sqlite3.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 
@@ -92,27 +93,25 @@ void use_export_folder(const TempHome& home, const fs::path& folder, bool reveal
 
 // The chapters of the acceptance book: levels 1, 3 and 2, on the heading
 // blocks the markdown opens its pages with.
-void set_chapters(const Session& s) {
-  edit_json(s.dir / "session.json", [](Json& m) {
-    m["chapters"] = Json::array();
-    const std::tuple<int, const char*, int> chapters[] = {
-        {0, "Numbers", 1}, {1, "Primes *in* [detail] of `<int>`", 3}, {2, "Shapes & Angles", 2}};
-    for (const auto& [page, title, level] : chapters) {
-      m["chapters"].push_back({{"block_order", 0},
-                               {"id", "chapter-" + std::to_string(page)},
-                               {"page_index", page},
-                               {"block_id", "page-" + std::to_string(page) + "-block-0"},
-                               {"title", title},
-                               {"level", level}});
-    }
-  });
+Json acceptance_chapters() {
+  Json chapters = Json::array();
+  const std::tuple<int, const char*, int> rows[] = {
+      {0, "Numbers", 1}, {1, "Primes *in* [detail] of `<int>`", 3}, {2, "Shapes & Angles", 2}};
+  for (const auto& [page, title, level] : rows) {
+    chapters.push_back({{"block_order", 0},
+                        {"id", "chapter-" + std::to_string(page)},
+                        {"page_index", page},
+                        {"block_id", "page-" + std::to_string(page) + "-block-0"},
+                        {"title", title},
+                        {"level", level}});
+  }
+  return chapters;
 }
 
-void set_cover(const Session& s) {
-  fs::create_directories(s.dir / "cover");
-  fs::copy_file(kBookTestdata / "cover.png", s.dir / "cover" / "cover.png",
-                fs::copy_options::overwrite_existing);
-  edit_json(s.dir / "session.json", [](Json& m) { m["cover_file"] = "cover/cover.png"; });
+// Written straight into session.json: the state a damaged or older manifest
+// could hold, which the settings command would not store.
+void set_chapters(const Session& s) {
+  edit_json(s.dir / "session.json", [](Json& m) { m["chapters"] = acceptance_chapters(); });
 }
 
 std::string without_blanks(std::string text) {
@@ -127,8 +126,16 @@ TEST(SessionExportHarness, FinalizeWritesACheckedBookAndFilesItOnce) {
   TempHome home;
   const Session s = make_session(home, "Maths & More!");
   ASSERT_FALSE(s.id.empty());
-  set_chapters(s);
-  set_cover(s);
+  const Call set =
+      call(home, "update_pdf_preview_settings",
+           {{"request",
+             {{"session_id", s.id},
+              {"title", "Maths & More!"},
+              {"author", "Ada Example"},
+              {"chapters", acceptance_chapters()},
+              {"style", {{"font_family", "sans-serif"}, {"font_size", 110}, {"line_height", 2.0}}},
+              {"cover_path", (kBookTestdata / "cover.png").string()}}}});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
   const fs::path out = home.root() / "books";
   use_export_folder(home, out);
 
@@ -176,7 +183,7 @@ TEST(SessionExportHarness, FinalizeWritesACheckedBookAndFilesItOnce) {
               css.ends_with(".preview-toc-anchor { display: none !important; }\n"))
       << css;
   EXPECT_NE(
-      css.find("body { font-family: serif; font-size: 100%; line-height: 1.6; }\n"
+      css.find("body { font-family: sans-serif; font-size: 110%; line-height: 2.0; }\n"
                "h1, h2, h3, h4, h5, h6 { font-family: inherit; }\n"
                "p { margin: 0; text-indent: 1.5em; }\n"
                "h1 + p, h2 + p, h3 + p, h4 + p, h5 + p, h6 + p, li p, blockquote p { text-indent: "
@@ -185,6 +192,15 @@ TEST(SessionExportHarness, FinalizeWritesACheckedBookAndFilesItOnce) {
       std::string::npos)
       << css;
   EXPECT_NE(chapters.find("<table"), std::string::npos);
+  // The listing in a list item keeps its blank line (a line feed, written
+  // or as a reference) and shows no markup.
+  EXPECT_NE(std::regex_replace(chapters, std::regex("&#10;"), "\n")
+                .find("#include &lt;assert.h&gt;\n\nint main(void)"),
+            std::string::npos)
+      << chapters;
+  EXPECT_EQ(chapters.find("&lt;p&gt;"), std::string::npos) << chapters;
+  EXPECT_TRUE(book.files.contains("OEBPS/cover.png"));
+  EXPECT_FALSE(book.files.contains("OEBPS/title.xhtml"));
   EXPECT_NE(read_file(s.dir / "content.md")
                 .find("### Primes \\*in\\* \\[detail\\] of \\`\\<int>\\` "
                       "{.chapter-marker .preview-toc-anchor}\n\n"),
@@ -212,6 +228,32 @@ TEST(SessionExportHarness, FinalizeWritesACheckedBookAndFilesItOnce) {
   EXPECT_EQ(history[0]["status"], "success");
   EXPECT_EQ(history[0]["title"], "Maths, Again");
   EXPECT_EQ(history[0]["filename"], "Maths_ Again.epub");
+}
+
+// A cover whose file is gone gives a title page; discarding the session
+// afterwards keeps the book and its library row and fails the history row.
+TEST(SessionExportHarness, DiscardAfterAnExportKeepsTheBookAndItsLibraryRow) {
+  TempHome home;
+  const Session s = make_session(home, "Kept");
+  ASSERT_FALSE(s.id.empty());
+  edit_json(s.dir / "session.json", [](Json& m) { m["cover_file"] = "cover/cover.png"; });
+  const fs::path out = home.root() / "books";
+  use_export_folder(home, out);
+  const Call exported = finalize(home, s);
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const auto names = read_zip(out / "Kept.epub").names;
+  EXPECT_NE(std::find(names.begin(), names.end(), "OEBPS/title.xhtml"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "OEBPS/cover.png"), names.end());
+
+  const Call discarded = call(home, "discard_pdf_preview", {{"sessionId", s.id}});
+  ASSERT_EQ(discarded.exit_code, 0) << discarded.err;
+  EXPECT_EQ(discarded.answer, nullptr);
+  EXPECT_FALSE(fs::exists(s.dir));
+  EXPECT_TRUE(fs::is_regular_file(out / "Kept.epub"));
+  const Json row = call(home, "get_conversion_history", Json::object()).answer[0];
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_EQ(row["error_message"], "preview_discarded");
+  EXPECT_EQ(call(home, "get_ebooks_library", Json::object()).answer.size(), 1u);
 }
 
 // Refusals before or during the build: the session is ready again (or left
