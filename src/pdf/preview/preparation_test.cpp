@@ -215,6 +215,13 @@ class FakeSteps final : public PreparationSteps {
   bool released_ = false;
 };
 
+// Lets a held stand-in go when a test ends early, before the running
+// command's future waits for it.
+struct ReleaseOnExit {
+  FakeSteps& steps;
+  ~ReleaseOnExit() { steps.release(); }
+};
+
 // Runs one SQL statement on the database file behind the manager's back:
 // the triggers below make chosen history writes fail.
 void run_sql(const fs::path& db_file, const std::string& sql) {
@@ -343,6 +350,48 @@ class PreviewPreparation : public ::testing::Test {
   // Another conversion holding the slot.
   std::unique_ptr<ConversionGuard> other_;
 };
+
+// Through the dispatcher, as the window calls them: the arguments are read
+// before any preparation code runs.
+TEST_F(PreviewPreparation, DispatcherRowsReadTheirArguments) {
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string answer;  // a prefix of the error text
+  };
+  const std::vector<Case> cases = {
+      {"prepare_pdf_preview", R"({"request": "/books/book.pdf"})",
+       "invalid args `request` for command `prepare_pdf_preview`: invalid type: string "
+       "\"/books/book.pdf\", expected struct PdfRequest"},
+      {"prepare_pdf_preview", "{}", "invalid args `request` for command `prepare_pdf_preview`: "},
+      {"resume_pdf_preview_preparation", R"({"sessionId": 7})",
+       "invalid args `sessionId` for command `resume_pdf_preview_preparation`: "},
+      {"get_pdf_preview_session", "{}",
+       "invalid args `sessionId` for command `get_pdf_preview_session`: "},
+      // A request as its values in key order reaches the page-range check.
+      {"prepare_pdf_preview",
+       R"({"request": ["/books/book.pdf", "Book", null, 0, 5, false, null]})",
+       "Invalid PDF page range"},
+      {"resume_pdf_preview_preparation", R"({"sessionId": "../elsewhere"})",
+       "Bad Request: Invalid preview session ID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args);
+    auto promise = std::make_shared<std::promise<CommandOutcome>>();
+    auto future = promise->get_future();
+    CommandCall call;
+    call.name = c.command;
+    call.args_json = c.args;
+    call.respond = [promise](CommandOutcome outcome) { promise->set_value(std::move(outcome)); };
+    ASSERT_TRUE(dispatch_command(app_, std::move(call)));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto outcome = future.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().rfind(c.answer, 0), 0u) << outcome.error();
+  }
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(slot_free());
+}
 
 TEST_F(PreviewPreparation, SuccessBuildsTheSessionUnderTheHistoryId) {
   pdf::testing::LogCapture log;
@@ -593,6 +642,7 @@ TEST_F(PreviewPreparation, CancelledAfterTheCheckpointIsFailedYetRecoverable) {
   auto held = steps().held();
   auto running =
       std::async(std::launch::async, [&] { return prepare_pdf_preview(app_, request(), steps()); });
+  const ReleaseOnExit release_on_exit{steps()};
   ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_TRUE(cancel_conversion(*app_.concurrency_controller));
   auto answer = running.get();
@@ -620,6 +670,7 @@ TEST_F(PreviewPreparation, OneConversionAtATime) {
   auto held = steps().held();
   auto running =
       std::async(std::launch::async, [&] { return prepare_pdf_preview(app_, request(), steps()); });
+  const ReleaseOnExit release_on_exit{steps()};
   ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
   FakeSteps second;
@@ -894,6 +945,7 @@ TEST_F(PreviewPreparation, CancellingTheRecoveryPostProcessingKeepsTheOcr) {
   auto held = steps().held();
   auto running = std::async(std::launch::async,
                             [&] { return resume_pdf_preview_preparation(app_, id, steps()); });
+  const ReleaseOnExit release_on_exit{steps()};
   ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_TRUE(cancel_conversion(*app_.concurrency_controller));
   auto answer = running.get();

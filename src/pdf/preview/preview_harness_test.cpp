@@ -600,6 +600,9 @@ TEST(PreviewSettings, RequestsAreCheckedWholeThenStoredInTheManifest) {
          const auto up = fs::relative(home.root() / "victim.png", dir).string();
          set_manifest(manifest, [&](Json& j) { j["cover_file"] = up; });
        }},
+      {"no chapters, yet every page file is read", [](Json& r) { r["chapters"] = Json::array(); },
+       "File operation error: Failed to read preview page: No such file or directory", nullptr,
+       [&] { fs::rename(dir / "pages" / "page_00002.json", dir / "page_00002.json.away"); }},
       {"a session being exported", [](Json&) {}, "Bad Request: Preview session is not editable",
        nullptr, [&] { set_manifest(manifest, [](Json& j) { j["status"] = "finalizing"; }); }},
   };
