@@ -39,23 +39,25 @@ function formulas() {
   return list
 }
 
-// The renderer window's page process: a QtWebEngineProcess --type=renderer
-// whose parent chain leads to the harness (the page processes are forked by
-// the zygote, itself a child of the harness, so neither the parent nor the
-// grandparent needs to be the harness). The harness has one window; a spare
-// renderer Chromium keeps warm holds no page, so the largest one is the
-// window's. Returns its RSS in bytes, 0 while there is none.
+// The renderer window's page process. Chromium forks its page processes
+// from its zygote without a new command line, so a page process reads as
+// "QtWebEngineProcess --type=zygote" and is told from the zygote (a child of
+// the harness) by its place: further down the harness's process tree. The
+// harness has one window; a spare page process Chromium keeps warm holds no
+// page, so the largest one is the window's. Its RSS in bytes, 0 while there
+// is none.
 async function readStatus(pid) {
   const status = await readFile(`/proc/${pid}/status`, 'utf8')
   return { ppid: Number(/PPid:\s+(\d+)/.exec(status)[1]), rss: Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0) * 1024 }
 }
 
-async function descendsFrom(pid, ancestor) {
+// How many steps up the parent chain `ancestor` is; 0 when it is not there.
+async function depthBelow(pid, ancestor) {
   for (let hops = 0; pid > 1 && hops < 16; hops++) {
-    if (pid === ancestor) return true
+    if (pid === ancestor) return hops
     pid = (await readStatus(pid)).ppid
   }
-  return false
+  return 0
 }
 
 async function rendererRss(harnessPid) {
@@ -64,8 +66,10 @@ async function rendererRss(harnessPid) {
     if (!/^\d+$/.test(entry)) continue
     try {
       const cmdline = await readFile(`/proc/${entry}/cmdline`, 'utf8')
-      if (!cmdline.includes('QtWebEngineProcess') || !cmdline.includes('--type=renderer')) continue
-      if (!(await descendsFrom(Number(entry), harnessPid))) continue
+      if (!cmdline.includes('QtWebEngineProcess')) continue
+      const type = /--type=([a-z-]+)/.exec(cmdline)?.[1]
+      if (type !== 'renderer' && type !== 'zygote') continue
+      if ((await depthBelow(Number(entry), harnessPid)) < 2) continue
       largest = Math.max(largest, (await readStatus(entry)).rss)
     } catch {
       // gone meanwhile
