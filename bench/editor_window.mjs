@@ -73,6 +73,9 @@ const made = await nimbrelCmd(home, '--make-session', {
 })
 if (made.code !== 0) throw new Error(made.stderr)
 const sessionId = JSON.parse(made.stdout).session_id
+// A deletion ends in a settings save; without that command it cannot be timed.
+const settingsProbe = await nimbrelCmd(home, 'update_pdf_preview_settings', {})
+const canDelete = !settingsProbe.stderr.includes('Command update_pdf_preview_settings not found')
 
 const app = await launchApp({ home })
 try {
@@ -121,8 +124,8 @@ try {
     uncached.push(await turn(far))
     await new Promise((r) => setTimeout(r, 1500)) // prefetch of the neighbours
     cached.push(await turn(far + 1))
-    await editor.locator('section.preview-block', { hasText: 'First paragraph' }).click()
-    deletion.push(
+    if (canDelete) await editor.locator('section.preview-block', { hasText: 'First paragraph' }).click()
+    if (canDelete) deletion.push(
       await editor.evaluate(
         () =>
           new Promise((resolve) => {
@@ -143,13 +146,17 @@ try {
       ),
     )
     await pageNumber.focus()
-    await editor.evaluate(() => window.__NIMBREL__.window.AppWindow.getByLabel('preview').then((w) => w.destroy()))
+    await main.evaluate(() => window.__NIMBREL__.window.AppWindow.getByLabel("preview").then((w) => w.destroy()))
     await new Promise((r) => setTimeout(r, 500))
   }
   console.log(`editor open, 1,000 pages, until page 1 shows: median ${median(open)} ms (goal < 1500)`)
   console.log(`page turn, not cached, four 250 KB pictures: median ${median(uncached).toFixed(1)} ms (goal < 200)`)
   console.log(`page turn, cached: median ${median(cached).toFixed(1)} ms (goal < 80)`)
-  console.log(`delete a paragraph (page and settings save): median ${median(deletion).toFixed(1)} ms (goal < 300)`)
+  if (canDelete) {
+    console.log(`delete a paragraph (page and settings save): median ${median(deletion).toFixed(1)} ms (goal < 300)`)
+  } else {
+    console.log('delete a paragraph: not measured, update_pdf_preview_settings is not built')
+  }
 } finally {
   await app.close()
 }

@@ -48,17 +48,20 @@ std::string_view vp8_status_text(VP8StatusCode status) {
 struct JpegErrorManager {
   jpeg_error_mgr base;
   std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
 };
 
 [[noreturn]] void jpeg_error_exit(j_common_ptr info) {
   auto* manager = reinterpret_cast<JpegErrorManager*>(info->err);
+  (*info->err->format_message)(info, manager->message);
   std::longjmp(manager->jump, 1);
 }
 
 void jpeg_silent_message(j_common_ptr /*info*/) {}
 
 // Plain C-style function: nothing with a destructor lives across setjmp.
-bool encode_rgb_as_jpeg(const unsigned char* rgb, int width, int height, std::string& out) {
+bool encode_rgb_as_jpeg(const unsigned char* rgb, int width, int height, std::string& out,
+                        std::string& error) {
   jpeg_compress_struct cinfo{};
   JpegErrorManager errors{};
   unsigned char* buffer = nullptr;
@@ -69,6 +72,7 @@ bool encode_rgb_as_jpeg(const unsigned char* rgb, int width, int height, std::st
   if (setjmp(errors.jump) != 0) {
     jpeg_destroy_compress(&cinfo);
     std::free(buffer);
+    error = errors.message;
     return false;
   }
   jpeg_create_compress(&cinfo);
@@ -93,6 +97,15 @@ bool encode_rgb_as_jpeg(const unsigned char* rgb, int width, int height, std::st
 }
 
 }  // namespace
+
+bool encode_jpeg(const unsigned char* rgb, int width, int height, std::string& out,
+                 std::string& error) {
+  if (width <= 0 || height <= 0) {
+    error = fmt::format("image has no pixels ({}x{})", width, height);
+    return false;
+  }
+  return encode_rgb_as_jpeg(rgb, width, height, out, error);
+}
 
 WebpConversion convert_webp_to_jpeg(std::string_view webp) {
   const auto* data = reinterpret_cast<const uint8_t*>(webp.data());
@@ -133,7 +146,8 @@ WebpConversion convert_webp_to_jpeg(std::string_view webp) {
     }
   }
   WebpConversion result;
-  if (width <= 0 || height <= 0 || !encode_rgb_as_jpeg(rgb.data(), width, height, result.bytes)) {
+  std::string error;
+  if (!encode_jpeg(rgb.data(), width, height, result.bytes, error)) {
     logger(kLoggerName)->warn("WebP→JPEG encoding failed, keeping original bytes");
     return {std::string(webp), false};
   }

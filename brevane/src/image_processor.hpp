@@ -12,6 +12,11 @@ struct WebpConversion {
   bool converted = false;
 };
 
+// Encodes 8-bit RGB rows (width x 3 bytes each) as JPEG at quality 90. On
+// failure `out` is left as it was and `error` holds the encoder's message.
+bool encode_jpeg(const unsigned char* rgb, int width, int height, std::string& out,
+                 std::string& error);
+
 // Re-encodes a WebP picture as JPEG at quality 90 (transparent pixels are laid
 // over white, since JPEG has no alpha). Never fails: undecodable or
 // unencodable data comes back unchanged and flagged as not converted.

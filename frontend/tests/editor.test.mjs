@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import { test } from 'node:test'
 import { loadSource } from './load-source.mjs'
 
-const { createPageCache } = await loadSource('editor/pageCache.ts')
+const { createPageCache, copyPage } = await loadSource('editor/pageCache.ts')
 const { createRequestNumbers } = await loadSource('editor/requestNumbers.ts')
 const { zoomIn, zoomOut, canZoomIn, canZoomOut, pageFromText } = await loadSource('editor/zoom.ts')
 const { highlightedIndex, sortEntries, changedLevel, entryTitle, findEntry } =
@@ -42,6 +42,15 @@ test('a touched page becomes the newest; neither the shown page nor the touched 
   // Touching a page that is not cached adds nothing.
   tiny.touch(5, 0)
   assert.deepEqual(tiny.order(), [0, 1])
+})
+
+test('a copied page can be edited without changing the cached one', () => {
+  const cached = { pageIndex: 3, excluded: false, blocks: [{ id: 'b0', previewHtml: '<p>a</p>' }] }
+  const copy = copyPage(cached)
+  copy.blocks[0].previewHtml = '<div data-preview-deleted="block"><p>a</p></div>'
+  copy.blocks.push({ id: 'b1', previewHtml: '' })
+  copy.excluded = true
+  assert.deepEqual(cached, { pageIndex: 3, excluded: false, blocks: [{ id: 'b0', previewHtml: '<p>a</p>' }] })
 })
 
 test('only the newest page load is current', () => {

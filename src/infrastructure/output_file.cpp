@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "infrastructure/logging.hpp"
+#include "infrastructure/paths.hpp"
 #include "infrastructure/settings.hpp"
 #include "infrastructure/unicode_text.hpp"
 
@@ -27,6 +28,14 @@ Result<void, std::string> reveal_in_folder(Opener& opener, const std::filesystem
     return fail(fmt::format("Failed to reveal output file: {}", r.error()));
   }
   return {};
+}
+
+std::filesystem::path export_folder(const std::optional<std::string>& output_directory) {
+  if (output_directory && !unicode::trim(*output_directory).empty())
+    return *output_directory;
+  if (auto downloads = paths::downloads_dir())
+    return *downloads;
+  return "download";
 }
 
 void reveal_output_if_enabled(Opener& opener, const UserSettings& settings,

@@ -32,6 +32,10 @@ AppResult<std::filesystem::path> ensure_output_file(const std::filesystem::path&
 void reveal_output_if_enabled(Opener& opener, const UserSettings& settings,
                               const std::filesystem::path& path);
 
+// Where a book is written: the user's export folder when it is set and not
+// blank (used as stored), else the Downloads folder, else "download".
+std::filesystem::path export_folder(const std::optional<std::string>& output_directory);
+
 // A book title as the stem of its EPUB file name: every character that is not
 // a Unicode letter or number, a space, '-' or '_' becomes '_', then trimmed.
 std::string sanitize_file_name(std::string_view title);

@@ -15,12 +15,7 @@ namespace {
 
 // Commands the front end already names but the back end does not answer
 // yet. Landing a command removes its line here.
-const std::set<std::string> kNotBuiltYet = {
-    "finalize_pdf_preview",
-    "prepare_pdf_preview",
-    "resume_pdf_preview_preparation",
-    "update_pdf_preview_settings",
-};
+const std::set<std::string> kNotBuiltYet = {};
 
 // The member names of `export interface CommandMap { ... }`.
 std::set<std::string> front_end_commands(const std::string& source) {

@@ -197,6 +197,11 @@ constexpr std::array kCommands = {
                    auto number = c.args.get<std::uint32_t>("sourcePageNumber");
                    return answer(preview::find_pdf_preview_page(session_id, number));
                  }},
+    CommandEntry{"update_pdf_preview_settings", RunMode::sync,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto request = c.args.get<preview::UpdatePreviewSettingsRequest>("request");
+                   return answer(preview::update_pdf_preview_settings(request));
+                 }},
     CommandEntry{"save_pdf_preview_draft", RunMode::sync,
                  [](Ctx& c) -> CommandOutcome {
                    auto session_id = c.args.get<std::string>("sessionId");
@@ -207,15 +212,31 @@ constexpr std::array kCommands = {
                    auto session_id = c.args.get<std::string>("sessionId");
                    return answer(preview::discard_pdf_preview_working(session_id));
                  }},
+    CommandEntry{"prepare_pdf_preview", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto request = c.args.get<PdfRequest>("request");
+                   return answer(preview::prepare_pdf_preview(c.app, request));
+                 }},
+    CommandEntry{"resume_pdf_preview_preparation", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto session_id = c.args.get<std::string>("sessionId");
+                   return answer(preview::resume_pdf_preview_preparation(c.app, session_id));
+                 }},
     CommandEntry{"get_pdf_preview_session", RunMode::async,
                  [](Ctx& c) -> CommandOutcome {
                    auto session_id = c.args.get<std::string>("sessionId");
-                   return answer(preview::get_pdf_preview_session(session_id));
+                   return answer(preview::get_pdf_preview_session(c.app, session_id));
                  }},
     CommandEntry{"discard_pdf_preview", RunMode::async,
                  [](Ctx& c) -> CommandOutcome {
                    auto session_id = c.args.get<std::string>("sessionId");
                    return answer(preview::discard_pdf_preview(*c.app.database_manager, session_id));
+                 }},
+    CommandEntry{"finalize_pdf_preview", RunMode::async,
+                 [](Ctx& c) -> CommandOutcome {
+                   auto request = c.args.get<preview::FinalizePreviewRequest>("request");
+                   return answer(preview::finalize_pdf_preview(
+                       *c.app.database_manager, *c.app.user_settings, c.app.opener.get(), request));
                  }},
 };
 

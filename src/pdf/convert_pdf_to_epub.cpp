@@ -6,7 +6,6 @@
 
 #include "ebook_processor.hpp"
 #include "infrastructure/logging.hpp"
-#include "infrastructure/paths.hpp"
 #include "infrastructure/settings.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/formula_resolution.hpp"
@@ -20,14 +19,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() {
   return logging::get("nimbrel");
-}
-
-std::filesystem::path output_folder(const UserSettings& settings) {
-  if (settings.output_directory && !unicode::trim(*settings.output_directory).empty())
-    return *settings.output_directory;
-  if (auto downloads = paths::downloads_dir())
-    return *downloads;
-  return "download";
 }
 
 AppResult<void> write_markdown(const std::filesystem::path& path, const std::string& text) {
@@ -136,7 +127,7 @@ Result<ConversionResult, std::string> convert_pdf_to_epub(const AppHandle& app,
     return failed(written.error());
 
   const std::string filename = fmt::format("{}.epub", sanitize_file_name(resolved->ebook_title));
-  brevane::EpubOutputSettings output{output_folder(settings).string()};
+  brevane::EpubOutputSettings output{export_folder(settings.output_directory).string()};
   brevane::EpubOptions options;
   options.author = resolved->ebook_author;
   options.include_title_page = true;

@@ -2,6 +2,7 @@
 // by nimbrel-cmd's session mode, the editor opened from the Library's "Edit"
 // as a user opens it, and the session files read back from disk.
 import assert from 'node:assert/strict'
+import { execFile } from 'node:child_process'
 import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
@@ -13,10 +14,17 @@ import {
   makeHome,
   nimbrelCmd,
   pageReady,
+  pressCloseButton,
+  typeKeys,
+  viewableWindows,
   waitForWindows,
 } from './harness.mjs'
 
 const kNbsp = '\u00a0'
+
+// A path as xdotool key names, typed into the file dialog.
+const xdoKeys = (text) =>
+  [...text].map((c) => ({ '/': 'slash', '.': 'period', '-': 'minus', _: 'underscore', ' ': 'space' })[c] ?? c)
 
 // The smallest PNG of one colour: enough for a picture block.
 function png(width, height, rgb) {
@@ -93,25 +101,39 @@ async function makeSession(home, title) {
 // The last line nimbrel-cmd wrote to standard error: a command's error text.
 const errorLine = (stderr) => stderr.trim().split('\n').at(-1)
 
-// The editor's commands land with the session back end; until then the
-// editing paths cannot be driven.
+// The commands the editor calls. A test that needs one the back end does not
+// answer yet skips, naming it.
 const kEditorCommands = [
   'get_pdf_preview_session',
+  'get_pdf_preview_page',
   'save_pdf_preview_page',
   'search_pdf_preview',
   'update_pdf_preview_settings',
   'save_pdf_preview_draft',
   'finalize_pdf_preview',
 ]
+const kPaging = ['get_pdf_preview_session', 'get_pdf_preview_page', 'save_pdf_preview_page']
+const kEditing = [...kPaging, 'update_pdf_preview_settings']
+const kDrafts = [...kEditing, 'save_pdf_preview_draft']
 
 let home
+let exportDir
 let app
 let main
 let sessionA
 let sessionB
 let sessionC
 let unknownText
-let commandsMissing = []
+const missing = new Set()
+// The editor open on the first book, shared by the tests that follow it.
+let editor = null
+
+function needs(t, commands) {
+  const absent = commands.filter((command) => missing.has(command))
+  if (absent.length === 0) return true
+  t.skip(`not answered by the back end yet: ${absent.join(', ')}`)
+  return false
+}
 
 before(async () => {
   home = await makeHome()
@@ -120,10 +142,18 @@ before(async () => {
   sessionC = await makeSession(home, 'Third')
   for (const command of kEditorCommands) {
     const probe = await nimbrelCmd(home, command, {})
-    if (errorLine(probe.stderr) === `Command ${command} not found`) commandsMissing.push(command)
+    if (errorLine(probe.stderr) === `Command ${command} not found`) missing.add(command)
   }
   const unknown = await nimbrelCmd(home, 'get_pdf_preview_session', { sessionId: 'no-such-book' })
   unknownText = errorLine(unknown.stderr)
+  // Books go to a folder of the test's own; nothing is revealed.
+  exportDir = join(home, 'books')
+  const settingsPath = join(dataDirOf(home), 'settings.json')
+  const settings = JSON.parse(await readFile(settingsPath, 'utf8'))
+  await writeFile(
+    settingsPath,
+    JSON.stringify({ ...settings, output_directory: exportDir, open_folder_after_conversion: false }, null, 2),
+  )
   app = await launchApp({ home })
   main = await app.page('main')
   await pageReady(main)
@@ -135,8 +165,27 @@ after(async () => {
 
 const sessionDir = (id) => join(dataDirOf(home), 'preview_sessions', id)
 const manifest = async (id) => JSON.parse(await readFile(join(sessionDir(id), 'session.json'), 'utf8'))
-const pageFile = async (id, index) =>
-  JSON.parse(await readFile(join(sessionDir(id), 'pages', `page_${String(index).padStart(5, '0')}.json`), 'utf8'))
+const pageName = (index) => `page_${String(index).padStart(5, '0')}.json`
+const pageFile = async (id, index) => JSON.parse(await readFile(join(sessionDir(id), 'pages', pageName(index)), 'utf8'))
+const pause = (ms) => new Promise((r) => setTimeout(r, ms))
+
+// The page file as stored: picture references as written, never inlined.
+async function storedRefsOnly(id, index) {
+  const page = await pageFile(id, index)
+  for (const block of page.blocks) {
+    for (const html of [block.preview_html, block.export_html]) {
+      assert.doesNotMatch(html, /data-export-src|data:/, `${index} ${block.id}`)
+    }
+  }
+  return page
+}
+
+const editorWindow = async () =>
+  (await waitForWindows(app.display, (w) => w.some((x) => x.name === 'Nimbrel Editor'))).find(
+    (x) => x.name === 'Nimbrel Editor',
+  )
+const editorGone = (timeoutMs) =>
+  waitForWindows(app.display, (w) => w.every((x) => x.name !== 'Nimbrel Editor'), timeoutMs)
 
 // An id without a Library row: the window as the shell's opener makes it.
 async function openUnlisted(sessionId) {
@@ -150,9 +199,9 @@ async function openUnlisted(sessionId) {
       }),
     sessionId,
   )
-  const editor = await app.page('preview')
-  await pageReady(editor)
-  return editor
+  const page = await app.page('preview')
+  await pageReady(page)
+  return page
 }
 
 // As a user opens a book: "Edit" on its row in the Library.
@@ -163,276 +212,378 @@ async function editFromLibrary(title) {
 
 async function openEditor(title) {
   await editFromLibrary(title)
-  const editor = await app.page('preview')
-  await pageReady(editor)
+  const page = await app.page('preview')
+  await pageReady(page)
+  await page.getByText('of 8').waitFor()
+  return page
+}
+
+// The user's close: the close button of the editor's window.
+async function pressClose() {
+  await pressCloseButton(app.display, (await editorWindow()).id)
+}
+
+// Before a test opens another book: the open editor goes, by its close
+// button when the back end can save its draft.
+async function dropEditor() {
+  const open = (await viewableWindows(app.display)).some((x) => x.name === 'Nimbrel Editor')
+  if (open && kDrafts.every((command) => !missing.has(command))) {
+    await pressClose()
+  } else if (open) {
+    await main.evaluate(() => window.__NIMBREL__.window.AppWindow.getByLabel('preview').then((w) => w?.destroy()))
+  }
+  await editorGone()
+  editor = null
+}
+
+async function editorOnFirstBook() {
+  editor ??= await openEditor('Harbour')
   return editor
 }
 
-async function closeEditor(editor) {
-  await editor.evaluate(() => {
-    setTimeout(() => window.__NIMBREL__.window.getCurrentWindow().then((w) => w.close()), 50)
+const pageBox = (page) => page.getByRole('spinbutton', { name: 'Page number' })
+const shownPage = async (page) => Number(await pageBox(page).inputValue())
+
+async function goToPage(page, number) {
+  await pageBox(page).fill(String(number))
+  await pageBox(page).press('Enter')
+  await eventually(() => shownPage(page), number)
+}
+
+async function toggleBlock(page, text, expectAfter) {
+  await page.locator('section.preview-block', { hasText: text }).click()
+  const tools = page.getByRole('toolbar', { name: 'Paragraph tools' })
+  await tools.getByRole('button', { name: expectAfter === 'Restore' ? 'Delete' : 'Restore' }).click()
+  await tools.getByRole('button', { name: expectAfter }).waitFor()
+}
+
+// Runs a program: {code, output} with standard output and error together.
+function runTool(command, args) {
+  return new Promise((resolve) => {
+    execFile(command, args, { maxBuffer: 1 << 24 }, (error, stdout, stderr) =>
+      resolve({ code: error ? (error.code ?? 1) : 0, output: `${stdout}${stderr}` }),
+    )
   })
-  await waitForWindows(app.display, (w) => w.every((x) => x.name !== 'Nimbrel Editor'))
 }
 
 test('an unknown book shows "Could not open this book" with the back end\'s text and closes normally', async () => {
-  const editor = await openUnlisted('no-such-book')
-  const fatal = editor.getByRole('alert')
+  const page = await openUnlisted('no-such-book')
+  const fatal = page.getByRole('alert')
   await fatal.getByText('Could not open this book').waitFor()
   assert.equal(await fatal.locator('p').innerText(), unknownText)
   assert.notEqual(unknownText, '')
   // The editor's own policy stands beside the page's.
-  const policies = await editor.evaluate(() =>
+  const policies = await page.evaluate(() =>
     [...document.querySelectorAll('meta[http-equiv="Content-Security-Policy"]')].map((m) => m.content),
   )
   assert.equal(policies.length, 2)
   assert.match(policies[0], /frame-src 'none'/)
   assert.doesNotMatch(policies[0], /unsafe-inline'[^;]*;.*img-src|unsafe-eval/)
-  await closeEditor(editor)
+  // No close guard: the close button closes it at once.
+  await pressClose()
+  await editorGone()
 })
 
-test('the editor pages, edits, builds contents, searches, saves settings and a draft, and exports', async (t) => {
-  if (commandsMissing.length > 0) {
-    t.skip(`not answered by the back end yet: ${commandsMissing.join(', ')}`)
-    return
-  }
+test('the window, a second book only raised, and paging by buttons, ArrowRight and the page box', async (t) => {
+  if (!needs(t, kPaging)) return
   const id = sessionA.session_id
-  const editor = await openEditor('Harbour')
-  const windows = await waitForWindows(app.display, (w) => w.some((x) => x.name === 'Nimbrel Editor'))
-  const frame = windows.find((x) => x.name === 'Nimbrel Editor')
+  const page = await editorOnFirstBook()
+  const frame = await editorWindow()
   assert.deepEqual([frame.width, frame.height], [1280, 820])
-  await editor.locator('.preview-book-title', { hasText: 'Harbour' }).waitFor()
-  await editor.getByText('of 8').waitFor()
-  await editor.getByText('Press ← or → Key').waitFor()
+  await page.locator('.preview-book-title', { hasText: 'Harbour' }).waitFor()
+  await page.getByText('Press ← or → Key').waitFor()
 
-  // A second book only brings the open editor forward.
+  // A second book only brings the open editor forward, on its own book.
   await editFromLibrary('Second')
-  await eventually(() => editor.evaluate(() => document.hasFocus()), true)
+  await eventually(() => page.evaluate(() => document.hasFocus()), true)
   assert.equal(app.pages().filter((p) => p.url().includes('window=preview')).length, 1)
-  assert.equal(new URL(editor.url()).searchParams.get('session'), id)
-  await editor.locator('.preview-book-title', { hasText: 'Harbour' }).waitFor()
+  assert.equal(new URL(page.url()).searchParams.get('session'), id)
+  await page.locator('.preview-book-title', { hasText: 'Harbour' }).waitFor()
 
-  const pageNumber = editor.getByRole('spinbutton', { name: 'Page number' })
-  const shownPage = async () => Number(await pageNumber.inputValue())
-  const storedRefsOnly = async (index) => {
-    const page = await pageFile(id, index)
-    for (const block of page.blocks) {
-      assert.doesNotMatch(block.preview_html, /data-export-src|data:/, block.id)
-      assert.doesNotMatch(block.export_html, /data-export-src|data:/, block.id)
-    }
-    return page
+  // Each turn saves the page left; its file keeps the references as stored.
+  await page.getByRole('button', { name: 'Next page' }).click()
+  await eventually(() => shownPage(page), 2)
+  const picture = page.locator('img[data-preview-image-id]').first()
+  await picture.waitFor()
+  assert.match(await picture.getAttribute('src'), /^data:image\/png;base64,/)
+  await storedRefsOnly(id, 0)
+  await page.getByText('Press ← or → Key').click()
+  await page.keyboard.press('ArrowRight')
+  await eventually(() => shownPage(page), 3)
+  const tides = await storedRefsOnly(id, 1)
+  assert.ok(
+    tides.blocks.some((b) => /<img [^>]*src="[^"]*gull\.png"/.test(b.preview_html) && /<img /.test(b.export_html)),
+    JSON.stringify(tides.blocks),
+  )
+  await page.keyboard.press('Shift+ArrowRight')
+  await pause(300)
+  assert.equal(await shownPage(page), 3)
+  await page.getByRole('button', { name: 'Search document' }).click()
+  await page.getByPlaceholder('Find in document…').fill('tide')
+  await page.getByPlaceholder('Find in document…').press('ArrowRight')
+  await pause(300)
+  assert.equal(await shownPage(page), 3)
+  await page.getByRole('button', { name: 'Close search' }).click()
+  assert.equal(await page.locator('.preview-page-content table').count(), 1)
+  for (const typed of ['0', '9']) {
+    await pageBox(page).fill(typed)
+    await pageBox(page).press('Enter')
+    await page.getByRole('alert').getByText('Enter a page from 1 to 8').waitFor()
+    assert.equal(await page.locator('.preview-page-content table').count(), 1, typed)
   }
+  await goToPage(page, 4)
+  await page.locator('.preview-page-content', { hasText: 'Wind came from the west' }).waitFor()
+  await storedRefsOnly(id, 2)
+})
 
-  // Paging: buttons, ArrowRight (not with Shift, not in the search box), the page box.
-  await editor.getByRole('button', { name: 'Next page' }).click()
-  await eventually(shownPage, 2)
-  await editor.locator('img[data-preview-image-id]').first().waitFor()
-  assert.match(await editor.locator('img[data-preview-image-id]').first().getAttribute('src'), /^data:image\//)
-  await storedRefsOnly(0)
-  await editor.getByText('Press ← or → Key').click()
-  await editor.keyboard.press('ArrowRight')
-  await eventually(shownPage, 3)
-  await storedRefsOnly(1)
-  await editor.keyboard.press('Shift+ArrowRight')
-  await new Promise((r) => setTimeout(r, 300))
-  assert.equal(await shownPage(), 3)
-  await editor.getByRole('button', { name: 'Search document' }).click()
-  await editor.getByPlaceholder('Find in document…').fill('tide')
-  await editor.getByPlaceholder('Find in document…').press('ArrowRight')
-  await new Promise((r) => setTimeout(r, 300))
-  assert.equal(await shownPage(), 3)
-  await editor.getByRole('button', { name: 'Close search' }).click()
-  await pageNumber.fill('0')
-  await pageNumber.press('Enter')
-  await editor.getByText('Enter a page from 1 to 8').waitFor()
-  assert.equal(await editor.locator('.preview-page-content table').count(), 1)
-  await pageNumber.fill('4')
-  await pageNumber.press('Enter')
-  await eventually(shownPage, 4)
-  await storedRefsOnly(2)
-
-  // Deleting and restoring a paragraph, a picture and the whole page of page 4.
-  const blocks = editor.locator('section.preview-block')
-  const previews = async () => (await storedRefsOnly(3)).blocks.map((b) => b.preview_html)
-  await blocks.filter({ hasText: 'Wind came from the west' }).click()
-  const paragraphTools = editor.getByRole('toolbar', { name: 'Paragraph tools' })
-  await paragraphTools.getByRole('button', { name: 'Delete' }).click()
-  await paragraphTools.getByRole('button', { name: 'Restore' }).waitFor()
-  await editor.getByText('Unsaved changes').waitFor()
-  let page4 = await storedRefsOnly(3)
-  const wind = page4.blocks.find((b) => b.preview_html.includes('Wind came'))
-  assert.deepEqual([wind.export_html, wind.plain_text], ['', ''])
-  assert.match(wind.preview_html, /^<div data-preview-deleted="block">/)
-  await paragraphTools.getByRole('button', { name: 'Restore' }).click()
-  await paragraphTools.getByRole('button', { name: 'Delete' }).waitFor()
-  await eventually(async () => (await previews()).some((html) => html.includes('data-preview-deleted')), false)
+test('deleting and restoring a paragraph, a picture and the whole page', async (t) => {
+  if (!needs(t, kEditing)) return
+  const id = sessionA.session_id
+  const page = await editorOnFirstBook()
+  await goToPage(page, 4)
+  const previews = async () => (await storedRefsOnly(id, 3)).blocks.map((b) => b.preview_html)
   const clean = await previews()
 
-  await editor.locator('img[data-preview-image-id]').click()
-  const imageTools = editor.getByRole('toolbar', { name: 'Image tools' })
+  await toggleBlock(page, 'Wind came from the west', 'Restore')
+  await page.getByText('Unsaved changes').waitFor()
+  await eventually(async () => (await previews()).some((html) => html.includes('data-preview-deleted')), true)
+  let stored = await storedRefsOnly(id, 3)
+  const wind = stored.blocks.find((b) => b.preview_html.includes('Wind came'))
+  assert.deepEqual([wind.export_html, wind.plain_text], ['', ''])
+  assert.match(wind.preview_html, /^<div data-preview-deleted="block">/)
+  await toggleBlock(page, 'Wind came from the west', 'Delete')
+  await eventually(previews, clean)
+
+  await page.locator('img[data-preview-image-id]').click()
+  const imageTools = page.getByRole('toolbar', { name: 'Image tools' })
   await imageTools.getByRole('button', { name: 'Delete' }).click()
   await imageTools.getByRole('button', { name: 'Restore' }).waitFor()
+  await page.locator('.preview-image-deletion-label', { hasText: 'Removed on export' }).waitFor()
   await eventually(async () => (await previews()).some((html) => html.includes('Removed on export')), true)
-  page4 = await storedRefsOnly(3)
-  const sky = page4.blocks.find((b) => b.preview_html.includes('images/sky.png'))
+  stored = await storedRefsOnly(id, 3)
+  const sky = stored.blocks.find((b) => b.preview_html.includes('sky.png'))
   assert.doesNotMatch(sky.export_html, /<img/)
   assert.match(sky.preview_html, /data-preview-deleted="image"/)
   await imageTools.getByRole('button', { name: 'Restore' }).click()
   await eventually(previews, clean)
 
-  await editor.getByRole('button', { name: 'Delete page' }).click()
-  await editor.getByRole('button', { name: 'Restore page' }).waitFor()
-  await eventually(async () => (await pageFile(id, 3)).blocks.map((b) => b.export_html), clean.map(() => ''))
-  await editor.getByRole('button', { name: 'Restore page' }).click()
-  await editor.getByRole('button', { name: 'Delete page' }).waitFor()
+  await page.getByRole('button', { name: 'Delete page' }).click()
+  await page.getByRole('button', { name: 'Restore page' }).waitFor()
+  await eventually(async () => (await pageFile(id, 3)).blocks.map((b) => [b.export_html, b.plain_text]), clean.map(() => ['', '']))
+  await page.getByRole('button', { name: 'Restore page' }).click()
+  await page.getByRole('button', { name: 'Delete page' }).waitFor()
   await eventually(previews, clean)
-  const firstPage = await pageFile(id, 0)
-  assert.ok(firstPage.blocks.some((b) => b.export_html.includes('40&#160;m')), 'no-break space written as &#160;')
 
-  // Contents: add a paragraph, demote twice, promote back, remove; session.json follows.
-  const initial = (await manifest(id)).chapters.length
-  await editor.getByRole('button', { name: 'Previous page' }).click()
-  await eventually(shownPage, 3)
-  await editor.getByRole('button', { name: 'Previous page' }).click()
-  await eventually(shownPage, 2)
-  await blocks.filter({ hasText: 'The tide turned slowly' }).click()
-  await paragraphTools.getByRole('button', { name: 'Add to contents' }).click()
-  await paragraphTools.getByRole('button', { name: 'In contents' }).waitFor()
-  const entryOf = async () => (await manifest(id)).chapters.find((c) => c.title === 'The tide turned slowly over the flats.')
-  await eventually(async () => (await entryOf())?.level, 1)
-  const contents = editor.getByRole('complementary', { name: 'Table of contents' })
-  const row = contents.locator('li', { hasText: 'The tide turned slowly' })
+  // The page save writes a no-break space so that XHTML can hold it.
+  const first = await pageFile(id, 0)
+  assert.ok(first.blocks.some((b) => b.export_html.includes('40&#160;m')), JSON.stringify(first.blocks))
+  assert.ok(first.blocks.every((b) => !b.export_html.includes('&nbsp;')))
+})
+
+test('a search for a word the book holds twice opens the hit\'s page and lights its block', async (t) => {
+  if (!needs(t, [...kPaging, 'search_pdf_preview'])) return
+  const page = await editorOnFirstBook()
+  await goToPage(page, 2)
+  await page.getByRole('button', { name: 'Search document' }).click()
+  await page.getByPlaceholder('Find in document…').fill('lighthouse')
+  await page.getByRole('button', { name: 'Find' }).click()
+  await page.getByText('Results (2)').waitFor()
+  const lines = await page.locator('.preview-search-hit-line').allInnerTexts()
+  assert.deepEqual(lines, [
+    'The keeper climbed to the lighthouse at dusk.',
+    'The lighthouse lamp was lit again on the fourth night.',
+  ])
+  await page.locator('.preview-search-hit-open', { hasText: 'lamp was lit' }).click()
+  await eventually(() => shownPage(page), 5)
+  await page.locator('.preview-block-highlight', { hasText: 'lamp was lit' }).waitFor()
+  assert.equal(await page.getByPlaceholder('Find in document…').count(), 0)
+})
+
+test('contents: add a paragraph, demote, promote and remove it; a hit already in the contents jumps to it', async (t) => {
+  if (!needs(t, [...kEditing, 'search_pdf_preview'])) return
+  const id = sessionA.session_id
+  const page = await editorOnFirstBook()
+  const initial = (await manifest(id)).chapters
+  const levels = async () => (await manifest(id)).chapters.map((c) => [c.title, c.level])
+
+  await goToPage(page, 2)
+  await page.locator('section.preview-block', { hasText: 'The tide turned slowly' }).click()
+  const tools = page.getByRole('toolbar', { name: 'Paragraph tools' })
+  await tools.getByRole('button', { name: 'Add to contents' }).click()
+  await tools.getByRole('button', { name: 'In contents' }).waitFor()
+  assert.equal(await tools.getByRole('button', { name: 'In contents' }).isDisabled(), true)
+  const tide = 'The tide turned slowly over the flats.'
+  const entryLevel = async () => (await manifest(id)).chapters.find((c) => c.title === tide)?.level
+  await eventually(entryLevel, 1)
+  const stored = (await manifest(id)).chapters.find((c) => c.title === tide)
+  assert.equal(stored.page_index, 1)
+
+  const contents = page.getByRole('complementary', { name: 'Table of contents' })
+  const row = contents.locator('li', { hasText: tide })
   const demote = row.getByRole('button', { name: 'Demote chapter level' })
   const promote = row.getByRole('button', { name: 'Promote chapter level' })
-  assert.equal(await promote.isDisabled(), true)
-  await demote.click()
-  await eventually(async () => (await entryOf())?.level, 2)
-  await demote.click()
-  await eventually(async () => (await entryOf())?.level, 3)
-  assert.equal(await demote.isDisabled(), true)
-  await promote.click()
-  await promote.click()
-  await eventually(async () => (await entryOf())?.level, 1)
-  assert.equal(await promote.isDisabled(), true)
+  // level after the press, then whether promote and demote are disabled
+  const steps = [
+    [demote, 2, [false, false]],
+    [demote, 3, [false, true]],
+    [promote, 2, [false, false]],
+    [promote, 1, [true, false]],
+  ]
+  assert.deepEqual([await promote.isDisabled(), await demote.isDisabled()], [true, false])
+  for (const [button, level, disabled] of steps) {
+    await button.click()
+    await eventually(entryLevel, level)
+    assert.deepEqual([await promote.isDisabled(), await demote.isDisabled()], disabled, `level ${level}`)
+  }
   await row.getByRole('button', { name: 'Remove chapter' }).click()
-  await eventually(async () => (await manifest(id)).chapters.length, initial)
+  await eventually(levels, initial.map((c) => [c.title, c.level]))
+  await row.waitFor({ state: 'detached' })
 
-  // Search: two hits, a hit opens its page and lights the block; adding a hit twice jumps.
-  await editor.getByRole('button', { name: 'Search document' }).click()
-  await editor.getByPlaceholder('Find in document…').fill('lighthouse')
-  await editor.getByRole('button', { name: 'Find' }).click()
-  await editor.getByText('Results (2)').waitFor()
-  await editor.locator('.preview-search-hit-open', { hasText: 'lamp was lit' }).click()
-  await eventually(shownPage, 5)
-  await editor.locator('.preview-block-highlight', { hasText: 'lamp was lit' }).waitFor()
-  await editor.getByRole('button', { name: 'Search document' }).click()
-  await editor.getByText('Results (2)').waitFor()
-  await editor.locator('.preview-search-hit', { hasText: 'lamp was lit' }).getByRole('button', { name: 'Add to contents' }).click()
-  await eventually(async () => (await manifest(id)).chapters.length, initial + 1)
-  await editor.getByRole('button', { name: 'Previous page' }).click()
-  await eventually(shownPage, 4)
-  await editor.getByRole('button', { name: 'Search document' }).click()
-  await editor.locator('.preview-search-hit', { hasText: 'lamp was lit' }).getByRole('button', { name: 'Add to contents' }).click()
-  await eventually(shownPage, 5)
-  assert.equal((await manifest(id)).chapters.length, initial + 1)
+  // From a search hit: added once; pressed again it only jumps to the entry.
+  await page.getByRole('button', { name: 'Search document' }).click()
+  await page.getByPlaceholder('Find in document…').fill('lighthouse')
+  await page.getByRole('button', { name: 'Find' }).click()
+  const lampHit = page.locator('.preview-search-hit', { hasText: 'lamp was lit' })
+  await lampHit.getByRole('button', { name: 'Add to contents' }).click()
+  const lamp = 'The lighthouse lamp was lit again on the fourth night.'
+  await eventually(async () => (await levels()).filter(([title]) => title === lamp), [[lamp, 1]])
+  await contents.locator('li', { hasText: lamp }).waitFor()
+  await goToPage(page, 2)
+  // Adding from a hit leaves the box open; closed and opened again it shows
+  // the earlier hits.
+  await page.getByRole('button', { name: 'Close search' }).click()
+  await page.getByRole('button', { name: 'Search document' }).click()
+  await page.getByText('Results (2)').waitFor()
+  await lampHit.getByRole('button', { name: 'Add to contents' }).click()
+  await eventually(() => shownPage(page), 5)
+  await page.locator('.preview-block-highlight', { hasText: 'lamp was lit' }).waitFor()
+  assert.equal((await manifest(id)).chapters.length, initial.length + 1)
 
-  // Settings: a blank title blocks the export; typography restyles the page and is stored.
-  const settings = editor.getByRole('complementary', { name: 'Book settings' })
+  // Kept for the export: the entry at level 2.
+  await contents.locator('li', { hasText: lamp }).getByRole('button', { name: 'Demote chapter level' }).click()
+  await eventually(async () => (await levels()).filter(([title]) => title === lamp), [[lamp, 2]])
+})
+
+test('book settings: a blank title blocks the export, typography restyles and is stored, a cover comes from the open dialog', async (t) => {
+  if (!needs(t, kEditing)) return
+  const id = sessionA.session_id
+  const page = await editorOnFirstBook()
+  const settings = page.getByRole('complementary', { name: 'Book settings' })
   const title = settings.getByRole('textbox').first()
-  await title.fill('')
-  await settings.getByText('Enter a title before exporting.').waitFor()
-  assert.equal(await editor.getByRole('button', { name: 'Export EPUB' }).isDisabled(), true)
+  const exportButton = page.getByRole('button', { name: 'Export EPUB' })
+  for (const blank of ['', '   ']) {
+    await title.fill(blank)
+    await settings.getByText('Enter a title before exporting.').waitFor()
+    assert.equal(await exportButton.isDisabled(), true, JSON.stringify(blank))
+  }
   await title.fill('Harbour Light')
+  assert.equal(await exportButton.isDisabled(), false)
+
   await settings.getByRole('button', { name: 'Typography' }).click()
   await settings.getByRole('button', { name: 'Sans serif' }).click()
   await settings.getByRole('button', { name: '120%' }).click()
   await settings.getByRole('button', { name: '2', exact: true }).click()
-  const look = await editor.locator('.preview-page').evaluate((el) => [el.style.fontFamily, el.style.fontSize, el.style.lineHeight])
-  assert.deepEqual(look, ['sans-serif', '120%', '2'])
+  const look = await page.locator('.preview-page').evaluate((el) => {
+    const shown = getComputedStyle(el)
+    return [el.style.fontFamily, el.style.fontSize, el.style.lineHeight, shown.fontFamily]
+  })
+  assert.deepEqual(look, ['sans-serif', '120%', '2', 'sans-serif'])
 
-  // Save: "Saved", and the style and title reach session.json.
-  await editor.getByRole('button', { name: 'Save' }).click()
-  await editor.locator('.preview-draft-saved', { hasText: 'Saved' }).waitFor()
+  // The cover through the real open dialog, its path typed as a user types it.
+  const cover = join(home, 'cover-art.png')
+  await writeFile(cover, png(60, 90, [180, 40, 40]))
+  const before = (await viewableWindows(app.display)).map((w) => w.id)
+  await settings.getByRole('button', { name: 'Choose cover' }).click()
+  const dialog = (await waitForWindows(app.display, (w) => w.some((x) => !before.includes(x.id)))).find(
+    (x) => !before.includes(x.id),
+  )
+  await typeKeys(app.display, dialog.id, 'ctrl+a')
+  await typeKeys(app.display, dialog.id, ...xdoKeys(cover), 'Return')
+  await waitForWindows(app.display, (w) => !w.some((x) => x.id === dialog.id))
+  const shownCover = settings.getByRole('img', { name: 'Selected cover' })
+  await shownCover.waitFor()
+  assert.match(await shownCover.getAttribute('src'), /^data:image\/png;base64,/)
+  // The settings save carried title and typography with the cover.
   const saved = await manifest(id)
-  assert.deepEqual([saved.title, saved.style], ['Harbour Light', { font_family: 'sans-serif', font_size: 120, line_height: 2.0 }])
+  assert.deepEqual(
+    [saved.title, saved.style, saved.cover_file],
+    ['Harbour Light', { font_family: 'sans-serif', font_size: 120, line_height: 2.0 }, 'cover/cover.png'],
+  )
+  await settings.getByRole('button', { name: 'Remove cover' }).click()
+  await shownCover.waitFor({ state: 'detached' })
+  await settings.getByText('JPG, PNG, WebP').waitFor()
+  assert.equal((await manifest(id)).cover_file, null)
+})
 
-  // Export closes the editor and tells the main window.
+test('"Export EPUB" closes the editor, tells the main window, and the book passes EPUBCheck with its contents and typography', async (t) => {
+  if (!needs(t, [...kEditing, 'finalize_pdf_preview'])) return
+  const id = sessionA.session_id
+  const page = await editorOnFirstBook()
+  // Left out of the book: one paragraph and one picture.
+  await goToPage(page, 7)
+  await toggleBlock(page, 'Gulls watched from the roofs', 'Restore')
+  await goToPage(page, 2)
+  await page.locator('img[data-preview-image-id]').click()
+  const imageTools = page.getByRole('toolbar', { name: 'Image tools' })
+  await imageTools.getByRole('button', { name: 'Delete' }).click()
+  await imageTools.getByRole('button', { name: 'Restore' }).waitFor()
+
   await main.evaluate(() => {
     window.__completed = []
     window.__NIMBREL__.event.listen('pdf_preview_completed', (e) => window.__completed.push(e.payload))
   })
-  await editor.getByRole('button', { name: 'Export EPUB' }).click()
-  await waitForWindows(app.display, (w) => w.every((x) => x.name !== 'Nimbrel Editor'), 30_000)
+  await page.getByRole('button', { name: 'Export EPUB' }).click()
+  await editorGone(60_000)
+  editor = null
   await eventually(() => main.evaluate(() => window.__completed.length), 1, 15_000)
   const [completed] = await main.evaluate(() => window.__completed)
   assert.deepEqual(Object.keys(completed), ['success', 'message', 'file_path', 'filename'])
-  assert.equal(completed.success, true)
-  const book = await readFile(completed.file_path)
-  assert.ok(book.length > 0)
-})
-
-test('markup slipped into a page file runs nothing, and the page cannot be saved back', async (t) => {
-  if (commandsMissing.length > 0) {
-    t.skip(`not answered by the back end yet: ${commandsMissing.join(', ')}`)
-    return
-  }
-  const id = sessionB.session_id
-  const editor = await openEditor('Second')
-  await editor.getByText('of 8').waitFor()
-  await editor.evaluate(() => {
-    window.__violations = []
-    document.addEventListener('securitypolicyviolation', (e) =>
-      window.__violations.push(`${e.effectiveDirective} ${e.blockedURI}`),
-    )
-  })
-  // Page 8 is neither shown nor prefetched: the editor reads it from disk.
-  const path = join(sessionDir(id), 'pages', 'page_00007.json')
-  const page = JSON.parse(await readFile(path, 'utf8'))
-  page.blocks[0].preview_html =
-    `<p>Hello<script>window.__pwned = 'script'</script></p>` +
-    `<img src=x onerror="window.__pwned = 'spaced'">` +
-    `<img/src="x"/onerror=window.__pwned='slashed'>` +
-    `<a id="bad-link" href="javascript&#58;window.__pwned='link'">link</a>`
-  await writeFile(path, JSON.stringify(page, null, 2))
-
-  const pageNumber = editor.getByRole('spinbutton', { name: 'Page number' })
-  await pageNumber.fill('8')
-  await pageNumber.press('Enter')
-  await editor.locator('#bad-link').waitFor()
-  await editor.locator('#bad-link').click()
-  await eventually(
-    () => editor.evaluate(() => window.__violations.filter((v) => v.startsWith('script-src')).length >= 2),
-    true,
+  assert.deepEqual(
+    [completed.success, completed.message, completed.filename, completed.file_path],
+    [true, 'EPUB generated successfully', 'Harbour Light.epub', join(exportDir, 'Harbour Light.epub')],
   )
-  const violations = await editor.evaluate(() => window.__violations)
-  assert.ok(violations.some((v) => /^script-src\S* inline$/.test(v)), violations.join('\n'))
-  assert.equal(await editor.evaluate(() => window.__pwned), undefined)
 
-  await editor.getByRole('button', { name: 'Previous page' }).click()
-  await editor.getByText('Bad Request: Invalid preview block content').waitFor()
-  assert.equal(await pageNumber.inputValue(), '8')
-  assert.equal(await editor.evaluate(() => window.__pwned), undefined)
+  const check = await runTool('sh', ['-c', 'java -jar "$(command -v epubcheck)" "$0"', completed.file_path])
+  assert.equal(check.code, 0, check.output)
+  assert.match(check.output, /No errors or warnings detected/)
+
+  const names = (await runTool('unzip', ['-Z1', completed.file_path])).output.split('\n').filter(Boolean)
+  const entry = async (name) => (await runTool('unzip', ['-p', completed.file_path, name])).output
+  const navName = names.find((name) => name.endsWith('nav.xhtml'))
+  const nav = await entry(navName)
+  // Each contents title with the depth of the list it stands in.
+  const depths = []
+  let depth = 0
+  for (const [, open, close, title] of nav.matchAll(/(<ol\b)|(<\/ol>)|<a [^>]*>([^<]*)<\/a>/g)) {
+    if (open) depth += 1
+    else if (close) depth -= 1
+    else depths.push([title.trim(), depth])
+  }
+  const wanted = (await manifest(id)).chapters.map((c) => [c.title, c.level])
+  assert.ok(wanted.some(([title, level]) => title.startsWith('The lighthouse lamp') && level === 2), JSON.stringify(wanted))
+  const tocDepths = depths.filter(([title]) => wanted.some(([w]) => w === title))
+  assert.deepEqual(tocDepths, wanted, nav)
+
+  const chapters = (await Promise.all(names.filter((n) => /chapter_\d{3}\.xhtml$/.test(n)).map(entry))).join('\n')
+  assert.match(chapters, /Nets were mended on the quay\./)
+  assert.doesNotMatch(chapters, /Gulls watched from the roofs/)
+  assert.match(chapters, /40(&#160;|\u00a0)m/)
+  const pictures = names.filter((n) => /\.(png|jpe?g|gif|webp)$/i.test(n))
+  assert.equal(pictures.length, 1, names.join('\n'))
+  const css = await entry(names.find((n) => n.endsWith('stylesheet.css')))
+  assert.match(css, /body \{ font-family: sans-serif; font-size: 120%; line-height: 2\.0; \}/)
 })
 
-test('a saved draft survives a killed application, a later edit does not; closing saves and tells the windows', async (t) => {
-  if (commandsMissing.length > 0) {
-    t.skip(`not answered by the back end yet: ${commandsMissing.join(', ')}`)
-    return
-  }
+test('a saved draft survives a killed application, a later edit does not; the close button saves and tells the windows', async (t) => {
+  if (!needs(t, kDrafts)) return
+  await dropEditor()
   const id = sessionC.session_id
-  let editor = await openEditor('Third')
-  await editor.getByText('of 8').waitFor()
-  const deleteParagraph = async (text) => {
-    await editor.locator('section.preview-block', { hasText: text }).click()
-    const tools = editor.getByRole('toolbar', { name: 'Paragraph tools' })
-    await tools.getByRole('button', { name: 'Delete' }).click()
-    await tools.getByRole('button', { name: 'Restore' }).waitFor()
-  }
-  await deleteParagraph('The keeper climbed')
-  await editor.getByRole('button', { name: 'Save' }).click()
-  await editor.locator('.preview-draft-saved', { hasText: 'Saved' }).waitFor()
-  await deleteParagraph('It stood 40')
-  await editor.getByText('Unsaved changes').waitFor()
+  let page = await openEditor('Third')
+  await toggleBlock(page, 'The keeper climbed', 'Restore')
+  await page.getByRole('button', { name: 'Save' }).click()
+  await page.locator('.preview-draft-saved', { hasText: 'Saved' }).waitFor()
+  await toggleBlock(page, 'It stood 40', 'Restore')
+  await page.getByText('Unsaved changes').waitFor()
   await eventually(async () => (await pageFile(id, 0)).blocks.filter((b) => b.export_html === '').length, 2)
 
   app.process.kill('SIGKILL')
@@ -441,18 +592,69 @@ test('a saved draft survives a killed application, a later edit does not; closin
   app = await launchApp({ home })
   main = await app.page('main')
   await pageReady(main)
-  editor = await openEditor('Third')
-  await editor.getByText('of 8').waitFor()
+  page = await openEditor('Third')
   const deleted = (text) =>
-    editor.locator('section.preview-block', { hasText: text }).locator('[data-preview-deleted="block"]').count()
+    page.locator('section.preview-block', { hasText: text }).locator('[data-preview-deleted="block"]').count()
   assert.deepEqual([await deleted('The keeper climbed'), await deleted('It stood 40')], [1, 0])
 
+  // Closing saves what is on screen as the draft first.
+  await goToPage(page, 7)
+  await toggleBlock(page, 'Nets were mended', 'Restore')
   await main.evaluate(() => {
     window.__closed = []
     window.__NIMBREL__.event.listen('pdf_preview_closed', (e) => window.__closed.push(e.payload))
   })
-  await closeEditor(editor)
+  await pressClose()
+  await editorGone()
   await eventually(() => main.evaluate(() => window.__closed), [{ session_id: id }])
-  const draft = JSON.parse(await readFile(join(sessionDir(id), 'draft', 'session.json'), 'utf8'))
-  assert.equal(draft.session_id, id)
+  const draftPage = JSON.parse(await readFile(join(sessionDir(id), 'draft', 'pages', pageName(6)), 'utf8'))
+  const nets = draftPage.blocks.find((b) => b.preview_html.includes('Nets were mended'))
+  assert.deepEqual([nets.export_html, nets.plain_text], ['', ''])
+})
+
+test('markup slipped into a page file runs nothing, and the page cannot be saved back', async (t) => {
+  if (!needs(t, kPaging)) return
+  await dropEditor()
+  const id = sessionB.session_id
+  const page = await openEditor('Second')
+  await page.evaluate(() => {
+    window.__violations = []
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__violations.push(`${e.effectiveDirective} ${e.blockedURI}`),
+    )
+  })
+  // Page 8 is neither shown nor prefetched: the editor reads it from disk.
+  const path = join(sessionDir(id), 'pages', pageName(7))
+  const stored = JSON.parse(await readFile(path, 'utf8'))
+  stored.blocks[0].preview_html =
+    `<p>Hello<script>window.__pwned = 'script'</script></p>` +
+    `<img src=x onerror="window.__pwned = 'spaced'">` +
+    `<img/src="x"/onerror=window.__pwned='slashed'>` +
+    `<a id="bad-link" href="javascript&#58;window.__pwned='link'">link</a>` +
+    `<iframe src="data:text/html,frame"></iframe>`
+  await writeFile(path, JSON.stringify(stored, null, 2))
+
+  await goToPage(page, 8)
+  await page.locator('#bad-link').waitFor()
+  // The policy refuses both inline handlers (reported as handler attributes),
+  // then the link's javascript: navigation (reported as an inline script).
+  const refused = (directive) =>
+    page.evaluate((d) => window.__violations.filter((v) => v === `${d} inline`).length, directive)
+  await eventually(async () => (await refused('script-src-attr')) >= 2, true)
+  assert.equal(await refused('script-src-elem'), 0)
+  // The page's own policy allows data: frames; the editor's does not.
+  await eventually(() => page.evaluate(() => window.__violations.some((v) => v.startsWith('frame-src'))), true)
+  await page.locator('#bad-link').click()
+  await eventually(async () => (await refused('script-src-elem')) >= 1, true)
+  const violations = await page.evaluate(() => window.__violations)
+  assert.ok(
+    violations.every((v) => /^(script-src-(attr|elem) inline|frame-src .*)$/.test(v)),
+    violations.join('\n'),
+  )
+  assert.equal(await page.evaluate(() => window.__pwned), undefined)
+
+  await page.getByRole('button', { name: 'Previous page' }).click()
+  await page.getByRole('alert').getByText('Bad Request: Invalid preview block content').waitFor()
+  assert.equal(await shownPage(page), 8)
+  assert.equal(await page.evaluate(() => window.__pwned), undefined)
 })

@@ -128,6 +128,67 @@ export async function recordingOpener() {
   }
 }
 
+// The loopback stand-in for the OCR service, the vendor's job API and the
+// upload target (nimbrel-fake-services). Its scenario file is reread before
+// every request, so `scenario()` changes the faults between requests; the
+// journal holds one {method, path, query, headers, body} per request.
+// The program ends when its standard input closes, so it cannot outlive
+// the test.
+export async function startFakeServices(scenario = {}) {
+  const program = process.env.NIMBREL_FAKE_SERVICES
+  if (!program) throw new Error('NIMBREL_FAKE_SERVICES must name nimbrel-fake-services')
+  const dir = await mkdtemp(join(tmpdir(), 'nimbrel-fake-'))
+  const scenarioFile = join(dir, 'scenario.json')
+  const journalFile = join(dir, 'journal.jsonl')
+  await writeFile(scenarioFile, JSON.stringify(scenario))
+  const child = spawn(program, ['--scenario', scenarioFile, '--journal', journalFile], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  })
+  const exited = new Promise((resolve) => child.once('exit', resolve))
+  const root = await new Promise((resolve, reject) => {
+    let output = ''
+    child.stdout.on('data', (chunk) => {
+      output += chunk
+      const match = output.match(/^(http:\/\/127\.0\.0\.1:\d+)\n/)
+      if (match) resolve(match[1])
+    })
+    child.once('error', reject)
+    child.once('exit', (code) => reject(new Error(`nimbrel-fake-services ended with ${code}`)))
+  })
+  return {
+    root,
+    scenario: (next) => writeFile(scenarioFile, JSON.stringify(next)),
+    async journal() {
+      const text = await readFile(journalFile, 'utf8').catch(() => '')
+      return text
+        .split('\n')
+        .filter(Boolean)
+        .map((line) => JSON.parse(line))
+    },
+    async stop() {
+      child.stdin.end()
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
+      await exited
+      clearTimeout(timer)
+      await rm(dir, { recursive: true, force: true })
+    },
+  }
+}
+
+// A test home whose config.toml (the defaults, written before the first
+// start) names `root` as the vendor's service.
+export async function homeWithLandingRoot(root) {
+  const home = await makeHome()
+  const made = await nimbrelCmd(home, 'health_check')
+  if (made.code !== 0) throw new Error(`nimbrel-cmd health_check failed: ${made.stderr}`)
+  const configFile = join(dataDirOf(home), 'config.toml')
+  const config = await readFile(configFile, 'utf8')
+  const changed = config.replace(/^landing_root = .*$/m, `landing_root = "${root}/"`)
+  if (changed === config) throw new Error('config.toml has no landing_root line')
+  await writeFile(configFile, changed)
+  return home
+}
+
 // Waits until `read()` gives `expected` (compared as JSON), else fails with the last value.
 export async function eventually(read, expected, timeoutMs = 5000) {
   const deadline = Date.now() + timeoutMs
@@ -255,6 +316,7 @@ export async function launchApp({
       while (Date.now() < deadline) {
         for (const context of browser.contexts()) {
           for (const page of context.pages()) {
+            if (page.isClosed()) continue
             const url = new URL(page.url())
             if (url.origin !== kAppOrigin && !page.url().startsWith(kAppOrigin)) continue
             const param = url.searchParams.get('window')
@@ -307,7 +369,17 @@ function run(command, args, display) {
 
 // The X server's mapped windows with a name: {id, name, width, height}.
 export async function viewableWindows(display) {
-  const tree = await run('xwininfo', ['-root', '-tree'], display)
+  // The tree query fails when a window goes away while it is read.
+  let tree
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      tree = await run('xwininfo', ['-root', '-tree'], display)
+      break
+    } catch (error) {
+      if (attempt === 5) throw error
+      await new Promise((r) => setTimeout(r, 50))
+    }
+  }
   const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\))[^\n]*?(\d+)x(\d+)\+/gm)]
   const windows = []
   for (const [, id, name, width, height] of ids) {
@@ -340,4 +412,39 @@ export async function waitForWindows(display, predicate, timeoutMs = 10_000) {
 export async function typeKeys(display, windowId, ...keys) {
   await run('xdotool', ['windowactivate', '--sync', windowId], display).catch(() => {})
   await run('xdotool', ['windowfocus', '--sync', windowId, 'key', '--clearmodifiers', ...keys], display)
+}
+
+// What a window manager sends when the user presses a window's close button:
+// a WM_DELETE_WINDOW client message (Xvfb runs no window manager to send it).
+const kCloseRequest = `
+import ctypes, sys
+x = ctypes.CDLL('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XFlush.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
+                ('format', ctypes.c_int), ('data', ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [('xclient', ClientMessage), ('pad', ctypes.c_long * 24)]
+display = x.XOpenDisplay(None)
+if not display:
+    sys.exit('no display')
+event = Event()
+event.xclient.type = 33  # ClientMessage
+event.xclient.window = int(sys.argv[1], 16)
+event.xclient.message_type = x.XInternAtom(display, b'WM_PROTOCOLS', 0)
+event.xclient.format = 32
+event.xclient.data[0] = x.XInternAtom(display, b'WM_DELETE_WINDOW', 0)
+x.XSendEvent(display, event.xclient.window, 0, 0, ctypes.byref(event))
+x.XFlush(display)
+`
+
+// Presses the close button of the X window `windowId`.
+export async function pressCloseButton(display, windowId) {
+  await run('python3', ['-c', kCloseRequest, windowId], display)
 }

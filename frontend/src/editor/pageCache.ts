@@ -49,3 +49,15 @@ export function createPageCache<T>(limit = kPageCacheSize): PageCache<T> {
     },
   }
 }
+
+interface PageShape {
+  blocks: object[]
+}
+
+// A copy of a page whose records can be changed without touching the
+// original. Its strings are shared (they cannot change): a page's pictures
+// arrive as data URLs of a megabyte or more, and copying those text by text
+// on every turn cost the editor more than the back end's read.
+export function copyPage<T extends PageShape>(page: T): T {
+  return { ...page, blocks: page.blocks.map((block) => ({ ...block })) }
+}

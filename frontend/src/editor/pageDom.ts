@@ -19,13 +19,17 @@ const kKeptWhenBlank = 'img, table, svg'
 // The block's content as the back end stores it: stored picture references
 // back in `src` (never the inlined data), and for the book the markup without
 // deleted parts, editor marks or emptied wrappers.
-export function savedBlockText(content: Element): SavedBlockText {
+// `withShown` false leaves `shownHtml` empty.
+export function savedBlockText(content: Element, withShown = true): SavedBlockText {
   const shown = content.cloneNode(true) as Element
   shown.classList.remove('preview-block-highlight')
-  for (const selected of shown.querySelectorAll('.preview-image-selected')) {
-    selected.classList.remove('preview-image-selected')
+  // Removing a mark leaves `class=""` behind (also on the page as shown), which
+  // the stored block did not have.
+  for (const marked of shown.querySelectorAll('[class]')) {
+    marked.classList.remove('preview-image-selected')
+    if (marked.classList.length === 0) marked.removeAttribute('class')
   }
-  const shownHtml = shown.innerHTML
+  const shownHtml = withShown ? shown.innerHTML : ''
   for (const img of shown.querySelectorAll(`img[${kExportSrcAttr}]`)) {
     const stored = img.getAttribute(kExportSrcAttr) ?? ''
     if (stored !== '') img.setAttribute('src', stored)

@@ -1,6 +1,7 @@
 #include "pdf/preview/book_settings.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <map>
@@ -20,9 +21,10 @@ AppResult<void> validate_preview_style(const PreviewStyleOptions& style) {
   if (style.font_size != 90 && style.font_size != 100 && style.font_size != 110 &&
       style.font_size != 120)
     return AppError::bad_request("Unsupported font size");
-  const bool allowed =
-      std::any_of(std::begin({1.4F, 1.6F, 1.8F, 2.0F}), std::end({1.4F, 1.6F, 1.8F, 2.0F}),
-                  [&](float h) { return std::fabs(style.line_height - h) < FLT_EPSILON; });
+  static constexpr std::array kLineHeights{1.4F, 1.6F, 1.8F, 2.0F};
+  const bool allowed = std::any_of(kLineHeights.begin(), kLineHeights.end(), [&](float h) {
+    return std::fabs(style.line_height - h) < FLT_EPSILON;
+  });
   if (!allowed)
     return AppError::bad_request("Unsupported line height");
   return {};

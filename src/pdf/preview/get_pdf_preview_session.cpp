@@ -35,7 +35,18 @@ AppResult<PreviewSessionSummary> open_preview_session(std::string_view session_i
   return summarize_preview_session(*manifest, true);
 }
 
-Result<PreviewSessionSummary, std::string> get_pdf_preview_session(const std::string& session_id) {
+Result<PreviewSessionSummary, std::string> get_pdf_preview_session(const AppHandle& app,
+                                                                   const std::string& session_id,
+                                                                   PreparationSteps& steps) {
+  auto missing = preview_session_missing(session_id);
+  if (!missing)
+    return fail(missing.error().display());
+  // A preparation that stopped after its OCR is finished first; the editor
+  // then opens what recovery built.
+  if (*missing) {
+    if (auto recovered = recover_preview_session(app, session_id, steps); !recovered)
+      return fail(std::move(recovered).error());
+  }
   auto summary = open_preview_session(session_id);
   if (!summary)
     return fail(summary.error().display());

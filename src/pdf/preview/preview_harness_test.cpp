@@ -1,11 +1,18 @@
 // Sessions made by nimbrel-cmd's session mode, read through the real
 // dispatcher in a process of their own.
 #include <gtest/gtest.h>
+#include <webp/encode.h>
 
+#include <functional>
+#include <map>
 #include <regex>
+#include <span>
 
+#include "image_processor.hpp"
+#include "image_rebuild/picture_decoder.hpp"
 #include "infrastructure/base64.hpp"
 #include "infrastructure/json_records.hpp"
+#include "pdf/page_renderer.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/session_root.hpp"
 #include "testing/test_support.hpp"
@@ -376,6 +383,284 @@ TEST(PreviewEditor, OpeningStartsFromTheLastSavedState) {
   EXPECT_TRUE(Json::parse(read_file(page_file))["excluded"]);
   call(home, "get_pdf_preview_session", {{"sessionId", "../x"}}, &error);
   EXPECT_EQ(error, "Bad Request: Invalid preview session ID");
+}
+
+// Pictures of 3 x 2 pixels in the formats a cover may come in.
+pdf::RgbaImage small_picture() {
+  pdf::RgbaImage image{3, 2, {}};
+  for (int i = 0; i < 6; ++i)
+    image.pixels.insert(image.pixels.end(), {200, 40, static_cast<std::uint8_t>(i * 40), 255});
+  return image;
+}
+
+std::string jpeg_picture() {
+  const auto image = small_picture();
+  std::vector<unsigned char> rgb;
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4)
+    rgb.insert(rgb.end(), image.pixels.begin() + i, image.pixels.begin() + i + 3);
+  std::string out;
+  std::string error;
+  EXPECT_TRUE(brevane::encode_jpeg(rgb.data(), 3, 2, out, error)) << error;
+  return out;
+}
+
+std::string webp_picture() {
+  const auto image = small_picture();
+  std::uint8_t* out = nullptr;
+  const std::size_t size = WebPEncodeLosslessRGBA(image.pixels.data(), 3, 2, 12, &out);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  WebPFree(out);
+  return bytes;
+}
+
+// A PNG whose header claims 8001 x 8000 pixels, just over the decoder's limit.
+std::string oversized_png() {
+  std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (std::uint32_t v : {8001u, 8000u})
+    for (int shift : {24, 16, 8, 0})
+      bytes += static_cast<char>((v >> shift) & 0xFF);
+  return bytes + std::string("\x08\x06\0\0\0", 5) + std::string(4, '\0');
+}
+
+std::map<std::string, std::string> folder_files(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    files[entry.path().filename().string()] = read_file(entry.path());
+  return files;
+}
+
+TEST(PreviewSettings, RequestsAreCheckedWholeThenStoredInTheManifest) {
+  TempHome home;
+  const std::string id = make_session(home)["session_id"];
+  const auto dir = session_dir(home, id);
+  const auto manifest = dir / "session.json";
+  const auto pictures = home.root() / "covers";
+  write_file(pictures / "Photo.JPG", jpeg_picture());
+  write_file(pictures / "photo.webp", webp_picture());
+  write_file(pictures / "photo.gif", "GIF89a");
+  write_file(pictures / "huge.png", oversized_png());
+  write_file(home.root() / "victim.png", kPng);
+  const Json intro = Json::parse(read_file(manifest))["chapters"][0];
+  auto chapter = [](const char* chapter_id, std::uint64_t page, const char* block,
+                    std::uint64_t order) {
+    return Json{{"block_order", order}, {"id", chapter_id}, {"page_index", page},
+                {"block_id", block},    {"title", "Ch"},    {"level", 1}};
+  };
+  auto cover_file = [&] { return Json::parse(read_file(manifest))["cover_file"]; };
+
+  struct Row {
+    const char* what;
+    std::function<void(Json& request)> edit;
+    // Empty: the request is stored.
+    std::string error;
+    std::function<void(const Json& summary)> check = nullptr;
+    // Runs before the request is sent.
+    std::function<void()> before = nullptr;
+  };
+  const std::string wide_title = [] {
+    std::string t;
+    for (int i = 0; i < 250; ++i)
+      t += "\u00e9";  // two bytes in UTF-8
+    return t;
+  }();
+  const Row rows[] = {
+      {"250 two-byte characters", [&](Json& r) { r["title"] = wide_title; }, "",
+       [&](const Json& s) { EXPECT_EQ(s["title"], wide_title); }},
+      {"250 letters and a space, counted before the trim",
+       [](Json& r) { r["title"] = std::string(250, 'a') + " "; },
+       "Bad Request: Book title must be 250 characters or fewer"},
+      {"a title of spaces", [](Json& r) { r["title"] = "   "; },
+       "Bad Request: Book title is required"},
+      {"title and author trimmed",
+       [](Json& r) {
+         r["title"] = "  New title ";
+         r["author"] = " Ann Lee  ";
+       },
+       "",
+       [](const Json& s) {
+         EXPECT_EQ(s["title"], "New title");
+         EXPECT_EQ(s["author"], "Ann Lee");
+       }},
+      {"an author of spaces is none", [](Json& r) { r["author"] = "   "; }, "",
+       [](const Json& s) { EXPECT_EQ(s["author"], nullptr); }},
+      {"251 characters of author", [](Json& r) { r["author"] = std::string(251, ' '); },
+       "Bad Request: Book author must be 250 characters or fewer"},
+      {".JPG is stored as JPEG",
+       [&](Json& r) { r["cover_path"] = (pictures / "Photo.JPG").string(); }, "",
+       [&](const Json& s) {
+         EXPECT_EQ(cover_file(), "cover/cover.jpg");
+         const std::string bytes = read_file(dir / "cover" / "cover.jpg");
+         const auto decoded = image_rebuild::decode_picture(
+             std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+         ASSERT_TRUE(decoded) << decoded.error();
+         EXPECT_EQ(decoded->width, 3u);
+         EXPECT_EQ(decoded->height, 2u);
+         EXPECT_EQ(bytes.rfind("\xFF\xD8\xFF", 0), 0u);
+         EXPECT_EQ(s["cover_data_url"].get<std::string>().rfind("data:image/jpeg;base64,", 0), 0u);
+       }},
+      {".webp is stored as PNG",
+       [&](Json& r) { r["cover_path"] = (pictures / "photo.webp").string(); }, "",
+       [&](const Json& s) {
+         EXPECT_EQ(cover_file(), "cover/cover.png");
+         const auto bytes = read_file(dir / "cover" / "cover.png");
+         EXPECT_EQ(bytes.rfind("\x89PNG\r\n\x1a\n", 0), 0u);
+         EXPECT_EQ(s["cover_data_url"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+         EXPECT_TRUE(fs::exists(dir / "cover" / "cover.jpg"));  // the earlier import stays
+       }},
+      {".gif", [&](Json& r) { r["cover_path"] = (pictures / "photo.gif").string(); },
+       "Bad Request: Unsupported cover image format"},
+      {"no extension", [&](Json& r) { r["cover_path"] = (pictures / "photo").string(); },
+       "Bad Request: Unsupported cover image format"},
+      {"a picture over the pixel limit",
+       [&](Json& r) { r["cover_path"] = (pictures / "huge.png").string(); },
+       "File operation error: Failed to open cover image: image of 8001x8000 pixels exceeds "
+       "the limit of 64000000 pixels"},
+      {"a missing file", [&](Json& r) { r["cover_path"] = (pictures / "gone.png").string(); },
+       "File operation error: Failed to open cover image: No such file or directory"},
+      {"a GIF named .png", [&](Json& r) { r["cover_path"] = (pictures / "photo.png").string(); },
+       "File operation error: Failed to open cover image: the file is not a PNG picture", nullptr,
+       [&] { write_file(pictures / "photo.png", "GIF89a"); }},
+      {"a null cover_path keeps the cover", [](Json& r) { r["cover_path"] = nullptr; }, "",
+       [&](const Json&) { EXPECT_EQ(cover_file(), "cover/cover.png"); }},
+      {"two chapters on one block",
+       [&](Json& r) {
+         Json other = intro;
+         other["id"] = "another";
+         r["chapters"] = {intro, other};
+       },
+       "Bad Request: A block can only be one chapter"},
+      {"a chapter on no block",
+       [&](Json& r) { r["chapters"] = {chapter("c", 3, "page-1-block-0", 0)}; },
+       "Bad Request: Invalid chapter target"},
+      {"chapters sent unsorted are stored sorted, with the pages' block orders",
+       [&](Json& r) {
+         r["chapters"] = {chapter("c", 2, "page-2-block-1", 0),
+                          chapter("a", 0, "page-0-block-0", 7),
+                          chapter("b", 2, "page-2-block-0", 9)};
+       },
+       "",
+       [&](const Json& s) {
+         std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> got;
+         const Json stored = Json::parse(read_file(manifest));
+         for (const auto& c : stored["chapters"])
+           got.emplace_back(c["id"], c["page_index"], c["block_order"]);
+         using Stored = std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>;
+         EXPECT_EQ(got, (Stored{{"a", 0, 0}, {"b", 2, 0}, {"c", 2, 1}}));
+         EXPECT_EQ(s["chapters"], stored["chapters"]);
+       }},
+      {"\"Serif\"", [](Json& r) { r["style"]["font_family"] = "Serif"; },
+       "Bad Request: Unsupported font family"},
+      {"font size 105", [](Json& r) { r["style"]["font_size"] = 105; },
+       "Bad Request: Unsupported font size"},
+      {"line height 1.5", [](Json& r) { r["style"]["line_height"] = 1.5; },
+       "Bad Request: Unsupported line height"},
+      {"every allowed style",
+       [](Json& r) {
+         r["style"] = {{"font_family", "monospace"}, {"font_size", 120}, {"line_height", 2.0}};
+       },
+       "",
+       [&](const Json& s) {
+         EXPECT_EQ(s["style"]["font_family"], "monospace");
+         EXPECT_EQ(Json::parse(read_file(manifest))["style"]["line_height"], 2.0);
+       }},
+      {"line height 1.4", [](Json& r) { r["style"]["line_height"] = 1.4; }, "",
+       [&](const Json&) {
+         EXPECT_EQ(Json::parse(read_file(manifest))["style"]["line_height"], 1.4);
+       }},
+      {"remove_cover with a path removes the cover and ignores the path",
+       [&](Json& r) {
+         r["remove_cover"] = true;
+         r["cover_path"] = (pictures / "photo.gif").string();
+       },
+       "",
+       [&](const Json& s) {
+         EXPECT_EQ(cover_file(), nullptr);
+         EXPECT_EQ(s["cover_data_url"], nullptr);
+         EXPECT_FALSE(fs::exists(dir / "cover" / "cover.png"));
+         EXPECT_TRUE(fs::exists(dir / "cover" / "cover.jpg"));
+       }},
+      {"remove_cover of an absolute cover_file deletes nothing outside",
+       [](Json& r) { r["remove_cover"] = true; }, "",
+       [&](const Json&) {
+         EXPECT_EQ(cover_file(), nullptr);
+         EXPECT_TRUE(fs::exists(home.root() / "victim.png"));
+       },
+       [&] {
+         set_manifest(manifest,
+                      [&](Json& j) { j["cover_file"] = (home.root() / "victim.png").string(); });
+       }},
+      {"remove_cover of a cover_file climbing out deletes nothing outside",
+       [](Json& r) { r["remove_cover"] = true; }, "",
+       [&](const Json&) {
+         EXPECT_EQ(cover_file(), nullptr);
+         EXPECT_TRUE(fs::exists(home.root() / "victim.png"));
+       },
+       [&] {
+         const auto up = fs::relative(home.root() / "victim.png", dir).string();
+         set_manifest(manifest, [&](Json& j) { j["cover_file"] = up; });
+       }},
+      {"no chapters, yet every page file is read", [](Json& r) { r["chapters"] = Json::array(); },
+       "File operation error: Failed to read preview page: No such file or directory", nullptr,
+       [&] { fs::rename(dir / "pages" / "page_00002.json", dir / "page_00002.json.away"); }},
+      {"a session being exported", [](Json&) {}, "Bad Request: Preview session is not editable",
+       nullptr, [&] { set_manifest(manifest, [](Json& j) { j["status"] = "finalizing"; }); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.before)
+      row.before();
+    const Json stored = Json::parse(read_file(manifest));
+    Json request = {{"session_id", id},           {"title", stored["title"]},
+                    {"author", stored["author"]}, {"chapters", Json::array({intro})},
+                    {"style", stored["style"]},   {"cover_path", nullptr}};
+    row.edit(request);
+    const std::string manifest_before = read_file(manifest);
+    const auto covers_before = folder_files(dir / "cover");
+    std::string error;
+    const Json summary = call(home, "update_pdf_preview_settings", {{"request", request}}, &error);
+    if (!row.error.empty()) {
+      EXPECT_EQ(error, row.error);
+      // A refused request changes nothing on disk.
+      EXPECT_EQ(read_file(manifest), manifest_before);
+      EXPECT_EQ(folder_files(dir / "cover"), covers_before);
+      continue;
+    }
+    ASSERT_TRUE(summary.is_object()) << error;
+    EXPECT_EQ(summary["session_id"], id);
+    EXPECT_EQ(summary["status"], "ready");
+    EXPECT_GE(Json::parse(read_file(manifest))["updated_at"].get<std::int64_t>(),
+              Json::parse(manifest_before)["updated_at"].get<std::int64_t>());
+    if (row.check)
+      row.check(summary);
+  }
+}
+
+TEST(PreviewSettings, RequestArgumentIsAnObjectOrAnArray) {
+  TempHome home;
+  const std::string id = make_session(home)["session_id"];
+  const Json style = {{"font_family", "sans-serif"}, {"font_size", 90}, {"line_height", 1.6}};
+  std::string error;
+  // Six values: remove_cover may be left off.
+  const Json summary =
+      call(home, "update_pdf_preview_settings",
+           {{"request", {id, "By position", nullptr, Json::array(), style, nullptr}}}, &error);
+  EXPECT_EQ(summary["title"], "By position") << error;
+  EXPECT_EQ(summary["chapters"], Json::array());
+  const std::string prefix = "invalid args `request` for command `update_pdf_preview_settings`: ";
+  const std::pair<Json, std::string> refusals[] = {
+      {"text", "expected struct UpdatePreviewSettingsRequest"},
+      {Json{{"session_id", id}, {"style", style}}, "missing field `title`"},
+      {Json{{"session_id", id}, {"title", "t"}, {"style", style}}, "missing field `chapters`"},
+      {Json{id, "t", nullptr, Json::array(), style}, "with 7 elements"},
+      {Json{id, "t", nullptr, Json::array(), style, nullptr, false, 1}, "fewer elements in array"},
+  };
+  for (const auto& [request, reason] : refusals) {
+    SCOPED_TRACE(request.dump());
+    call(home, "update_pdf_preview_settings", {{"request", request}}, &error);
+    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+    EXPECT_NE(error.find(reason), std::string::npos) << error;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#include "infrastructure/logging.hpp"
+#include "infrastructure/settings.hpp"
+#include "pdf/preview/preview_commands.hpp"
+#include "pdf/preview/session_export.hpp"
+#include "pdf/preview/session_snapshots.hpp"
+#include "storage/database/database_manager.hpp"
+
+namespace nimbrel::preview {
+
+Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseManager& db,
+                                                           const UserSettingsState& user_settings,
+                                                           Opener* opener,
+                                                           const FinalizePreviewRequest& request) {
+  // Read once: a change of the export folder during the build does not move this book.
+  const UserSettings settings = settings_snapshot(user_settings);
+  const std::string session_id = request.session_id;
+
+  auto exported = finalize_preview_export(session_id, settings.output_directory);
+  if (!exported)
+    return fail(exported.error().display());
+  const PreviewSessionManifest& manifest = exported->manifest;
+  const ExportedBook& book = exported->book;
+
+  // Back to ready so the book can be edited and exported again; that write's
+  // own failure would only hide the error that matters.
+  const auto undo = [&](const AppError& e) -> Result<ConversionResult, std::string> {
+    (void)mark_session_ready(session_id);
+    return fail(e.display());
+  };
+  if (auto titled = db.update_conversion_title(manifest.history_id, manifest.title); !titled)
+    return undo(titled.error());
+  if (auto recorded = db.update_conversion_history(manifest.history_id, book.file_path,
+                                                   book.filename, "success", std::nullopt);
+      !recorded)
+    return undo(recorded.error());
+  if (auto filed = db.upsert_ebook_for_conversion(manifest.history_id, manifest.title,
+                                                  book.file_path, book.filename);
+      !filed) {
+    (void)db.update_conversion_history(manifest.history_id, std::nullopt, std::nullopt, "preview",
+                                       std::nullopt);
+    return undo(filed.error());
+  }
+  if (auto committed = commit_exported_session(session_id); !committed)
+    return fail(committed.error().display());
+
+  if (opener != nullptr)
+    reveal_output_if_enabled(*opener, settings, book.file_path);
+  return ConversionResult{true, "EPUB generated successfully", book.file_path, book.filename};
+}
+
+}  // namespace nimbrel::preview

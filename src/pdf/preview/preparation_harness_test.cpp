@@ -1,0 +1,238 @@
+// Preparation with the real Step 1 through nimbrel-cmd, against the loopback
+// stand-in of the vendor's managed OCR service, on a real book: one run that
+// is killed once its OCR checkpoint is on disk and finished by recovery in a
+// new process, and one plain run whose pages are read back.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "infrastructure/config.hpp"
+#include "infrastructure/json_records.hpp"
+#include "pdf/testing/test_pdf.hpp"
+#include "testing/fake_services.hpp"
+#include "testing/test_support.hpp"
+
+namespace nimbrel::preview {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using testing::read_file;
+using testing::run_nimbrel_cmd;
+using testing::TempHome;
+using testing::write_file;
+using namespace std::chrono_literals;
+
+const fs::path kBook = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
+
+// The home's config.toml sends the managed route to the stand-in, which
+// reads the uploaded pages' text with the build's PDFium.
+void point_at(const TempHome& home, const testing::FakeServices& fake) {
+  pdf::testing::use_build_resources();
+  std::string text(kDefaultConfigText);
+  const std::string from = "landing_root = \"https://api.nimbrel.example\"";
+  text.replace(text.find(from), from.size(), "landing_root = \"" + fake.root() + "\"");
+  write_file(home.data_dir() / "config.toml", text);
+}
+
+std::string prepare_args(int start, int end) {
+  return Json{{"request",
+               {{"pdf_path", kBook.string()},
+                {"ebook_title", "Libtasn1"},
+                {"ebook_author", nullptr},
+                {"start_page", start},
+                {"end_page", end},
+                {"render_formulas", false}}}}
+      .dump();
+}
+
+// nimbrel-cmd started in the background with the home's environment.
+pid_t start_nimbrel_cmd(const TempHome& home, const std::string& name, const std::string& args) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0)
+      env_strings.push_back(entry);
+  }
+  env_strings.push_back("HOME=" + home.root().string());
+  env_strings.push_back("XDG_DATA_HOME=" + (home.root() / "data").string());
+  std::vector<char*> envp;
+  for (auto& s : env_strings)
+    envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string binary = testing::harness_binary().string();
+  std::string command = name;
+  std::string arguments = args;
+  char* argv[] = {binary.data(), command.data(), arguments.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, home.root().c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// OCR requests of the managed route (the run and the single-page fallback).
+int ocr_requests(const testing::FakeServices& fake) {
+  int count = 0;
+  for (const auto& entry : fake.journal())
+    if (entry.path.ends_with("/ocr") || entry.path.ends_with("/fallback"))
+      ++count;
+  return count;
+}
+
+Json history_row(const TempHome& home, const std::string& id) {
+  auto history = run_nimbrel_cmd(home, "get_conversion_history", "{}");
+  EXPECT_EQ(history.exit_code, 0) << history.err;
+  for (const auto& row : Json::parse(history.out))
+    if (row["id"] == id)
+      return row;
+  return Json();
+}
+
+// Starts a preparation of pages 1 to 24 and kills it once its checkpoint is
+// on disk; returns the checkpoint's path (empty when none appeared).
+fs::path killed_after_checkpoint(const TempHome& home) {
+  const pid_t pid = start_nimbrel_cmd(home, "prepare_pdf_preview", prepare_args(1, 24));
+  EXPECT_GT(pid, 0);
+  if (pid <= 0)
+    return {};
+  const fs::path sessions = home.data_dir() / "preview_sessions";
+  fs::path checkpoint;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (checkpoint.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(sessions, ec))
+      if (fs::exists(entry.path() / "pending_conversion.json"))
+        checkpoint = entry.path() / "pending_conversion.json";
+    if (checkpoint.empty())
+      std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the preparation ended before it was killed";
+  EXPECT_FALSE(checkpoint.empty()) << "no checkpoint appeared";
+  if (checkpoint.empty())
+    return {};
+  EXPECT_FALSE(fs::exists(checkpoint.parent_path() / "session.json"));
+  EXPECT_TRUE(Json::parse(read_file(checkpoint)).contains("raw_ocr"))
+      << "killed after the OCR post-processing";
+  return checkpoint;
+}
+
+TEST(PreparationHarness, KilledAfterTheCheckpointAndFinishedByRecovery) {
+  ASSERT_TRUE(fs::exists(kBook));
+  TempHome home;
+  testing::FakeServices fake;
+  // Pictures on every page keep the post-processing busy with PDFium renders
+  // long after the checkpoint is written.
+  fake.set_scenario({{"ocr", {{"images_per_page", 1}}}});
+  point_at(home, fake);
+  const fs::path checkpoint = killed_after_checkpoint(home);
+  ASSERT_FALSE(checkpoint.empty());
+  const std::string id = checkpoint.parent_path().filename().string();
+
+  auto listed = run_nimbrel_cmd(home, "list_pdf_preview_sessions", "{}");
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const Json sessions_listed = Json::parse(listed.out);
+  ASSERT_EQ(sessions_listed.size(), 1u);
+  EXPECT_EQ(sessions_listed[0]["session_id"], id);
+  EXPECT_EQ(sessions_listed[0]["status"], "preparing");
+  EXPECT_EQ(history_row(home, id)["status"], "processing");
+
+  const std::size_t requests_before = fake.journal().size();
+  auto resumed =
+      run_nimbrel_cmd(home, "resume_pdf_preview_preparation", Json{{"sessionId", id}}.dump());
+  EXPECT_EQ(fake.journal().size(), requests_before) << "recovery asked a service";
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  const Json summary = Json::parse(resumed.out);
+  EXPECT_EQ(summary["status"], "ready");
+  EXPECT_EQ(summary["session_id"], id);
+  EXPECT_EQ(summary["history_id"], id);
+  EXPECT_EQ(summary["page_count"], 24);
+  EXPECT_EQ(history_row(home, id)["status"], "preview");
+  EXPECT_EQ(ocr_requests(fake), 1);
+  EXPECT_FALSE(fs::exists(checkpoint));
+  EXPECT_FALSE(fs::exists(checkpoint.parent_path() / "selected-pages.pdf"));
+  // The pictures were rebuilt from the saved PDF, without asking again.
+  EXPECT_TRUE(fs::is_directory(checkpoint.parent_path() / "images"));
+}
+
+// The saved OCR answer's last page does not fit its PDF page, so its
+// pictures cannot be rebuilt locally; a preparation would ask the service for
+// that page again, a recovery fails instead and keeps what it has.
+TEST(PreparationHarness, RecoveryNeverAsksForOcrAgain) {
+  ASSERT_TRUE(fs::exists(kBook));
+  TempHome home;
+  testing::FakeServices fake;
+  fake.set_scenario({{"ocr", {{"images_per_page", 1}, {"off_aspect_pages", {23}}}}});
+  point_at(home, fake);
+  const fs::path checkpoint = killed_after_checkpoint(home);
+  ASSERT_FALSE(checkpoint.empty());
+  const std::string id = checkpoint.parent_path().filename().string();
+  const std::string saved = read_file(checkpoint);
+  const std::size_t requests_before = fake.journal().size();
+
+  auto resumed =
+      run_nimbrel_cmd(home, "resume_pdf_preview_preparation", Json{{"sessionId", id}}.dump());
+  EXPECT_EQ(resumed.exit_code, 1);
+  const std::string text = testing::last_line(resumed.err);
+  EXPECT_EQ(text.rfind("Processing error: Local recovery failed: Processing error: ", 0), 0u)
+      << text;
+  EXPECT_TRUE(text.ends_with(". Saved OCR has been kept and no new OCR was requested.")) << text;
+  EXPECT_EQ(fake.journal().size(), requests_before) << "recovery asked a service";
+  EXPECT_EQ(read_file(checkpoint), saved);
+  EXPECT_TRUE(fs::exists(checkpoint.parent_path() / "selected-pages.pdf"));
+  EXPECT_EQ(history_row(home, id)["status"], "processing");
+}
+
+TEST(PreparationHarness, PreparedBookReadsBackPageByPage) {
+  ASSERT_TRUE(fs::exists(kBook));
+  TempHome home;
+  testing::FakeServices fake;
+  point_at(home, fake);
+  auto prepared = run_nimbrel_cmd(home, "prepare_pdf_preview", prepare_args(3, 10));
+  ASSERT_EQ(prepared.exit_code, 0) << prepared.err;
+  const Json summary = Json::parse(prepared.out);
+  const std::string id = summary["session_id"];
+  EXPECT_EQ(summary["status"], "ready");
+  EXPECT_EQ(summary["page_count"], 8);
+  EXPECT_EQ(summary["first_source_page"], 3);
+  EXPECT_EQ(history_row(home, id)["status"], "preview");
+  EXPECT_NE(prepared.err.find(R"({"event":"pdf_conversion_stage","payload":"preparing_preview"})"),
+            std::string::npos);
+  EXPECT_EQ(ocr_requests(fake), 1);
+
+  std::vector<std::string> texts, htmls;
+  for (int index = 0; index < 8; ++index) {
+    auto page = run_nimbrel_cmd(home, "get_pdf_preview_page",
+                                Json{{"sessionId", id}, {"pageIndex", index}}.dump());
+    ASSERT_EQ(page.exit_code, 0) << page.err;
+    const Json read = Json::parse(page.out);
+    EXPECT_EQ(read["source_page_number"], 3 + index);
+    std::string text, html;
+    for (const auto& block : read["blocks"]) {
+      text += block["plain_text"].get<std::string>() + "\n";
+      html += block["preview_html"].get<std::string>() + "\n";
+    }
+    texts.push_back(text);
+    htmls.push_back(html);
+  }
+  // The grammar on the book's fifth page keeps its angle brackets as text,
+  // never as markup, on the page it came from.
+  EXPECT_NE(texts[2].find("definitions_name {<object definition>}"), std::string::npos) << texts[2];
+  EXPECT_NE(htmls[2].find("&lt;object definition&gt;"), std::string::npos) << htmls[2];
+  for (const auto& html : htmls)
+    EXPECT_EQ(html.find("<object definition>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbrel::preview

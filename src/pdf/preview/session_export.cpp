@@ -1,0 +1,227 @@
+#include "pdf/preview/session_export.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "ebook_processor.hpp"
+#include "infrastructure/atomic_file.hpp"
+#include "infrastructure/output_file.hpp"
+#include "infrastructure/unicode_text.hpp"
+#include "pdf/preview/book_settings.hpp"
+#include "pdf/preview/ocr_checkpoint.hpp"
+#include "pdf/preview/page_reading.hpp"
+#include "pdf/preview/session_root.hpp"
+
+namespace nimbrel::preview {
+namespace {
+
+namespace fs = std::filesystem;
+
+AppResult<std::vector<PreviewPage>> load_pages(std::string_view session_id,
+                                               std::uint64_t page_count) {
+  std::vector<PreviewPage> pages;
+  pages.reserve(static_cast<std::size_t>(page_count));
+  for (std::uint64_t index = 0; index < page_count; ++index) {
+    auto page = load_preview_page(session_id, index);
+    if (!page)
+      return std::move(page).error();
+    pages.push_back(std::move(page).value());
+  }
+  return pages;
+}
+
+// Flushed and renamed like every session file, so an export that breaks off
+// leaves the previous content.md whole.
+AppResult<void> write_content(const fs::path& target, std::string_view text) {
+  AtomicWriteOptions options;
+  options.sync = true;
+  options.describe_failure = [](AtomicWriteStep, const std::string& message) {
+    return AppError::file(fmt::format("Failed to write preview content: {}", message));
+  };
+  return write_file_atomic(target, text, options);
+}
+
+bool has_math_images(const fs::path& session_dir) {
+  std::error_code ec;
+  return fs::is_directory(session_dir / "math_images", ec);
+}
+
+bool is_blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string keep_one_html_block(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  bool glue = false;  // the line break before this line was written as a reference
+  std::size_t start = 0;
+  for (bool first = true; start <= html.size(); first = false) {
+    const std::size_t end = std::min(html.find('\n', start), html.size());
+    const std::string_view line = html.substr(start, end - start);
+    if (!first && !glue)
+      out += '\n';
+    glue = false;
+    if (!first && is_blank_line(line) && end < html.size()) {
+      if (line.empty()) {
+        // The line break that ends this empty line, as a reference.
+        out += "&#10;";
+        glue = true;
+      } else {
+        out += fmt::format("&#{};", static_cast<int>(line.front()));
+        out += line.substr(1);
+      }
+    } else {
+      out += line;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string escape_chapter_title(std::string_view title) {
+  const std::string_view trimmed = unicode::trim(title);
+  std::string doubled;
+  for (const char c : trimmed) {
+    if (c == '\\')
+      doubled += '\\';
+    doubled += c;
+  }
+  // Beside emphasis, links and headings, code spans, inline HTML, entities
+  // and strikethrough are escaped too: the contents take only the heading's
+  // text, so a code span or a tag typed in a title would vanish from it.
+  std::string escaped;
+  for (const char c : doubled) {
+    if (c == '*' || c == '_' || c == '[' || c == ']' || c == '#' || c == '`' || c == '<' ||
+        c == '&' || c == '~')
+      escaped += '\\';
+    escaped += c == '\n' ? ' ' : c;
+  }
+  return escaped;
+}
+
+std::string preview_stylesheet(const PreviewStyleOptions& style) {
+  return fmt::format(
+      "body {{ font-family: {}; font-size: {}%; line-height: {:.1f}; }}\n"
+      "h1, h2, h3, h4, h5, h6 {{ font-family: inherit; }}\n"
+      "p {{ margin: 0; text-indent: 1.5em; }}\n"
+      "h1 + p, h2 + p, h3 + p, h4 + p, h5 + p, h6 + p, li p, blockquote p {{ text-indent: 0; }}\n"
+      ".preview-toc-anchor {{ display: none !important; }}",
+      style.font_family, style.font_size, style.line_height);
+}
+
+AppResult<std::string> build_export_markdown(std::vector<PreviewPage> pages,
+                                             const std::vector<PreviewChapter>& chapters) {
+  std::map<std::pair<std::uint64_t, std::string_view>, const PreviewChapter*> chapter_at;
+  for (const auto& chapter : chapters)
+    chapter_at.emplace(std::pair{chapter.page_index, std::string_view(chapter.block_id)}, &chapter);
+
+  std::stable_sort(pages.begin(), pages.end(),
+                   [](const auto& a, const auto& b) { return a.page_index < b.page_index; });
+  std::string text = fmt::format("# {}\n\n", kTocAnchorAttributes);
+  std::size_t counted = 0;
+  for (auto& page : pages) {
+    if (page.excluded)
+      continue;
+    std::stable_sort(page.blocks.begin(), page.blocks.end(),
+                     [](const auto& a, const auto& b) { return a.order < b.order; });
+    for (const auto& block : page.blocks) {
+      const std::string_view html = unicode::trim(block.export_html);
+      if (html.empty())
+        continue;
+      if (block.export_html.find("data:image/") != std::string::npos)
+        return AppError::bad_request("Preview image data was not normalized before export");
+      if (const auto found = chapter_at.find({page.page_index, block.id});
+          found != chapter_at.end()) {
+        const PreviewChapter& chapter = *found->second;
+        text += fmt::format("{} {} {}\n\n", std::string(chapter.level, '#'),
+                            escape_chapter_title(chapter.title), kTocAnchorAttributes);
+      }
+      text += keep_one_html_block(html);
+      text += "\n\n";
+      ++counted;
+    }
+  }
+  if (counted == 0)
+    return AppError::bad_request("Keep at least one page of content before exporting");
+  return text;
+}
+
+AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manifest,
+                                            std::string_view session_id,
+                                            const std::optional<std::string>& output_directory) {
+  auto pages = load_pages(session_id, manifest.page_count);
+  if (!pages)
+    return std::move(pages).error();
+  auto text = build_export_markdown(std::move(pages).value(), manifest.chapters);
+  if (!text)
+    return std::move(text).error();
+
+  auto dir = preview_session_dir(session_id);
+  if (!dir)
+    return std::move(dir).error();
+  const fs::path content = *dir / "content.md";
+  if (auto written = write_content(content, *text); !written)
+    return std::move(written).error();
+
+  ExportedBook book;
+  book.filename = fmt::format("{}.epub", sanitize_file_name(manifest.title));
+  brevane::EpubOptions options;
+  options.author = manifest.author;
+  options.additional_css = preview_stylesheet(manifest.style);
+  if (manifest.cover_file) {
+    if (auto cover = resolve_session_file(*dir, *manifest.cover_file))
+      options.cover_image_path = cover->string();
+  }
+  options.include_title_page = !options.cover_image_path.has_value();
+  const brevane::EpubOutputSettings output{export_folder(output_directory).string()};
+
+  auto written = brevane::convert_markdown_to_epub(content.string(), manifest.title, book.filename,
+                                                   has_math_images(*dir), output, options);
+  if (!written)
+    return from_book_builder_error(written.error());
+  book.file_path = std::move(written).value();
+  return book;
+}
+
+AppResult<FinalizedExport> finalize_preview_export(
+    std::string_view session_id, const std::optional<std::string>& output_directory) {
+  auto manifest = read_preview_manifest(session_id);
+  if (!manifest)
+    return std::move(manifest).error();
+  if (manifest->status != PreviewSessionStatus::ready)
+    return AppError::bad_request("Preview session is not ready to export");
+  // A blank title would name the book ".epub" and leave the book untitled.
+  if (unicode::trim(manifest->title).empty())
+    return AppError::bad_request("Book title is required");
+  if (auto style = validate_preview_style(manifest->style); !style)
+    return std::move(style).error();
+  auto chapters = validate_preview_chapters(session_id, manifest->page_count, manifest->chapters);
+  if (!chapters)
+    return std::move(chapters).error();
+  manifest->chapters = std::move(chapters).value();
+
+  manifest->status = PreviewSessionStatus::finalizing;
+  manifest->updated_at = unix_now();
+  if (auto written = write_preview_manifest(*manifest); !written)
+    return std::move(written).error();
+
+  auto book = export_preview_book(*manifest, session_id, output_directory);
+  if (!book) {
+    manifest->status = PreviewSessionStatus::ready;
+    manifest->updated_at = unix_now();
+    (void)write_preview_manifest(*manifest);
+    return std::move(book).error();
+  }
+  manifest->status = PreviewSessionStatus::exported;
+  manifest->updated_at = unix_now();
+  if (auto written = write_preview_manifest(*manifest); !written)
+    return std::move(written).error();
+  return FinalizedExport{std::move(manifest).value(), std::move(book).value()};
+}
+
+}  // namespace nimbrel::preview

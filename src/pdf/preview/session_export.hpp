@@ -1,0 +1,60 @@
+#pragma once
+// A session becomes an EPUB: its pages and table of contents are written out
+// as one markdown text (content.md in the session folder) and handed to the
+// book writer with the session's typography and cover. The manifest says
+// "finalizing" while the book is written, "exported" once it is, and
+// "ready" again when the export failed.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infrastructure/error.hpp"
+#include "pdf/preview/page_files.hpp"
+#include "pdf/preview/session_manifest.hpp"
+
+namespace nimbrel::preview {
+
+struct ExportedBook {
+  std::string file_path;
+  std::string filename;
+};
+
+struct FinalizedExport {
+  PreviewSessionManifest manifest;  // as last written
+  ExportedBook book;
+};
+
+// The heading every chapter line and the book's first line carry: it starts
+// a chapter and names it in the contents, and the stylesheet hides it.
+inline constexpr std::string_view kTocAnchorAttributes = "{.chapter-marker .preview-toc-anchor}";
+
+// A chapter title as markdown heading text that shows literally.
+std::string escape_chapter_title(std::string_view title);
+
+// A block's HTML with every blank line written so that it is not blank (a
+// character reference in its place): the markdown reader ends an HTML block
+// at a blank line and would read the rest, say the second half of a listing
+// inside a list item, as markdown. The HTML means the same.
+std::string keep_one_html_block(std::string_view html);
+
+// The lines appended after the writer's base stylesheet.
+std::string preview_stylesheet(const PreviewStyleOptions& style);
+
+// The book's markdown from the pages (in any order) and the validated
+// chapters: excluded pages and blank blocks are left out.
+AppResult<std::string> build_export_markdown(std::vector<PreviewPage> pages,
+                                             const std::vector<PreviewChapter>& chapters);
+
+// Writes the book of a ready session into `output_directory` (blank or none:
+// the Downloads folder).
+AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manifest,
+                                            std::string_view session_id,
+                                            const std::optional<std::string>& output_directory);
+
+// Checks, marks the session finalizing, exports and records the outcome.
+AppResult<FinalizedExport> finalize_preview_export(
+    std::string_view session_id, const std::optional<std::string>& output_directory);
+
+}  // namespace nimbrel::preview

@@ -1,0 +1,402 @@
+// Exporting sessions that nimbrel-cmd's session mode made, through the real
+// dispatcher in a process of their own; the book is checked by EPUBCheck and
+// xmllint, the history and library rows by the library commands and sqlite3.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <regex>
+
+#include "infrastructure/json_records.hpp"
+#include "test_support.hpp"
+#include "testing/test_support.hpp"
+
+namespace nimbrel::preview {
+namespace {
+
+namespace fs = std::filesystem;
+using brevane::testing::read_zip;
+using brevane::testing::run_command;
+using brevane::testing::shell_quote;
+using brevane::testing::tool_available;
+using json::Json;
+using testing::read_file;
+using testing::run_nimbrel_cmd;
+using testing::TempHome;
+using testing::write_file;
+
+const fs::path kTestdata = fs::path(NIMBREL_PREVIEW_TESTDATA);
+const fs::path kBookTestdata = fs::path(NIMBREL_BOOK_TESTDATA);
+
+struct Session {
+  std::string id;
+  fs::path dir;
+};
+
+Session make_session(const TempHome& home, const std::string& title) {
+  const auto pictures = home.root() / "pictures";
+  fs::create_directories(pictures);
+  fs::copy_file(kBookTestdata / "images" / "page.png", pictures / "p1.png",
+                fs::copy_options::overwrite_existing);
+  const Json order = {{"markdown", (kTestdata / "maths_and_more.md").string()},
+                      {"images", pictures.string()},
+                      {"title", title},
+                      {"author", "Ada Example"},
+                      {"source_pdf_path", "/books/maths.pdf"},
+                      {"start_page", 1},
+                      {"end_page", 4}};
+  auto run = run_nimbrel_cmd(home, "--make-session", order.dump());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  if (run.exit_code != 0)
+    return {};
+  const std::string id = Json::parse(run.out)["session_id"];
+  return {id, home.data_dir() / "preview_sessions" / id};
+}
+
+void edit_json(const fs::path& file, const std::function<void(Json&)>& edit) {
+  Json value = Json::parse(read_file(file));
+  edit(value);
+  write_file(file, json::to_pretty(value));
+}
+
+Json manifest_of(const Session& s) {
+  return Json::parse(read_file(s.dir / "session.json"));
+}
+
+struct Call {
+  int exit_code = -1;
+  Json answer;
+  std::string error;  // the last line of standard error
+  std::string err;    // all of it
+};
+
+Call call(const TempHome& home, const std::string& command, const Json& args) {
+  auto run = run_nimbrel_cmd(home, command, args.dump());
+  Call c;
+  c.exit_code = run.exit_code;
+  c.err = run.err;
+  c.error = testing::last_line(run.err);
+  if (run.exit_code == 0)
+    c.answer = Json::parse(run.out);
+  return c;
+}
+
+Call finalize(const TempHome& home, const Session& s) {
+  return call(home, "finalize_pdf_preview", {{"request", {{"session_id", s.id}}}});
+}
+
+void use_export_folder(const TempHome& home, const fs::path& folder, bool reveal = true) {
+  write_file(
+      home.data_dir() / "settings.json",
+      Json{{"output_directory", folder.string()}, {"open_folder_after_conversion", reveal}}.dump());
+}
+
+// The chapters of the acceptance book: levels 1, 3 and 2, on the heading
+// blocks the markdown opens its pages with.
+Json acceptance_chapters() {
+  Json chapters = Json::array();
+  const std::tuple<int, const char*, int> rows[] = {
+      {0, "Numbers", 1}, {1, "Primes *in* [detail] of `<int>`", 3}, {2, "Shapes & Angles", 2}};
+  for (const auto& [page, title, level] : rows) {
+    chapters.push_back({{"block_order", 0},
+                        {"id", "chapter-" + std::to_string(page)},
+                        {"page_index", page},
+                        {"block_id", "page-" + std::to_string(page) + "-block-0"},
+                        {"title", title},
+                        {"level", level}});
+  }
+  return chapters;
+}
+
+// Written straight into session.json: the state a damaged or older manifest
+// could hold, which the settings command would not store.
+void set_chapters(const Session& s) {
+  edit_json(s.dir / "session.json", [](Json& m) { m["chapters"] = acceptance_chapters(); });
+}
+
+std::string without_blanks(std::string text) {
+  text = std::regex_replace(text, std::regex(">\\s+<"), "><");
+  return std::regex_replace(text, std::regex(" href=\"[^\"]*\""), "");
+}
+
+TEST(SessionExportHarness, FinalizeWritesACheckedBookAndFilesItOnce) {
+  ASSERT_TRUE(tool_available("java")) << "java is not installed";
+  ASSERT_TRUE(tool_available("epubcheck")) << "epubcheck is not installed";
+  ASSERT_TRUE(tool_available("xmllint")) << "xmllint is not installed";
+  TempHome home;
+  const Session s = make_session(home, "Maths & More!");
+  ASSERT_FALSE(s.id.empty());
+  const Call set =
+      call(home, "update_pdf_preview_settings",
+           {{"request",
+             {{"session_id", s.id},
+              {"title", "Maths & More!"},
+              {"author", "Ada Example"},
+              {"chapters", acceptance_chapters()},
+              {"style", {{"font_family", "sans-serif"}, {"font_size", 110}, {"line_height", 2.0}}},
+              {"cover_path", (kBookTestdata / "cover.png").string()}}}});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  const fs::path out = home.root() / "books";
+  use_export_folder(home, out);
+
+  const Call first = finalize(home, s);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const fs::path epub = out / "Maths _ More_.epub";
+  EXPECT_EQ(first.answer, (Json{{"success", true},
+                                {"message", "EPUB generated successfully"},
+                                {"file_path", epub.string()},
+                                {"filename", "Maths _ More_.epub"}}));
+  ASSERT_TRUE(fs::is_regular_file(epub));
+  const Json reveal = {{"opener", "reveal_file"}, {"target", fs::canonical(epub).string()}};
+  EXPECT_NE(first.err.find(json::to_compact(reveal)), std::string::npos) << first.err;
+
+  const auto check = run_command("java -jar \"$(command -v epubcheck)\" " + shell_quote(epub));
+  EXPECT_EQ(check.exit_code, 0) << check.output;
+  EXPECT_NE(check.output.find("No errors or warnings detected"), std::string::npos) << check.output;
+  const auto book = read_zip(epub);
+  int linted = 0;
+  std::string nav, css, chapters;
+  for (const auto& [name, data] : book.files) {
+    if (name.ends_with("nav.xhtml"))
+      nav = data;
+    if (name.ends_with(".css"))
+      css = data;
+    if (!name.ends_with(".xhtml"))
+      continue;
+    if (name.find("chapter") != std::string::npos)
+      chapters += data;
+    const fs::path unpacked = home.root() / "unpacked" / name;
+    write_file(unpacked, data);
+    const auto lint = run_command("xmllint --noout " + shell_quote(unpacked.string()) + " 2>&1");
+    EXPECT_EQ(lint.exit_code, 0) << name << "\n" << lint.output;
+    ++linted;
+  }
+  EXPECT_GE(linted, 4);
+  // Level 3 under 1, then level 2 under 1 again: the contents nest as marked.
+  EXPECT_NE(without_blanks(nav).find(
+                "<ol><li><a>Numbers</a><ol><li><a>Primes *in* "
+                "[detail] of `&lt;int&gt;`</a></li><li><a>Shapes &amp; Angles</a></li></ol>"
+                "</li></ol>"),
+            std::string::npos)
+      << nav;
+  EXPECT_TRUE(css.ends_with(".preview-toc-anchor { display: none !important; }") ||
+              css.ends_with(".preview-toc-anchor { display: none !important; }\n"))
+      << css;
+  EXPECT_NE(
+      css.find("body { font-family: sans-serif; font-size: 110%; line-height: 2.0; }\n"
+               "h1, h2, h3, h4, h5, h6 { font-family: inherit; }\n"
+               "p { margin: 0; text-indent: 1.5em; }\n"
+               "h1 + p, h2 + p, h3 + p, h4 + p, h5 + p, h6 + p, li p, blockquote p { text-indent: "
+               "0; }\n"
+               ".preview-toc-anchor { display: none !important; }"),
+      std::string::npos)
+      << css;
+  EXPECT_NE(chapters.find("<table"), std::string::npos);
+  // The listing in a list item keeps its blank line (a line feed, written
+  // or as a reference) and shows no markup.
+  EXPECT_NE(std::regex_replace(chapters, std::regex("&#10;"), "\n")
+                .find("#include &lt;assert.h&gt;\n\nint main(void)"),
+            std::string::npos)
+      << chapters;
+  EXPECT_EQ(chapters.find("&lt;p&gt;"), std::string::npos) << chapters;
+  EXPECT_TRUE(book.files.contains("OEBPS/cover.png"));
+  EXPECT_FALSE(book.files.contains("OEBPS/title.xhtml"));
+  EXPECT_NE(read_file(s.dir / "content.md")
+                .find("### Primes \\*in\\* \\[detail\\] of \\`\\<int>\\` "
+                      "{.chapter-marker .preview-toc-anchor}\n\n"),
+            std::string::npos);
+
+  // Committed from the exported state and ready for the next round.
+  const Json manifest = manifest_of(s);
+  EXPECT_EQ(manifest["status"], "ready");
+  EXPECT_EQ(Json::parse(read_file(s.dir / "committed" / "session.json"))["cover_file"],
+            "cover/cover.png");
+
+  // Exported again under a new title: the same library row is refreshed.
+  edit_json(s.dir / "session.json", [](Json& m) { m["title"] = "Maths, Again"; });
+  const Call second = finalize(home, s);
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.answer["filename"], "Maths_ Again.epub");
+  const Json library = call(home, "get_ebooks_library", Json::object()).answer;
+  ASSERT_EQ(library.size(), 1u) << library;
+  EXPECT_EQ(library[0]["title"], "Maths, Again");
+  EXPECT_EQ(library[0]["file_path"], (out / "Maths_ Again.epub").string());
+  EXPECT_EQ(library[0]["file_size"], fs::file_size(out / "Maths_ Again.epub"));
+  EXPECT_EQ(library[0]["conversion_history_id"], s.id);
+  const Json history = call(home, "get_conversion_history", Json::object()).answer;
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["status"], "success");
+  EXPECT_EQ(history[0]["title"], "Maths, Again");
+  EXPECT_EQ(history[0]["filename"], "Maths_ Again.epub");
+}
+
+// A cover whose file is gone gives a title page; discarding the session
+// afterwards keeps the book and its library row and fails the history row.
+TEST(SessionExportHarness, DiscardAfterAnExportKeepsTheBookAndItsLibraryRow) {
+  TempHome home;
+  const Session s = make_session(home, "Kept");
+  ASSERT_FALSE(s.id.empty());
+  edit_json(s.dir / "session.json", [](Json& m) { m["cover_file"] = "cover/cover.png"; });
+  const fs::path out = home.root() / "books";
+  use_export_folder(home, out);
+  const Call exported = finalize(home, s);
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const auto names = read_zip(out / "Kept.epub").names;
+  EXPECT_NE(std::find(names.begin(), names.end(), "OEBPS/title.xhtml"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "OEBPS/cover.png"), names.end());
+
+  const Call discarded = call(home, "discard_pdf_preview", {{"sessionId", s.id}});
+  ASSERT_EQ(discarded.exit_code, 0) << discarded.err;
+  EXPECT_EQ(discarded.answer, nullptr);
+  EXPECT_FALSE(fs::exists(s.dir));
+  EXPECT_TRUE(fs::is_regular_file(out / "Kept.epub"));
+  const Json row = call(home, "get_conversion_history", Json::object()).answer[0];
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_EQ(row["error_message"], "preview_discarded");
+  EXPECT_EQ(call(home, "get_ebooks_library", Json::object()).answer.size(), 1u);
+}
+
+// Refusals before or during the build: the session is ready again (or left
+// as it was), no book is written and the history row keeps "preview".
+TEST(SessionExportHarness, RefusedExportsLeaveTheSessionEditable) {
+  struct Case {
+    const char* what;
+    std::function<void(const Session&)> edit;
+    std::string error;  // a prefix of the answered error
+    const char* status_after;
+  };
+  const auto each_page = [](const Session& s, const std::function<void(Json&)>& edit) {
+    for (int page = 0; page < 4; ++page)
+      edit_json(s.dir / "pages" / fmt::format("page_{:05}.json", page), edit);
+  };
+  const Case cases[] = {
+      {"every page excluded",
+       [&](const Session& s) { each_page(s, [](Json& p) { p["excluded"] = true; }); },
+       "Bad Request: Keep at least one page of content before exporting", "ready"},
+      {"blank title",
+       [](const Session& s) {
+         edit_json(s.dir / "session.json", [](Json& m) { m["title"] = " "; });
+       },
+       "Bad Request: Book title is required", "ready"},
+      {"not ready",
+       [](const Session& s) {
+         edit_json(s.dir / "session.json", [](Json& m) { m["status"] = "exported"; });
+       },
+       "Bad Request: Preview session is not ready to export", "exported"},
+      {"unsupported style",
+       [](const Session& s) {
+         edit_json(s.dir / "session.json", [](Json& m) { m["style"]["font_size"] = 95; });
+       },
+       "Bad Request: Unsupported font size", "ready"},
+      {"chapter on a missing block",
+       [](const Session& s) {
+         edit_json(s.dir / "session.json",
+                   [](Json& m) { m["chapters"][0]["block_id"] = "page-0-block-9"; });
+       },
+       "Bad Request: Invalid chapter target", "ready"},
+      {"inlined picture",
+       [](const Session& s) {
+         edit_json(s.dir / "pages" / "page_00003.json", [](Json& p) {
+           p["blocks"][0]["export_html"] = "<p><img src=\"data:image/png;base64,AA\"/></p>";
+         });
+       },
+       "Bad Request: Preview image data was not normalized before export", "ready"},
+      {"content.md cannot be replaced",
+       [](const Session& s) { fs::create_directories(s.dir / "content.md" / "in-the-way"); },
+       "File operation error: Failed to write preview content: ", "ready"},
+      {"export folder is a file",
+       [](const Session& s) { write_file(s.dir.parent_path().parent_path() / "blocked", "x"); },
+       "File operation error: ", "ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    const Session s = make_session(home, "Refused");
+    set_chapters(s);
+    const bool blocked_folder = std::string(c.what) == "export folder is a file";
+    const fs::path out = blocked_folder ? home.data_dir() / "blocked" : home.root() / "books";
+    use_export_folder(home, out);
+    c.edit(s);
+    const Call run = finalize(home, s);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.error.substr(0, c.error.size()), c.error) << run.error;
+    EXPECT_EQ(manifest_of(s)["status"], c.status_after);
+    EXPECT_FALSE(fs::exists(out / "Refused.epub"));
+    EXPECT_EQ(call(home, "get_conversion_history", Json::object()).answer[0]["status"], "preview");
+    EXPECT_EQ(run.err.find("\"opener\""), std::string::npos);
+  }
+}
+
+// The database steps after the book is written, failed through sqlite3: the
+// book stays, the session is ready again, and the history row says what the
+// library holds.
+TEST(SessionExportHarness, DatabaseFailuresAfterTheBuildKeepTheBookAndTheSession) {
+  ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::string error;
+    const char* history_status;  // nullptr: no row
+  };
+  const Case cases[] = {
+      {"history row deleted", "DELETE FROM conversion_history;",
+       "Not Found: Conversion history {id} not found", nullptr},
+      {"library insert refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON ebooks_library BEGIN SELECT RAISE(ABORT, 'disk "
+       "full'); END;",
+       "Internal Error: Database insert failed: ", "preview"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    const Session s = make_session(home, "Stored");
+    const fs::path out = home.root() / "books";
+    use_export_folder(home, out);
+    const auto db = home.data_dir() / "nimbrel.db";
+    ASSERT_EQ(
+        run_command("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(c.sql)).exit_code, 0);
+    const Call run = finalize(home, s);
+    EXPECT_EQ(run.exit_code, 1);
+    const std::string error = std::regex_replace(c.error, std::regex("\\{id\\}"), s.id);
+    EXPECT_EQ(run.error.substr(0, error.size()), error) << run.error;
+    EXPECT_TRUE(fs::is_regular_file(out / "Stored.epub"));
+    EXPECT_EQ(manifest_of(s)["status"], "ready");
+    EXPECT_EQ(run.err.find("\"opener\""), std::string::npos);
+    const Json history = call(home, "get_conversion_history", Json::object()).answer;
+    if (c.history_status == nullptr) {
+      EXPECT_TRUE(history.empty());
+      continue;
+    }
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["status"], c.history_status);
+    EXPECT_EQ(history[0]["file_path"], nullptr);
+    EXPECT_EQ(call(home, "get_ebooks_library", Json::object()).answer, Json::array());
+  }
+}
+
+TEST(SessionExportHarness, RequestIsReadAsObjectOrArray) {
+  TempHome home;
+  const Session s = make_session(home, "Shapes");
+  use_export_folder(home, home.root() / "books", false);
+  const Call as_array = call(home, "finalize_pdf_preview", {{"request", Json::array({s.id})}});
+  ASSERT_EQ(as_array.exit_code, 0) << as_array.err;
+  EXPECT_EQ(as_array.answer["filename"], "Shapes.epub");
+  EXPECT_EQ(as_array.err.find("\"opener\""), std::string::npos) << "revealed though switched off";
+
+  const std::pair<Json, const char*> refusals[] = {
+      {Json::object(), "missing field `session_id`"},
+      {"text", "struct FinalizePreviewRequest"},
+      {{{"session_id", 5}}, "invalid type"},
+  };
+  for (const auto& [request, reason] : refusals) {
+    const Call run = call(home, "finalize_pdf_preview", {{"request", request}});
+    EXPECT_EQ(run.error.rfind("invalid args `request` for command `finalize_pdf_preview`: ", 0), 0u)
+        << run.error;
+    EXPECT_NE(run.error.find(reason), std::string::npos) << run.error;
+  }
+  const Call bad_id = call(home, "finalize_pdf_preview", {{"request", {{"session_id", "../x"}}}});
+  EXPECT_EQ(bad_id.error, "Bad Request: Invalid preview session ID");
+}
+
+}  // namespace
+}  // namespace nimbrel::preview
