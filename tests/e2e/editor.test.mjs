@@ -268,20 +268,25 @@ function runTool(command, args) {
 
 test('an unknown book shows "Could not open this book" with the back end\'s text and closes normally', async () => {
   const page = await openUnlisted('no-such-book')
-  const fatal = page.getByRole('alert')
-  await fatal.getByText('Could not open this book').waitFor()
-  assert.equal(await fatal.locator('p').innerText(), unknownText)
-  assert.notEqual(unknownText, '')
-  // The editor's own policy stands beside the page's.
-  const policies = await page.evaluate(() =>
-    [...document.querySelectorAll('meta[http-equiv="Content-Security-Policy"]')].map((m) => m.content),
-  )
-  assert.equal(policies.length, 2)
-  assert.match(policies[0], /frame-src 'none'/)
-  assert.doesNotMatch(policies[0], /unsafe-inline'[^;]*;.*img-src|unsafe-eval/)
-  // No close guard: the close button closes it at once.
-  await pressClose()
-  await editorGone()
+  try {
+    const fatal = page.getByRole('alert')
+    await fatal.getByText('Could not open this book').waitFor()
+    assert.equal(await fatal.locator('p').innerText(), unknownText)
+    assert.notEqual(unknownText, '')
+    // The editor's own policy stands beside the page's.
+    const policies = await page.evaluate(() =>
+      [...document.querySelectorAll('meta[http-equiv="Content-Security-Policy"]')].map((m) => m.content),
+    )
+    assert.equal(policies.length, 2)
+    assert.match(policies[0], /frame-src 'none'/)
+    assert.doesNotMatch(policies[0], /unsafe-inline'[^;]*;.*img-src|unsafe-eval/)
+    // No close guard: the close button closes it at once.
+    await pressClose()
+    await editorGone()
+  } finally {
+    // The next test opens its own book.
+    await dropEditor()
+  }
 })
 
 test('the window, a second book only raised, and paging by buttons, ArrowRight and the page box', async (t) => {
