@@ -161,8 +161,8 @@ try {
       }, sessionId),
     )
   }
-  console.log(`editor open, 1,000 pages, until page 1 shows: median ${median(open)} ms (goal < 1500)`)
-  console.log(`  of which get_pdf_preview_session alone: median ${median(command).toFixed(0)} ms`)
+  console.log(`editor open, 1,000 pages, until page 1 shows: median ${median(open)} ms (goal < 1500; ${open.join(' ')})`)
+  console.log(`  of which get_pdf_preview_session alone: median ${median(command).toFixed(0)} ms (${command.map((v) => v.toFixed(0)).join(' ')})`)
   console.log(`page turn, not cached, four 250 KB pictures: median ${median(uncached).toFixed(1)} ms (goal < 200)`)
   console.log(`page turn, cached: median ${median(cached).toFixed(1)} ms (goal < 80)`)
   if (canDelete) {
