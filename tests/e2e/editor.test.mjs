@@ -356,6 +356,11 @@ test('deleting and restoring a paragraph, a picture and the whole page', async (
   const wind = stored.blocks.find((b) => b.preview_html.includes('Wind came'))
   assert.deepEqual([wind.export_html, wind.plain_text], ['', ''])
   assert.match(wind.preview_html, /^<div data-preview-deleted="block">/)
+  // Back from the next page, out of the cache: still shown deleted.
+  await goToPage(page, 5)
+  await goToPage(page, 4)
+  const windShown = page.locator('section.preview-block', { hasText: 'Wind came from the west' })
+  assert.equal(await windShown.locator('[data-preview-deleted="block"]').count(), 1)
   await toggleBlock(page, 'Wind came from the west', 'Delete')
   await eventually(previews, clean)
 
