@@ -39,25 +39,43 @@ function formulas() {
   return list
 }
 
-// The page processes (QtWebEngineProcess --type=renderer) under `pid`.
-async function rendererRss(pid) {
-  let total = 0
+// The renderer window's page process. Chromium forks its page processes
+// from its zygote without a new command line, so a page process reads as
+// "QtWebEngineProcess --type=zygote" and is told from the zygote (a child of
+// the harness) by its place: further down the harness's process tree. The
+// harness has one window; a spare page process Chromium keeps warm holds no
+// page, so the largest one is the window's. Its RSS in bytes, 0 while there
+// is none.
+async function readStatus(pid) {
+  const status = await readFile(`/proc/${pid}/status`, 'utf8')
+  return { ppid: Number(/PPid:\s+(\d+)/.exec(status)[1]), rss: Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0) * 1024 }
+}
+
+// How many steps up the parent chain `ancestor` is; 0 when it is not there.
+async function depthBelow(pid, ancestor) {
+  for (let hops = 0; pid > 1 && hops < 16; hops++) {
+    if (pid === ancestor) return hops
+    pid = (await readStatus(pid)).ppid
+  }
+  return 0
+}
+
+async function rendererRss(harnessPid) {
+  let largest = 0
   for (const entry of await readdir('/proc')) {
     if (!/^\d+$/.test(entry)) continue
     try {
       const cmdline = await readFile(`/proc/${entry}/cmdline`, 'utf8')
-      if (!cmdline.includes('--type=renderer')) continue
-      const status = await readFile(`/proc/${entry}/status`, 'utf8')
-      const ppid = Number(/PPid:\s+(\d+)/.exec(status)[1])
-      const parentStatus = await readFile(`/proc/${ppid}/status`, 'utf8').catch(() => '')
-      const grand = Number(/PPid:\s+(\d+)/.exec(parentStatus)?.[1] ?? 0)
-      if (ppid !== pid && grand !== pid) continue
-      total += Number(/VmRSS:\s+(\d+)/.exec(status)[1]) * 1024
+      if (!cmdline.includes('QtWebEngineProcess')) continue
+      const type = /--type=([a-z-]+)/.exec(cmdline)?.[1]
+      if (type !== 'renderer' && type !== 'zygote') continue
+      if ((await depthBelow(Number(entry), harnessPid)) < 2) continue
+      largest = Math.max(largest, (await readStatus(entry)).rss)
     } catch {
       // gone meanwhile
     }
   }
-  return total
+  return largest
 }
 
 async function runOnce(list) {
@@ -85,11 +103,14 @@ async function runOnce(list) {
   })
   let peak = 0
   let afterHundred = 0
+  let atDone = 0
   let measuring = false
   let updates = 0
+  let samples = 0
   const sampler = setInterval(async () => {
-    if (!measuring) return
+    if (!measuring || atDone) return
     const rss = await rendererRss(child.pid)
+    if (rss > 0) samples++
     peak = Math.max(peak, rss)
   }, 100)
   const watcher = setInterval(async () => {
@@ -97,6 +118,7 @@ async function runOnce(list) {
     const measured = lines.filter((l) => l.event === 'formula-progress' && l.at > (lines.find((x) => x.warm_up)?.at ?? Infinity))
     const count = measured.filter((l) => l.payload.state === 'update').length
     if (count >= 100 && updates < 100) afterHundred = await rendererRss(child.pid)
+    if (!atDone && measured.some((l) => l.payload.state === 'done')) atDone = await rendererRss(child.pid)
     updates = count
   }, 50)
   const code = await new Promise((resolve) => child.on('exit', resolve))
@@ -110,7 +132,13 @@ async function runOnce(list) {
     .filter((l) => l.log && l.message.startsWith('PDF timeline'))
     .map((l) => /\+([\d.]+)s: (.*)$/.exec(l.message).slice(1))
   const failed = measured.filter((l) => l.page_event && !l.payload.success).length
-  const endRss = peak
+  // Per formula, as the harness sees it: from sending the request to the
+  // page's reply, and from that reply to the next request (the back end's
+  // share: delivery, the progress event, the next request).
+  const requests = measured.filter((l) => l.event === 'render-formula')
+  const replies = measured.filter((l) => l.page_event === 'formula-rendered')
+  const roundTrips = requests.map((r, i) => (replies[i] ? replies[i].at - r.at : NaN)).filter((t) => t >= 0)
+  const gaps = replies.map((r, i) => (requests[i + 1] ? requests[i + 1].at - r.at : NaN)).filter((t) => t >= 0)
   await rm(scratch, { recursive: true, force: true })
   return {
     code,
@@ -118,12 +146,18 @@ async function runOnce(list) {
     timeline,
     peak,
     afterHundred,
-    endRss,
+    atDone,
+    samples,
+    roundTrip: median(roundTrips),
+    roundTripSlowest: Math.max(...roundTrips),
+    gap: median(gaps),
     failed,
   }
 }
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
+function median(values) {
+  return [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
+}
 const mib = (bytes) => `${(bytes / 1024 / 1024).toFixed(0)} MiB`
 
 const list = formulas()
@@ -131,8 +165,10 @@ const results = []
 for (let i = 0; i < runs; i++) results.push(await runOnce(list))
 for (const [i, r] of results.entries()) {
   console.log(
-    `run ${i + 1}: ${r.perSecond.toFixed(1)} formulas/s, peak RSS ${mib(r.peak)}, after 100 ${mib(r.afterHundred)}, failed ${r.failed}, exit ${r.code}`,
+    `run ${i + 1}: ${r.perSecond.toFixed(1)} formulas/s, page round trip ${r.roundTrip.toFixed(1)} ms (slowest ${r.roundTripSlowest.toFixed(0)} ms), back end between replies ${r.gap.toFixed(1)} ms, ` +
+      `page process RSS peak ${mib(r.peak)} (${r.samples} samples), after 100 ${mib(r.afterHundred)}, at done ${mib(r.atDone)}, failed ${r.failed}, exit ${r.code}`,
   )
+  if (r.samples === 0) console.log('  the page process was not found')
 }
 console.log(`median: ${median(results.map((r) => r.perSecond)).toFixed(1)} formulas/s (goal >= 20)`)
 console.log(`median peak RSS of the page process: ${mib(median(results.map((r) => r.peak)))} (goal < 300 MiB)`)

@@ -70,7 +70,7 @@ function stop(child, signal = 'SIGTERM') {
 }
 
 // The folders of a test home, as the application and nimbrel-cmd see them.
-function homeEnv(home) {
+export function homeEnv(home) {
   return {
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),

@@ -44,8 +44,15 @@ function typeset(latex: string, isBlock: boolean, target: HTMLElement): void {
 // draws a clone of the wrapper as an SVG image, which loads nothing and sees
 // none of this page's @font-face rules: without these rules inside the clone
 // the glyphs silently fall back to other fonts.
-export function fontFaceRules(files: Record<string, string>): string {
-  const rules: string[] = []
+interface Face {
+  family: string
+  weight: 'bold' | 'normal'
+  style: 'italic' | 'normal'
+  rule: string
+}
+
+function katexFaces(files: Record<string, string>): Face[] {
+  const faces: Face[] = []
   for (const [name, data] of Object.entries(files)) {
     // KaTeX_Main-BoldItalic.woff2: family KaTeX_Main, bold and italic.
     const match = /^(KaTeX_[A-Za-z0-9]+)-([A-Za-z]+)$/.exec(name)
@@ -53,14 +60,132 @@ export function fontFaceRules(files: Record<string, string>): string {
     const [, family, variant] = match
     const weight = variant.includes('Bold') ? 'bold' : 'normal'
     const style = variant.includes('Italic') ? 'italic' : 'normal'
-    rules.push(
-      `@font-face{font-family:${family};font-style:${style};font-weight:${weight};src:url(${data}) format("woff2")}`,
-    )
+    const rule = `@font-face{font-family:${family};font-style:${style};font-weight:${weight};src:url(${data}) format("woff2")}`
+    faces.push({ family, weight, style, rule })
   }
-  return rules.join('\n')
+  return faces
 }
 
-const kEmbeddedFonts = fontFaceRules(kKatexFonts)
+const kFaces = katexFaces(kKatexFonts)
+const kWeights: Record<string, string> = { '400': 'normal', normal: 'normal', '700': 'bold', bold: 'bold' }
+
+// The faces a formula uses. Every face in a capture's SVG image is parsed
+// again for that image, and all twenty make the image many times the size
+// of the formula: only the faces the wrapper's elements ask for go in. The
+// exact face when the family has it, else every face of the family, so that
+// font matching picks among them as it would among all.
+function facesFor(wrapper: Element, faces: Face[] = kFaces): string {
+  const wanted = new Set<string>()
+  for (const element of [wrapper, ...Array.from(wrapper.querySelectorAll('*'))]) {
+    const style = getComputedStyle(element)
+    const family = style.fontFamily.split(',')[0].trim().replace(/^["']|["']$/g, '')
+    if (family.startsWith('KaTeX_')) wanted.add(`${family}|${style.fontWeight}|${style.fontStyle}`)
+  }
+  const chosen = new Set<Face>()
+  for (const key of wanted) {
+    const [family, weightText, styleText] = key.split('|')
+    const ofFamily = faces.filter((face) => face.family === family)
+    const weight = kWeights[weightText]
+    const exact = ofFamily.find((face) => face.weight === weight && face.style === styleText)
+    for (const face of exact ? [exact] : ofFamily) chosen.add(face)
+  }
+  return faces
+    .filter((face) => chosen.has(face))
+    .map((face) => face.rule)
+    .join('\n')
+}
+
+// The page's style rules without its font faces, read once.
+let pageRules: string | undefined
+
+function pageStyleRules(): string {
+  if (pageRules === undefined) {
+    const rules: string[] = []
+    for (const sheet of Array.from(document.styleSheets)) {
+      let list: CSSRuleList
+      try {
+        list = sheet.cssRules
+      } catch {
+        continue
+      }
+      for (const rule of Array.from(list)) if (!(rule instanceof CSSFontFaceRule)) rules.push(rule.cssText)
+    }
+    pageRules = rules.join('\n')
+  }
+  return pageRules
+}
+
+// The measures each element inside the wrapper keeps from the page. An SVG
+// image lays text out with slightly wider advances than the page (about one
+// per cent): laid out afresh, a long formula would outgrow the wrapper's
+// measured size and lose its end. With the page's widths and heights the
+// picture is the page's, pixel for pixel.
+const kFrozen = ['width', 'height']
+
+// Inherited colours that follow `color` unless set: the wrapper's copy has
+// them as its own colour, which its elements would then inherit in place of
+// theirs (KaTeX's error colour would come out black).
+const kFollowColour = ['-webkit-text-fill-color', '-webkit-text-stroke-color', '-webkit-text-emphasis-color', 'caret-color']
+
+function followColour(clone: HTMLElement, wrapper: HTMLElement): void {
+  const own = window.getComputedStyle(wrapper)
+  for (const name of kFollowColour) {
+    if (own.getPropertyValue(name) === own.getPropertyValue('color')) clone.style.setProperty(name, 'currentcolor')
+  }
+}
+
+// html2canvas copies every computed property (some 350) onto every cloned
+// element, and that was where a capture's time went: reading them, setting
+// them, styling the clone's frame with them, serialising them into the SVG
+// image and parsing them there again (a matrix made megabytes of style
+// attributes). The wrapper's elements need little of it: they keep their
+// classes and KaTeX's inline styles, their measures (kFrozen), and the
+// page's own style rules go into the clone beside the fonts, so the SVG
+// image styles them as the page did. The wrapper keeps its full copy: it
+// carries what it inherits from the page around it. The style sheet holds
+// no rule that reaches into the wrapper from outside it, and none for
+// pseudo-elements (whose styles html2canvas still copies in full).
+async function withStylesFromSheet<T>(wrapper: HTMLElement, run: () => Promise<T>): Promise<T> {
+  const original = window.getComputedStyle
+  const sizesOnly = (real: CSSStyleDeclaration): CSSStyleDeclaration =>
+    new Proxy(real, {
+      get(target, key) {
+        if (key === 'length') return kFrozen.length
+        if (key === 'item') return (index: number) => kFrozen[index] ?? ''
+        const value = Reflect.get(target, key, target) as unknown
+        return typeof value === 'function' ? (value as (...args: unknown[]) => unknown).bind(target) : value
+      },
+    })
+  const styles = (element: Element, pseudo?: string | null): CSSStyleDeclaration => {
+    const real = original.call(window, element, pseudo)
+    return !pseudo && element !== wrapper && wrapper.contains(element) ? sizesOnly(real) : real
+  }
+  window.getComputedStyle = styles as typeof window.getComputedStyle
+  try {
+    return await run()
+  } finally {
+    window.getComputedStyle = original
+  }
+}
+
+// html2canvas waits for its clone's frame with a 50 ms poll whose first look
+// comes only after 50 ms, though the frame is complete when the poll starts:
+// at twenty formulas a second that wait alone would take the whole budget.
+// While a capture runs, every poll also looks once right away.
+async function withPromptPolls<T>(run: () => Promise<T>): Promise<T> {
+  const original = window.setInterval
+  const prompt = (handler: TimerHandler, timeout?: number, ...rest: unknown[]): number => {
+    const id = original(handler, timeout, ...rest)
+    if (typeof handler === 'function') window.setTimeout(handler, 0, ...rest)
+    return id
+  }
+  window.setInterval = prompt as typeof window.setInterval
+  try {
+    return await run()
+  } finally {
+    window.setInterval = original
+  }
+}
 
 function nextFrame(): Promise<void> {
   return new Promise((resolve) => requestAnimationFrame(() => resolve()))
@@ -92,7 +217,8 @@ async function capture(latex: string, isBlock: boolean): Promise<HTMLCanvasEleme
     const width = Math.ceil(box.width * kScale)
     const height = Math.ceil(box.height * kScale)
     if (tooLarge(width, height)) throw new Error(`Formula too large to render (${width}x${height} px)`)
-    const canvas = await html2canvas(wrapper, {
+    const fonts = facesFor(wrapper)
+    const options = {
       backgroundColor: null,
       logging: false,
       useCORS: true,
@@ -100,14 +226,19 @@ async function capture(latex: string, isBlock: boolean): Promise<HTMLCanvasEleme
       scale: kScale,
       foreignObjectRendering: true,
       // A capture clones the page: only the wrapper and what leads to it.
-      ignoreElements: (element) =>
-        !(element.contains(wrapper) || wrapper.contains(element) || element.closest('head') !== null),
-      onclone: (_document, clone) => {
-        const style = _document.createElement('style')
-        style.textContent = kEmbeddedFonts
+      // The head stays out as well: the clone brings its styles along
+      // (withStylesFromSheet, onclone), and the head's style sheet would
+      // only make the clone's frame load and parse it, fonts included,
+      // once per formula.
+      ignoreElements: (element: Element) => !(element.contains(wrapper) || wrapper.contains(element)),
+      onclone: (clonedDocument: Document, clone: HTMLElement) => {
+        const style = clonedDocument.createElement('style')
+        style.textContent = `${fonts}\n${pageStyleRules()}`
         clone.insertBefore(style, clone.firstChild)
+        followColour(clone, wrapper)
       },
-    })
+    }
+    const canvas = await withStylesFromSheet(wrapper, () => withPromptPolls(() => html2canvas(wrapper, options)))
     return trimmed(canvas)
   } finally {
     container.remove()
@@ -198,7 +329,7 @@ async function main(): Promise<void> {
   const loads: Promise<unknown>[] = []
   document.fonts.forEach((face) => loads.push(face.load().catch(() => undefined)))
   await Promise.all(loads)
-  if (!kEmbeddedFonts) console.warn('The KaTeX fonts are not embedded; formulas fall back to other fonts.')
+  if (kFaces.length === 0) console.warn('The KaTeX fonts are not embedded; formulas fall back to other fonts.')
   await framework.event.emit('formula-renderer-ready', { ready: true })
 }
 

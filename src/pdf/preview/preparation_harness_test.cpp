@@ -97,17 +97,13 @@ Json history_row(const TempHome& home, const std::string& id) {
   return Json();
 }
 
-TEST(PreparationHarness, KilledAfterTheCheckpointAndFinishedByRecovery) {
-  ASSERT_TRUE(fs::exists(kBook));
-  TempHome home;
-  testing::FakeServices fake;
-  // Pictures on every page keep the post-processing busy with PDFium renders
-  // long after the checkpoint is written.
-  fake.set_scenario({{"ocr", {{"images_per_page", 1}}}});
-  point_at(home, fake);
-
+// Starts a preparation of pages 1 to 24 and kills it once its checkpoint is
+// on disk; returns the checkpoint's path (empty when none appeared).
+fs::path killed_after_checkpoint(const TempHome& home) {
   const pid_t pid = start_nimbrel_cmd(home, "prepare_pdf_preview", prepare_args(1, 24));
-  ASSERT_GT(pid, 0);
+  EXPECT_GT(pid, 0);
+  if (pid <= 0)
+    return {};
   const fs::path sessions = home.data_dir() / "preview_sessions";
   fs::path checkpoint;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -119,15 +115,30 @@ TEST(PreparationHarness, KilledAfterTheCheckpointAndFinishedByRecovery) {
     if (checkpoint.empty())
       std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_FALSE(checkpoint.empty()) << "no checkpoint appeared";
-  ASSERT_TRUE(WIFSIGNALED(status));
-  const std::string id = checkpoint.parent_path().filename().string();
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the preparation ended before it was killed";
+  EXPECT_FALSE(checkpoint.empty()) << "no checkpoint appeared";
+  if (checkpoint.empty())
+    return {};
   EXPECT_FALSE(fs::exists(checkpoint.parent_path() / "session.json"));
   EXPECT_TRUE(Json::parse(read_file(checkpoint)).contains("raw_ocr"))
       << "killed after the OCR post-processing";
+  return checkpoint;
+}
+
+TEST(PreparationHarness, KilledAfterTheCheckpointAndFinishedByRecovery) {
+  ASSERT_TRUE(fs::exists(kBook));
+  TempHome home;
+  testing::FakeServices fake;
+  // Pictures on every page keep the post-processing busy with PDFium renders
+  // long after the checkpoint is written.
+  fake.set_scenario({{"ocr", {{"images_per_page", 1}}}});
+  point_at(home, fake);
+  const fs::path checkpoint = killed_after_checkpoint(home);
+  ASSERT_FALSE(checkpoint.empty());
+  const std::string id = checkpoint.parent_path().filename().string();
 
   auto listed = run_nimbrel_cmd(home, "list_pdf_preview_sessions", "{}");
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
@@ -137,8 +148,10 @@ TEST(PreparationHarness, KilledAfterTheCheckpointAndFinishedByRecovery) {
   EXPECT_EQ(sessions_listed[0]["status"], "preparing");
   EXPECT_EQ(history_row(home, id)["status"], "processing");
 
+  const std::size_t requests_before = fake.journal().size();
   auto resumed =
       run_nimbrel_cmd(home, "resume_pdf_preview_preparation", Json{{"sessionId", id}}.dump());
+  EXPECT_EQ(fake.journal().size(), requests_before) << "recovery asked a service";
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
   const Json summary = Json::parse(resumed.out);
   EXPECT_EQ(summary["status"], "ready");
@@ -151,6 +164,34 @@ TEST(PreparationHarness, KilledAfterTheCheckpointAndFinishedByRecovery) {
   EXPECT_FALSE(fs::exists(checkpoint.parent_path() / "selected-pages.pdf"));
   // The pictures were rebuilt from the saved PDF, without asking again.
   EXPECT_TRUE(fs::is_directory(checkpoint.parent_path() / "images"));
+}
+
+// The saved OCR answer's last page does not fit its PDF page, so its
+// pictures cannot be rebuilt locally; a preparation would ask the service for
+// that page again, a recovery fails instead and keeps what it has.
+TEST(PreparationHarness, RecoveryNeverAsksForOcrAgain) {
+  ASSERT_TRUE(fs::exists(kBook));
+  TempHome home;
+  testing::FakeServices fake;
+  fake.set_scenario({{"ocr", {{"images_per_page", 1}, {"off_aspect_pages", {23}}}}});
+  point_at(home, fake);
+  const fs::path checkpoint = killed_after_checkpoint(home);
+  ASSERT_FALSE(checkpoint.empty());
+  const std::string id = checkpoint.parent_path().filename().string();
+  const std::string saved = read_file(checkpoint);
+  const std::size_t requests_before = fake.journal().size();
+
+  auto resumed =
+      run_nimbrel_cmd(home, "resume_pdf_preview_preparation", Json{{"sessionId", id}}.dump());
+  EXPECT_EQ(resumed.exit_code, 1);
+  const std::string text = testing::last_line(resumed.err);
+  EXPECT_EQ(text.rfind("Processing error: Local recovery failed: Processing error: ", 0), 0u)
+      << text;
+  EXPECT_TRUE(text.ends_with(". Saved OCR has been kept and no new OCR was requested.")) << text;
+  EXPECT_EQ(fake.journal().size(), requests_before) << "recovery asked a service";
+  EXPECT_EQ(read_file(checkpoint), saved);
+  EXPECT_TRUE(fs::exists(checkpoint.parent_path() / "selected-pages.pdf"));
+  EXPECT_EQ(history_row(home, id)["status"], "processing");
 }
 
 TEST(PreparationHarness, PreparedBookReadsBackPageByPage) {

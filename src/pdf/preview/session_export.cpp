@@ -49,7 +49,39 @@ bool has_math_images(const fs::path& session_dir) {
   return fs::is_directory(session_dir / "math_images", ec);
 }
 
+bool is_blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
+}
+
 }  // namespace
+
+std::string keep_one_html_block(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  bool glue = false;  // the line break before this line was written as a reference
+  std::size_t start = 0;
+  for (bool first = true; start <= html.size(); first = false) {
+    const std::size_t end = std::min(html.find('\n', start), html.size());
+    const std::string_view line = html.substr(start, end - start);
+    if (!first && !glue)
+      out += '\n';
+    glue = false;
+    if (!first && is_blank_line(line) && end < html.size()) {
+      if (line.empty()) {
+        // The line break that ends this empty line, as a reference.
+        out += "&#10;";
+        glue = true;
+      } else {
+        out += fmt::format("&#{};", static_cast<int>(line.front()));
+        out += line.substr(1);
+      }
+    } else {
+      out += line;
+    }
+    start = end + 1;
+  }
+  return out;
+}
 
 std::string escape_chapter_title(std::string_view title) {
   const std::string_view trimmed = unicode::trim(title);
@@ -109,7 +141,7 @@ AppResult<std::string> build_export_markdown(std::vector<PreviewPage> pages,
         text += fmt::format("{} {} {}\n\n", std::string(chapter.level, '#'),
                             escape_chapter_title(chapter.title), kTocAnchorAttributes);
       }
-      text += html;
+      text += keep_one_html_block(html);
       text += "\n\n";
       ++counted;
     }

@@ -33,6 +33,12 @@ inline constexpr std::string_view kTocAnchorAttributes = "{.chapter-marker .prev
 // A chapter title as markdown heading text that shows literally.
 std::string escape_chapter_title(std::string_view title);
 
+// A block's HTML with every blank line written so that it is not blank (a
+// character reference in its place): the markdown reader ends an HTML block
+// at a blank line and would read the rest, say the second half of a listing
+// inside a list item, as markdown. The HTML means the same.
+std::string keep_one_html_block(std::string_view html);
+
 // The lines appended after the writer's base stylesheet.
 std::string preview_stylesheet(const PreviewStyleOptions& style);
 

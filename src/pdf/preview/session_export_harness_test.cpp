@@ -192,6 +192,13 @@ TEST(SessionExportHarness, FinalizeWritesACheckedBookAndFilesItOnce) {
       std::string::npos)
       << css;
   EXPECT_NE(chapters.find("<table"), std::string::npos);
+  // The listing in a list item keeps its blank line (a line feed, written
+  // or as a reference) and shows no markup.
+  EXPECT_NE(std::regex_replace(chapters, std::regex("&#10;"), "\n")
+                .find("#include &lt;assert.h&gt;\n\nint main(void)"),
+            std::string::npos)
+      << chapters;
+  EXPECT_EQ(chapters.find("&lt;p&gt;"), std::string::npos) << chapters;
   EXPECT_TRUE(book.files.contains("OEBPS/cover.png"));
   EXPECT_FALSE(book.files.contains("OEBPS/title.xhtml"));
   EXPECT_NE(read_file(s.dir / "content.md")

@@ -76,6 +76,20 @@ TEST(SessionExport, RefusesBooksWithoutContentOrWithInlinedPictures) {
       {}));
 }
 
+TEST(SessionExport, BlankLinesInABlockNoLongerEndItsHtml) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<p>one line</p>", "<p>one line</p>"},
+      {"<ol>\n<li><pre><code>a\n\nb\n</code></pre>\n</li>\n</ol>",
+       "<ol>\n<li><pre><code>a\n&#10;b\n</code></pre>\n</li>\n</ol>"},
+      {"<pre><code>a\n\n\nb</code></pre>", "<pre><code>a\n&#10;&#10;b</code></pre>"},
+      {"<blockquote>\n<pre><code>a\n  \n\tb\n \t\nc</code></pre>\n</blockquote>",
+       "<blockquote>\n<pre><code>a\n&#32; \n\tb\n&#32;\t\nc</code></pre>\n</blockquote>"},
+      {"<pre><code>a\r\n\r\nb</code></pre>", "<pre><code>a\r\n&#13;\nb</code></pre>"},
+  };
+  for (const auto& [html, kept] : cases)
+    EXPECT_EQ(keep_one_html_block(html), kept) << html;
+}
+
 TEST(SessionExport, ChapterTitlesShowTheirCharactersLiterally) {
   const std::pair<const char*, const char*> cases[] = {
       {"  Plain title \t", "Plain title"},
