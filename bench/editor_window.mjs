@@ -149,7 +149,20 @@ try {
     await main.evaluate(() => window.__NIMBREL__.window.AppWindow.getByLabel("preview").then((w) => w.destroy()))
     await new Promise((r) => setTimeout(r, 500))
   }
-  console.log(`editor open, 1,000 pages, until page 1 shows: median ${median(open)} ms (goal < 1500)`)
+  // The back end's part of the opening, without a window: the same command
+  // as the editor sends first, from the main window.
+  const command = []
+  for (let run = 0; run < kRuns; run++) {
+    command.push(
+      await main.evaluate(async (id) => {
+        const start = performance.now()
+        await window.__NIMBREL__.core.invoke('get_pdf_preview_session', { sessionId: id })
+        return performance.now() - start
+      }, sessionId),
+    )
+  }
+  console.log(`editor open, 1,000 pages, until page 1 shows: median ${median(open)} ms (goal < 1500; ${open.join(' ')})`)
+  console.log(`  of which get_pdf_preview_session alone: median ${median(command).toFixed(0)} ms (${command.map((v) => v.toFixed(0)).join(' ')})`)
   console.log(`page turn, not cached, four 250 KB pictures: median ${median(uncached).toFixed(1)} ms (goal < 200)`)
   console.log(`page turn, cached: median ${median(cached).toFixed(1)} ms (goal < 80)`)
   if (canDelete) {

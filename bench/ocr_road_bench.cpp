@@ -142,6 +142,7 @@ int convert(const fs::path& pdf, int runs) {
   logging::add_sink(sink);
   int pages = 0;
   std::vector<double> image_ms, text_ms, epub_ms;
+  std::string stage_timings;  // the image stage's own summary of the last run
   const std::regex line(R"(PDF timeline \+([0-9.]+)s: (.*))");
   for (int r = 0; r < runs; ++r) {
     captured.str("");
@@ -173,6 +174,8 @@ int convert(const fs::path& pdf, int runs) {
     std::string l;
     std::vector<std::pair<std::string, double>> marks;
     while (std::getline(lines, l)) {
+      if (const auto at = l.find("Timings: Render="); at != std::string::npos)
+        stage_timings = l.substr(at);
       std::smatch m;
       if (std::regex_search(l, m, line))
         marks.emplace_back(m[2], std::stod(m[1]) * 1000);
@@ -201,6 +204,7 @@ int convert(const fs::path& pdf, int runs) {
       "local_total_ms={:.1f} (goal < 50)\n",
       pages, median(image_ms), median(text_ms), median(epub_ms),
       median(image_ms) + median(text_ms) + median(epub_ms));
+  fmt::print("image stage of the last run: {}\n", stage_timings);
   return 0;
 }
 

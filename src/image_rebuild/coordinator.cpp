@@ -114,20 +114,52 @@ AppResult<pdf::RgbaImage> crop_bitmap(const pdf::PdfBitmap& bitmap, const Bitmap
   });
 }
 
-AppResult<std::vector<pdf::RebuiltImage>> rebuild_page_images(
+void PictureEncoding::run() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::waiting)
+      return;
+    state_ = State::running;
+  }
+  auto encoded = pdf::encode_png(image_);
+  {
+    std::lock_guard lock(mutex_);
+    encoded_ = std::move(encoded);
+    image_ = {};
+    state_ = State::done;
+  }
+  done_.notify_all();
+}
+
+AppResult<std::vector<std::uint8_t>> PictureEncoding::take() {
+  run();
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [this] { return state_ == State::done; });
+  return std::move(*encoded_);
+}
+
+RenderedPage render_page_pictures(
     const fs::path& pdf_path, const pdf::MistralPage& page, const fs::path& images_folder,
-    conversion::JobDiagnostics& diagnostics) {
+    pdf::RenderBuffer& buffer,
+    const std::function<void(std::shared_ptr<PictureEncoding>)>& start_encoding) {
+  RenderedPage rendered;
   auto document = pdf::open_pdf_document(pdf_path);
-  if (!document)
-    return std::move(document).error();
-  const auto page_started = Clock::now();
-  if (!page.dimensions)
-    return AppError::processing(fmt::format("Page {} missing dimensions", page.index));
+  rendered.started = Clock::now();
+  if (!document) {
+    rendered.error = std::move(document).error();
+    return rendered;
+  }
+  if (!page.dimensions) {
+    rendered.error = AppError::processing(fmt::format("Page {} missing dimensions", page.index));
+    return rendered;
+  }
   const pdf::OcrPageDimensions& dims = *page.dimensions;
 
   auto pdf_page = pdf::load_pdf_page(*document, page.index);
-  if (!pdf_page)
-    return std::move(pdf_page).error();
+  if (!pdf_page) {
+    rendered.error = std::move(pdf_page).error();
+    return rendered;
+  }
   // PDFium reports the page's size as displayed, its rotation already
   // applied, and renders it in that orientation; swapping again for a page
   // turned by 90 or 270 degrees would compare against the unturned page.
@@ -140,69 +172,128 @@ AppResult<std::vector<pdf::RebuiltImage>> rebuild_page_images(
         dims.height == 0 || display_height == 0.0F || dims.width == 0
             ? 0.0
             : relative_aspect_difference(dims.width, dims.height, display_width, display_height);
-    conversion::log_page_failure(page.index, dims.width, dims.height, display_width, display_height,
-                                 d, "AspectRatioGuard", guard.error().display());
-    return std::move(guard).error();
+    rendered.aspect_failure = RenderedPage::AspectFailure{
+        dims.width, dims.height, display_width, display_height, d, guard.error().display()};
+    rendered.error = std::move(guard).error();
+    return rendered;
   }
 
-  auto size = pdf::compute_render_size(dims.width, dims.height);
-  if (!size)
-    return std::move(size).error();
+  bool scaled = false;
+  auto size = pdf::plan_render_size(dims.width, dims.height, scaled);
+  if (!size) {
+    rendered.error = std::move(size).error();
+    return rendered;
+  }
+  if (scaled)
+    rendered.scaled_size = *size;
 
   // A render is only worth its memory and time when its pictures can be
   // stored; the same check runs again before every picture.
   {
     std::error_code ec;
     fs::create_directories(images_folder, ec);
-    if (ec)
-      return AppError::file(fmt::format("Failed to create asset directory: {}", ec.message()));
-    if (auto space = pdf::ensure_free_disk_space(images_folder); !space)
-      return std::move(space).error();
+    if (ec) {
+      rendered.error =
+          AppError::file(fmt::format("Failed to create asset directory: {}", ec.message()));
+      return rendered;
+    }
+    if (auto space = pdf::ensure_free_disk_space(images_folder); !space) {
+      rendered.error = std::move(space).error();
+      return rendered;
+    }
   }
 
   const auto render_started = Clock::now();
-  auto bitmap = pdf::render_page_bitmap(*pdf_page, size->width, size->height);
-  if (!bitmap)
-    return std::move(bitmap).error();
-  const std::uint64_t render_ms = elapsed_ms(render_started);
-  diagnostics.render_ms += render_ms;
-  const std::uint32_t bitmap_width = bitmap->width();
-  const std::uint32_t bitmap_height = bitmap->height();
-  log()->info("[CheckPoint] Page [{}] rendered in {}ms (Target: {}x{}, Rendered: {}x{})",
-              page.index, render_ms, std::uint64_t{dims.width} * 2, std::uint64_t{dims.height} * 2,
-              bitmap_width, bitmap_height);
+  auto bitmap = pdf::render_page_bitmap(*pdf_page, size->width, size->height, buffer);
+  if (!bitmap) {
+    rendered.error = std::move(bitmap).error();
+    return rendered;
+  }
+  rendered.render_ms = elapsed_ms(render_started);
+  rendered.rendered = true;
+  rendered.bitmap_width = bitmap->width();
+  rendered.bitmap_height = bitmap->height();
 
-  std::vector<pdf::RebuiltImage> rebuilt;
-  rebuilt.reserve(page.images.size());
+  rendered.pictures.reserve(page.images.size());
   for (std::size_t number = 0; number < page.images.size(); ++number) {
     const pdf::MistralImage& image = page.images[number];
-    auto rect = map_bbox_to_bitmap(pad_image_box(image, dims), dims, bitmap_width, bitmap_height);
-    if (!rect)
-      return std::move(rect).error();
-
+    auto rect = map_bbox_to_bitmap(pad_image_box(image, dims), dims, rendered.bitmap_width,
+                                   rendered.bitmap_height);
+    if (!rect) {
+      rendered.error = std::move(rect).error();
+      return rendered;
+    }
     const auto crop_started = Clock::now();
     auto cropped = crop_bitmap(*bitmap, *rect);
-    if (!cropped)
-      return std::move(cropped).error();
-    const std::uint64_t crop_ms = elapsed_ms(crop_started);
-    diagnostics.crop_ms += crop_ms;
+    if (!cropped) {
+      rendered.error = std::move(cropped).error();
+      return rendered;
+    }
+    CutPicture cut;
+    cut.image_id = image.id;
+    cut.number = number;
+    cut.crop_ms = elapsed_ms(crop_started);
+    cut.width = cropped->width;
+    cut.height = cropped->height;
+    cut.encoding = std::make_shared<PictureEncoding>(std::move(cropped).value());
+    if (start_encoding)
+      start_encoding(cut.encoding);
+    rendered.pictures.push_back(std::move(cut));
+  }
+  return rendered;
+}
 
+AppResult<std::vector<pdf::RebuiltImage>> store_page_pictures(
+    RenderedPage rendered, const pdf::MistralPage& page, const fs::path& images_folder,
+    conversion::JobDiagnostics& diagnostics) {
+  if (const auto& failure = rendered.aspect_failure) {
+    conversion::log_page_failure(page.index, failure->ocr_width, failure->ocr_height,
+                                 failure->display_width, failure->display_height,
+                                 failure->difference, "AspectRatioGuard", failure->reason);
+  }
+  if (rendered.scaled_size && page.dimensions) {
+    pdf::log_scaled_render_size(page.dimensions->width, page.dimensions->height,
+                                *rendered.scaled_size);
+  }
+  if (!rendered.rendered)
+    return std::move(*rendered.error);
+  const pdf::OcrPageDimensions& dims = *page.dimensions;
+  diagnostics.render_ms += rendered.render_ms;
+  log()->info("[CheckPoint] Page [{}] rendered in {}ms (Target: {}x{}, Rendered: {}x{})",
+              page.index, rendered.render_ms, std::uint64_t{dims.width} * 2,
+              std::uint64_t{dims.height} * 2, rendered.bitmap_width, rendered.bitmap_height);
+
+  std::vector<pdf::RebuiltImage> rebuilt;
+  rebuilt.reserve(rendered.pictures.size());
+  for (CutPicture& cut : rendered.pictures) {
+    diagnostics.crop_ms += cut.crop_ms;
     const auto write_started = Clock::now();
-    auto stored =
-        pdf::write_png_asset(image.id, page.index, number, *cropped, images_folder, false);
+    auto stored = pdf::write_png_asset(
+        cut.image_id, page.index, cut.number, cut.width, cut.height,
+        [&cut] { return cut.encoding->take(); }, images_folder, false);
     if (!stored)
       return std::move(stored).error();
     const std::uint64_t write_ms = elapsed_ms(write_started);
     diagnostics.png_encode_ms += write_ms;
 
     log()->info("[CheckPoint] Page [{}] Image [{}] ({}) cropped in {}ms, encoded PNG in {}ms -> {}",
-                page.index, image.id, pdf::png_asset_file_name(page.index, number), crop_ms,
-                write_ms, stored->path.filename().string());
+                page.index, cut.image_id, pdf::png_asset_file_name(page.index, cut.number),
+                cut.crop_ms, write_ms, stored->path.filename().string());
     rebuilt.push_back(std::move(stored).value());
   }
+  if (rendered.error)
+    return std::move(*rendered.error);
   log()->info("[CheckPoint] Page [{}] completed {} images in {}ms total", page.index,
-              rebuilt.size(), elapsed_ms(page_started));
+              rebuilt.size(), elapsed_ms(rendered.started));
   return rebuilt;
+}
+
+AppResult<std::vector<pdf::RebuiltImage>> rebuild_page_images(
+    const fs::path& pdf_path, const pdf::MistralPage& page, const fs::path& images_folder,
+    conversion::JobDiagnostics& diagnostics) {
+  pdf::RenderBuffer buffer;
+  return store_page_pictures(render_page_pictures(pdf_path, page, images_folder, buffer, nullptr),
+                             page, images_folder, diagnostics);
 }
 
 }  // namespace nimbrel::image_rebuild

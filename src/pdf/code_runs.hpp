@@ -11,7 +11,11 @@
 //   runs to the end of the text);
 // - an inline code span outside fenced blocks: a run of backticks not escaped
 //   by a backslash, up to the next run of exactly as many backticks on the
-//   same line, both runs included. A run without such a partner is prose.
+//   same line, both runs included. A run without such a partner is prose;
+// - an indented code block as the markdown reader finds it (after a blank
+//   line, not inside a paragraph or as a list item's continuation), from its
+//   first line to its last line that is not blank; a line that is also a
+//   fence line opens a fenced block instead.
 
 #include <algorithm>
 #include <cstddef>

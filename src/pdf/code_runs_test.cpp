@@ -51,6 +51,37 @@ TEST(CodeRuns, FencedBlocksAndSpansAreCode) {
     EXPECT_EQ(code_pieces(text), expected) << text;
 }
 
+// A listing printed indented (an XML sample, a shell session) is code as the
+// book's reader sees it; an indented continuation of a paragraph or a list
+// item is prose.
+TEST(CodeRuns, IndentedListingsAreCodeAndIndentedContinuationsAreNot) {
+  using Pieces = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Pieces>> cases = {
+      {"Example:\n\n    <glob pattern=\"*.diff\"/><br>\n    $HOME and $PATH\n\nAfter.",
+       {"    <glob pattern=\"*.diff\"/><br>\n    $HOME and $PATH"}},
+      {"    first\n\n\n    after blanks\n\n\nz `c`", {"    first\n\n\n    after blanks", "`c`"}},
+      {"\t<i>tab</i>", {"\t<i>tab</i>"}},
+      {"a\r\n\r\n    b\r\n\r\nc", {"    b\r"}},
+      {"<!--NIMBREL_PAGE:2-->\n    <b>x</b>\n", {"    <b>x</b>"}},
+      {"1. item\n\n       <b>code in the item</b>\n", {"       <b>code in the item</b>"}},
+      {"para\n    lazy <b>continuation</b>", {}},
+      {"- item\n\n    continued <b>paragraph</b>", {}},
+      {"1. item\n\n    continued <b>paragraph</b>", {}},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(code_pieces(text), expected) << text;
+
+  // The passes that once rewrote such a listing leave it as printed.
+  const std::string listing =
+      "Example:\n\n    <mime-type type=\"text/x-diff\"><br>\n      <i>x</i> $HOME and "
+      "$PATH\n    </mime-type>\n\nAfter.";
+  EXPECT_EQ(clean_html_tags(listing), listing);
+  auto extracted = extract_formulas(listing);
+  ASSERT_TRUE(extracted.ok());
+  EXPECT_EQ(extracted->markdown, listing);
+  EXPECT_TRUE(extracted->formulas.empty());
+}
+
 TEST(CodeRuns, ProseMatchesStayOutOfCodeAndSeeTheWholeLine) {
   const RE2 formula("\\$[^$\\n]+\\$");
   EXPECT_EQ(replace_all_literal_in_prose(formula, "$a$ `$b$` $c$\n```\n$d$\n```\n$e$", "F"),

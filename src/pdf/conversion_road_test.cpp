@@ -11,6 +11,7 @@
 #include "infrastructure/config.hpp"
 #include "infrastructure/mistral_key.hpp"
 #include "infrastructure/settings.hpp"
+#include "pdf/latex_passes.hpp"
 #include "pdf/pdf.hpp"
 #include "pdf/testing/test_pdf.hpp"
 #include "services/mistral_files.hpp"
@@ -407,6 +408,22 @@ TEST_F(ConversionRoad, PreviewRoadKeepsTheSelectionAndTheCheckpoint) {
   for (const auto& entry : fs::directory_iterator(sessions_dir() / direct->conversion_id))
     EXPECT_NE(entry.path().extension(), ".pdf") << entry.path();
   EXPECT_TRUE(fs::exists(sessions_dir() / direct->conversion_id / "ocr_response.json"));
+}
+
+// The stand-in writes a page's text the way the OCR service writes markdown,
+// so that the text passes read it as they read the service's pages: a line of
+// R code such as "x[2]" or "[1] 4 6" must not turn into a display formula.
+TEST(FakeOcrText, WritesPlainTextInTheServicesMarkdown) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"> x[2] <- 5\n[1] 4 6", "\\> x[2] \\<- 5\n[1] 4 6"},
+      {"*a* _b_ `c` #d |e| $5 \\f", "\\*a\\* \\_b\\_ \\`c\\` \\#d \\|e\\| \\$5 \\\\f"},
+      {"  one  \r\n\n\n\ntwo\n\n", "one\n\ntwo"},
+  };
+  for (const auto& [text, markdown] : cases) {
+    const std::string written = nimbrel::testing::plain_text_as_markdown(text);
+    EXPECT_EQ(written, markdown) << text;
+    EXPECT_EQ(normalize_latex_delimiters(written), written) << text;
+  }
 }
 
 }  // namespace

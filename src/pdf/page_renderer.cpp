@@ -6,14 +6,19 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <system_error>
 
+#include "infrastructure/async_runtime.hpp"
 #include "infrastructure/logging.hpp"
 
 namespace nimbrel::pdf {
@@ -126,7 +131,9 @@ std::uint32_t PdfBitmap::height() const {
   return height < 0 ? 0 : static_cast<std::uint32_t>(height);
 }
 
-AppResult<RenderSize> compute_render_size(std::uint32_t ocr_width, std::uint32_t ocr_height) {
+AppResult<RenderSize> plan_render_size(std::uint32_t ocr_width, std::uint32_t ocr_height,
+                                       bool& scaled) {
+  scaled = false;
   if (ocr_width == 0 || ocr_height == 0)
     return AppError::processing("Mistral dimensions cannot be zero");
   const double w = ocr_width;
@@ -138,15 +145,125 @@ AppResult<RenderSize> compute_render_size(std::uint32_t ocr_width, std::uint32_t
     return AppError::processing(fmt::format("Page dimensions ({}x{}) exceed 1x render memory limit",
                                             ocr_width, ocr_height));
   }
-  RenderSize size{clamp_u32(std::floor(w * scale)), clamp_u32(std::floor(h * scale))};
+  scaled = true;
+  return RenderSize{clamp_u32(std::floor(w * scale)), clamp_u32(std::floor(h * scale))};
+}
+
+void log_scaled_render_size(std::uint32_t ocr_width, std::uint32_t ocr_height,
+                            const RenderSize& size) {
+  const double scale = std::sqrt(kMaxRenderPixels / (static_cast<double>(ocr_width) * ocr_height));
   logging::get("nimbrel::pdf::page_renderer")
       ->warn("Page dimensions ({}x{}) exceed safe limit; scaled down from 2x to {:.3f}x ({}x{})",
              ocr_width, ocr_height, scale, size.width, size.height);
+}
+
+AppResult<RenderSize> compute_render_size(std::uint32_t ocr_width, std::uint32_t ocr_height) {
+  bool scaled = false;
+  auto size = plan_render_size(ocr_width, ocr_height, scaled);
+  if (size && scaled)
+    log_scaled_render_size(ocr_width, ocr_height, *size);
   return size;
 }
 
-AppResult<PdfBitmap> render_page_bitmap(const PdfPage& page, std::uint32_t width,
-                                        std::uint32_t height) {
+// The pieces of one whitening. A piece is run once, by a worker or by the
+// thread that needs the buffer, whichever claims it first.
+struct RenderBuffer::Whitening {
+  enum class State : unsigned char { waiting, running, done };
+  struct Piece {
+    std::uint8_t* begin = nullptr;
+    std::size_t size = 0;
+    State state = State::waiting;
+  };
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<Piece> pieces;
+
+  void run(std::size_t index) {
+    Piece* piece = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (pieces[index].state != State::waiting)
+        return;
+      pieces[index].state = State::running;
+      piece = &pieces[index];
+    }
+    std::memset(piece->begin, 0xFF, piece->size);
+    {
+      std::lock_guard lock(mutex);
+      piece->state = State::done;
+    }
+    done.notify_all();
+  }
+
+  // `paint` false: pieces no one has begun are dropped; only running ones are
+  // waited for.
+  void finish(bool paint) {
+    if (paint) {
+      for (std::size_t i = 0; i < pieces.size(); ++i)
+        run(i);
+    }
+    std::unique_lock lock(mutex);
+    if (!paint) {
+      for (Piece& piece : pieces) {
+        if (piece.state == State::waiting)
+          piece.state = State::done;
+      }
+    }
+    done.wait(lock, [this] {
+      return std::all_of(pieces.begin(), pieces.end(),
+                         [](const Piece& piece) { return piece.state == State::done; });
+    });
+  }
+};
+
+RenderBuffer::~RenderBuffer() {
+  // The workers must be off the memory before it goes.
+  if (whitening_)
+    whitening_->finish(false);
+}
+
+void RenderBuffer::finish_whitening() {
+  if (!whitening_)
+    return;
+  whitening_->finish(true);
+  whitening_.reset();
+  white_ = true;
+}
+
+std::uint8_t* RenderBuffer::acquire(std::size_t bytes, bool& white) {
+  finish_whitening();
+  if (bytes > size_) {
+    memory_.reset();
+    size_ = 0;
+    white_ = false;
+    // No zero fill: memory that is not known white gets the render's own fill.
+    memory_ = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+    size_ = bytes;
+  }
+  white = white_;
+  white_ = false;
+  return memory_.get();
+}
+
+void RenderBuffer::whiten_in_background() {
+  finish_whitening();
+  if (size_ == 0 || white_)
+    return;
+  // Pieces of a few megabytes: enough for idle workers to share, few
+  // enough that handing them out costs nothing.
+  constexpr std::size_t kPiece = 8u << 20;
+  whitening_ = std::make_shared<Whitening>();
+  for (std::size_t at = 0; at < size_; at += kPiece)
+    whitening_->pieces.push_back({memory_.get() + at, std::min(kPiece, size_ - at)});
+  for (std::size_t i = 0; i < whitening_->pieces.size(); ++i)
+    async_runtime().spawn([whitening = whitening_, i](std::stop_token) { whitening->run(i); });
+}
+
+namespace {
+
+// `buffer` null: PDFium's own memory.
+AppResult<PdfBitmap> render_into(const PdfPage& page, std::uint32_t width, std::uint32_t height,
+                                 RenderBuffer* buffer) {
   auto api_result = pdfium_api();
   if (!api_result)
     return std::move(api_result).error();
@@ -160,18 +277,43 @@ AppResult<PdfBitmap> render_page_bitmap(const PdfPage& page, std::uint32_t width
   const int h = static_cast<int>(height);
   constexpr int kFlags = kFpdfAnnot | kFpdfReverseByteOrder;
 
+  std::uint8_t* memory = nullptr;
+  bool white = false;
+  if (buffer != nullptr) {
+    try {
+      memory = buffer->acquire(std::size_t{width} * height * 4, white);
+    } catch (const std::bad_alloc&) {
+      return AppError::processing(fmt::format(
+          "Failed to render PDF page bitmap: could not allocate a {}x{} bitmap", width, height));
+    }
+  }
   std::unique_lock lock(pdfium_mutex());
-  FpdfBitmap raw = api->FPDFBitmap_CreateEx(w, h, kFpdfBitmapBgra, nullptr, 0);
+  FpdfBitmap raw =
+      api->FPDFBitmap_CreateEx(w, h, kFpdfBitmapBgra, memory, memory == nullptr ? 0 : 4 * w);
   if (raw == nullptr) {
     return AppError::processing(fmt::format(
         "Failed to render PDF page bitmap: could not allocate a {}x{} bitmap", width, height));
   }
-  api->FPDFBitmap_FillRect(raw, 0, 0, w, h, 0xFFFFFFFFUL);
+  // Opaque white is all bytes 0xFF: a buffer whitened ahead already is.
+  if (!white)
+    api->FPDFBitmap_FillRect(raw, 0, 0, w, h, 0xFFFFFFFFUL);
   api->FPDF_RenderPageBitmap(raw, page.raw(), 0, 0, w, h, 0, kFlags);
   if (page.form() != nullptr)
     api->FPDF_FFLDraw(page.form(), raw, page.raw(), 0, 0, w, h, 0, kFlags);
   lock.unlock();
   return PdfBitmap(api, raw);
+}
+
+}  // namespace
+
+AppResult<PdfBitmap> render_page_bitmap(const PdfPage& page, std::uint32_t width,
+                                        std::uint32_t height) {
+  return render_into(page, width, height, nullptr);
+}
+
+AppResult<PdfBitmap> render_page_bitmap(const PdfPage& page, std::uint32_t width,
+                                        std::uint32_t height, RenderBuffer& buffer) {
+  return render_into(page, width, height, &buffer);
 }
 
 std::string png_asset_file_name(std::uint32_t page_index, std::uint64_t image_number) {
@@ -215,6 +357,15 @@ AppResult<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
 AppResult<RebuiltImage> write_png_asset(const std::string& image_id, std::uint32_t page_index,
                                         std::uint64_t image_number, const RgbaImage& image,
                                         const fs::path& images_folder, bool quality_degraded) {
+  return write_png_asset(
+      image_id, page_index, image_number, image.width, image.height,
+      [&image] { return encode_png(image); }, images_folder, quality_degraded);
+}
+
+AppResult<RebuiltImage> write_png_asset(const std::string& image_id, std::uint32_t page_index,
+                                        std::uint64_t image_number, std::uint32_t width,
+                                        std::uint32_t height, const PngEncoding& encoding,
+                                        const fs::path& images_folder, bool quality_degraded) {
   std::error_code ec;
   fs::create_directories(images_folder, ec);
   if (ec)
@@ -226,7 +377,7 @@ AppResult<RebuiltImage> write_png_asset(const std::string& image_id, std::uint32
   fs::path temp_path = final_path;
   temp_path += ".tmp";
 
-  auto encoded = encode_png(image);
+  auto encoded = encoding();
   if (!encoded)
     return std::move(encoded).error();
 
@@ -252,8 +403,7 @@ AppResult<RebuiltImage> write_png_asset(const std::string& image_id, std::uint32
     return AppError::file(fmt::format("Failed to atomically rename temporary file {} to {}: {}",
                                       temp_path.string(), final_path.string(), ec.message()));
   }
-  return RebuiltImage{image_id,    page_index,   final_path,
-                      image.width, image.height, quality_degraded};
+  return RebuiltImage{image_id, page_index, final_path, width, height, quality_degraded};
 }
 
 AppResult<void> require_free_bytes(std::uint64_t available) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -58,6 +59,39 @@ class PdfBitmap {
   FpdfBitmap bitmap_ = nullptr;
 };
 
+// Pixel memory that the renders of one image stage share: a page render of
+// the rebuild's size is tens of megabytes, and fresh memory for every page
+// costs more than the drawing (the system zeroes every page of it first).
+// A bitmap made over it must be dropped before the next render uses it.
+class RenderBuffer {
+ public:
+  RenderBuffer() = default;
+  RenderBuffer(const RenderBuffer&) = delete;
+  RenderBuffer& operator=(const RenderBuffer&) = delete;
+  // Waits for a whitening still under way.
+  ~RenderBuffer();
+
+  // At least `bytes` bytes for a render, after any whitening under way has
+  // ended. `white` tells whether they are all opaque white (0xFF) already,
+  // so that the render needs no fill of its own; afterwards they count as
+  // drawn on.
+  std::uint8_t* acquire(std::size_t bytes, bool& white);
+
+  // Paints the whole buffer opaque white on the runtime's workers, in pieces,
+  // while the caller goes on to open the next page. The next acquire waits
+  // for it, taking over the pieces no worker has begun.
+  void whiten_in_background();
+
+ private:
+  struct Whitening;
+  void finish_whitening();
+
+  std::unique_ptr<std::uint8_t[]> memory_;
+  std::size_t size_ = 0;
+  bool white_ = false;
+  std::shared_ptr<Whitening> whitening_;
+};
+
 // 8-bit RGBA, rows top to bottom without gaps.
 struct RgbaImage {
   std::uint32_t width = 0;
@@ -102,10 +136,21 @@ std::uint32_t clamp_u32(double value);
 
 AppResult<RenderSize> compute_render_size(std::uint32_t ocr_width, std::uint32_t ocr_height);
 
+// The same size without the warning about a scaled-down render, for callers
+// that log it later in their own order; `scaled` tells whether it is due.
+AppResult<RenderSize> plan_render_size(std::uint32_t ocr_width, std::uint32_t ocr_height,
+                                       bool& scaled);
+void log_scaled_render_size(std::uint32_t ocr_width, std::uint32_t ocr_height,
+                            const RenderSize& size);
+
 // The page scaled to fill exactly width x height, annotations and form
 // fields drawn, on opaque white.
 AppResult<PdfBitmap> render_page_bitmap(const PdfPage& page, std::uint32_t width,
                                         std::uint32_t height);
+
+// The same render into `buffer` instead of memory of its own; the same pixels.
+AppResult<PdfBitmap> render_page_bitmap(const PdfPage& page, std::uint32_t width,
+                                        std::uint32_t height, RenderBuffer& buffer);
 
 // "page-{:04}-img-{:04}.png"
 std::string png_asset_file_name(std::uint32_t page_index, std::uint64_t image_number);
@@ -117,6 +162,16 @@ AppResult<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
 // memory, written to a ".tmp" file, flushed and renamed over the final name.
 AppResult<RebuiltImage> write_png_asset(const std::string& image_id, std::uint32_t page_index,
                                         std::uint64_t image_number, const RgbaImage& image,
+                                        const std::filesystem::path& images_folder,
+                                        bool quality_degraded);
+
+// The same steps in the same order for a picture of width x height whose
+// encoding `encoded` delivers when its turn comes (it may have been made
+// ahead, on another thread).
+using PngEncoding = std::function<AppResult<std::vector<std::uint8_t>>()>;
+AppResult<RebuiltImage> write_png_asset(const std::string& image_id, std::uint32_t page_index,
+                                        std::uint64_t image_number, std::uint32_t width,
+                                        std::uint32_t height, const PngEncoding& encoded,
                                         const std::filesystem::path& images_folder,
                                         bool quality_degraded);
 

@@ -8,6 +8,7 @@
 #include "document/asset_audit.hpp"
 #include "image_rebuild/coordinator.hpp"
 #include "image_rebuild/fallback.hpp"
+#include "infrastructure/async_runtime.hpp"
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/concurrency.hpp"
 #include "infrastructure/config.hpp"
@@ -69,7 +70,31 @@ AppResult<ImageAssets> image_stage(
   conversion::JobDiagnostics diagnostics =
       conversion::new_job_diagnostics("job", pdf_pages, pages.size());
   ImageAssets assets;
-  for (const MistralPage& page : pages) {
+  // The next page with pictures is rendered while the pictures of the page
+  // before it are encoded on the runtime's workers; logging, the files and
+  // every decision still follow the pages one by one.
+  RenderBuffer buffer;
+  const auto start_encoding = [](std::shared_ptr<image_rebuild::PictureEncoding> encoding) {
+    async_runtime().spawn([encoding](std::stop_token) { encoding->run(); });
+  };
+  const auto next_with_images = [&pages](std::size_t from) {
+    while (from < pages.size() && pages[from].images.empty())
+      ++from;
+    return from;
+  };
+  // A render is followed by the buffer's whitening for the next one, on the
+  // workers, when there is a next one.
+  const auto render = [&](std::size_t at) {
+    auto rendered = image_rebuild::render_page_pictures(ocr_pdf_path, pages[at], images_dir, buffer,
+                                                        start_encoding);
+    if (next_with_images(at + 1) < pages.size())
+      buffer.whiten_in_background();
+    return rendered;
+  };
+  std::optional<image_rebuild::RenderedPage> ahead;
+  std::size_t ahead_at = pages.size();
+  for (std::size_t at = 0; at < pages.size(); ++at) {
+    const MistralPage& page = pages[at];
     if (cancel.stop_requested())
       return conversion_canceled();
     diagnostics.total_images += page.images.size();
@@ -85,7 +110,15 @@ AppResult<ImageAssets> image_stage(
                                    page.dimensions ? page.dimensions->height : 0, 0, 0, 0,
                                    "MetadataValidation", valid.error().display());
     }
-    auto rebuilt = image_rebuild::rebuild_page_images(ocr_pdf_path, page, images_dir, diagnostics);
+    image_rebuild::RenderedPage rendered = ahead && ahead_at == at ? std::move(*ahead) : render(at);
+    ahead.reset();
+    if (const std::size_t next = next_with_images(at + 1);
+        next < pages.size() && !cancel.stop_requested()) {
+      ahead = render(next);
+      ahead_at = next;
+    }
+    auto rebuilt =
+        image_rebuild::store_page_pictures(std::move(rendered), page, images_dir, diagnostics);
     if (rebuilt) {
       for (const RebuiltImage& image : *rebuilt) {
         if (image.quality_degraded)

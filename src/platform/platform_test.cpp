@@ -6,6 +6,7 @@
 #include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QMimeData>
+#include <QTimer>
 #include <QWindow>
 #include <cstdlib>
 #include <filesystem>
@@ -370,6 +371,20 @@ TEST(WindowHost, RaisedWindowLosesItsFlagAndTheRendererWindowKeepsItsShape) {
   EXPECT_TRUE(pump_until([&] { return host.find("formula-renderer") == nullptr; }, 2'000));
   EXPECT_EQ(gone.size(), 1u) << "the gone notice";
   EXPECT_FALSE(windows.exists("formula-renderer"));
+
+  // The process lives as long as one of its windows: the main window closed
+  // while the renderer window lingers after a batch keeps the loop running,
+  // and the renderer's own close then ends it.
+  ASSERT_TRUE(windows.build(pdf::renderer_window_settings()).ok());
+  bool ran_after_main = false;
+  QTimer::singleShot(0, window, [window] { window->destroy_window(); });
+  QTimer::singleShot(500, &qt_app, [&] {
+    ran_after_main = host.find("main") == nullptr && host.find("formula-renderer") != nullptr;
+    (void)windows.close("formula-renderer");
+  });
+  QTimer::singleShot(10'000, &qt_app, [] { QCoreApplication::exit(7); });
+  EXPECT_EQ(QApplication::exec(), 0) << "the loop outlived the last window";
+  EXPECT_TRUE(ran_after_main);
 }
 
 }  // namespace

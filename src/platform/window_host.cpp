@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <QCoreApplication>
 #include <QMenu>
 #include <QScreen>
 #include <QWebEngineProfile>
@@ -117,6 +118,12 @@ void WindowHost::forget(AppWindow* window) {
       const std::string label = it->first;
       windows_.erase(it);
       gone_watchers_->notify(label);
+      // The process ends with its last window. Qt's own rule does not count
+      // the renderer's tool window, yet a main window closed while the
+      // renderer lingers after a batch left Qt waiting, and the renderer's
+      // later close did not end the loop either: a process without windows.
+      if (windows_.empty())
+        QCoreApplication::quit();
       return;
     }
   }

@@ -86,9 +86,9 @@ struct PageFacts {
   std::string text;
 };
 
-// Lines of the page's text as markdown paragraphs: PDFium's line breaks
-// become line breaks inside a paragraph, empty lines end one.
-std::string text_to_markdown(const std::string& text) {
+}  // namespace
+
+std::string plain_text_as_markdown(const std::string& text) {
   std::string out;
   std::string line;
   const auto flush = [&] {
@@ -101,8 +101,11 @@ std::string text_to_markdown(const std::string& text) {
     } else {
       // Plain text as markdown: the characters markdown or HTML would read
       // as syntax are escaped, as a text-to-markdown reader writes them.
+      // Square brackets stay bare, as the OCR service writes them: in its
+      // markdown a backslash before "[" or "]" opens or closes a display
+      // formula, so an escaped "x[1]" would read as one.
       for (char ch : trimmed) {
-        if (std::string_view("\\`*_[]<>#|$").find(ch) != std::string_view::npos)
+        if (std::string_view("\\`*_<>#|$").find(ch) != std::string_view::npos)
           out += '\\';
         out += ch;
       }
@@ -124,6 +127,8 @@ std::string text_to_markdown(const std::string& text) {
     out.pop_back();
   return out;
 }
+
+namespace {
 
 std::vector<PageFacts> read_pdf(const std::string& bytes) {
   std::vector<PageFacts> pages;
@@ -408,7 +413,7 @@ struct FakeServices::Impl {
                                                        index) != off_aspect.end();
       if (skewed)
         height = width;  // a square page image: not the page's aspect
-      std::string markdown = text_to_markdown(page.text);
+      std::string markdown = plain_text_as_markdown(page.text);
       if (markdown.empty())
         markdown = fmt::format("Page {}", index + 1);
       json::Json images = json::Json::array();

@@ -85,6 +85,11 @@ class FakeServices {
   std::unique_ptr<Impl> impl_;
 };
 
+// A page's text as the fake OCR writes it in a page's markdown: the text's
+// lines as lines of one paragraph, an empty line ending a paragraph, and the
+// characters markdown or HTML would read as syntax escaped.
+std::string plain_text_as_markdown(const std::string& text);
+
 // The request lines of `entries`, e.g. "POST /v1/files", in order.
 std::vector<std::string> request_lines(const std::vector<JournalEntry>& entries);
 

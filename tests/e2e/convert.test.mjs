@@ -1,12 +1,14 @@
 // The Convert page in the real main window: files are chosen through the
 // real file dialog (the path typed with xdotool), counted by the back end.
 import assert from 'node:assert/strict'
-import { execFile } from 'node:child_process'
-import { copyFile, open, stat, writeFile } from 'node:fs/promises'
+import { execFile, spawn } from 'node:child_process'
+import { copyFile, open, readdir, stat, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { test } from 'node:test'
 import {
+  dataDirOf,
   eventually,
+  homeEnv,
   homeWithLandingRoot,
   launchApp,
   makeHome,
@@ -402,6 +404,74 @@ test('own key: its texts, no size limit, and the service being down shown under 
     const lines = (await fake.journal()).map((e) => `${e.method} ${e.path}`)
     assert.ok(lines.includes('POST /v1/ocr'), lines.join('\n'))
     assert.ok(!lines.some((l) => l.startsWith('POST /api/jobs')), lines.join('\n'))
+  } finally {
+    await app.close()
+    await fake.stop()
+  }
+})
+
+// A preparation of the whole manual through nimbrel-cmd, killed as soon as
+// its OCR checkpoint is on disk, as a crash or power cut would: its session
+// id.
+async function interruptedPreparation(home) {
+  const request = { pdf_path: kManual, ebook_title: 'Interrupted', start_page: 1, end_page: 36, render_formulas: true }
+  const child = spawn(process.env.NIMBREL_CMD, ['prepare_pdf_preview', JSON.stringify({ request })], {
+    cwd: home,
+    env: { ...process.env, ...homeEnv(home) },
+    stdio: 'ignore',
+  })
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal ?? code)))
+  const sessions = join(dataDirOf(home), 'preview_sessions')
+  const deadline = Date.now() + 60_000
+  try {
+    while (Date.now() < deadline && child.exitCode === null) {
+      for (const id of await readdir(sessions).catch(() => [])) {
+        if (await stat(join(sessions, id, 'pending_conversion.json')).catch(() => null)) return id
+      }
+      await new Promise((r) => setTimeout(r, 2))
+    }
+    throw new Error('no checkpoint appeared')
+  } finally {
+    child.kill('SIGKILL')
+    assert.equal(await exited, 'SIGKILL', 'the preparation ended before it was killed')
+  }
+}
+
+test('an interrupted preparation is finished at start out of sight; a conversion started meanwhile is refused', async () => {
+  // Pictures on every page and a page of formulas keep the recovery busy
+  // with page renders and formula pictures for some seconds.
+  const formulas = Array.from({ length: 20 }, (_, i) => `$x_{${i}}^{2} + ${i}$`).join(' ')
+  const fake = await startFakeServices({ ocr: { images_per_page: 3, append_markdown: `\n\n${formulas}\n` } })
+  const home = await homeWithLandingRoot(fake.root)
+  const id = await interruptedPreparation(home)
+  assert.equal(await sqlite(home, 'SELECT id, status FROM conversion_history;'), `${id}|processing\n`)
+  const app = await launchApp({ home })
+  try {
+    const main = await app.page('main')
+    await pageReady(main)
+    const page = main.locator('section.page-convert')
+    await chooseThroughDialog(app, page.getByRole('button', { name: 'choose a file' }), kManual)
+    await page.getByText('36 pages', { exact: true }).waitFor()
+    await page.getByRole('button', { name: 'Convert', exact: true }).click()
+    const failure = page.locator('.convert-result-error')
+    await failure.waitFor()
+    await failure.getByRole('button', { name: 'Show error details' }).click()
+    assert.match(await failure.locator('.convert-error-text').textContent(), /A PDF conversion is already running/)
+    assert.equal(await page.getByRole('button', { name: 'Convert', exact: true }).isEnabled(), true)
+    // Still the recovery's row alone: the refused start wrote none.
+    assert.equal(await sqlite(home, 'SELECT id FROM conversion_history;'), `${id}\n`)
+
+    await eventually(() => sqlite(home, 'SELECT status FROM conversion_history;'), 'preview\n', 120_000)
+    // The book was read once: the recovery used the stored OCR answer.
+    const ocr = (await fake.journal()).filter((e) => /\/(ocr|fallback)$/.test(e.path))
+    assert.equal(ocr.length, 1)
+    // Nothing was shown for the recovery, and nothing holds the window open.
+    // The renderer window still lingers after its batch: the process ends
+    // with it.
+    assert.equal(await main.locator('.toast').count(), 0)
+    assert.equal(named('Formula Renderer')(await viewableWindows(app.display)).length, 1)
+    await requestClose(main)
+    assert.equal(await app.exitCode(), 0)
   } finally {
     await app.close()
     await fake.stop()

@@ -268,20 +268,25 @@ function runTool(command, args) {
 
 test('an unknown book shows "Could not open this book" with the back end\'s text and closes normally', async () => {
   const page = await openUnlisted('no-such-book')
-  const fatal = page.getByRole('alert')
-  await fatal.getByText('Could not open this book').waitFor()
-  assert.equal(await fatal.locator('p').innerText(), unknownText)
-  assert.notEqual(unknownText, '')
-  // The editor's own policy stands beside the page's.
-  const policies = await page.evaluate(() =>
-    [...document.querySelectorAll('meta[http-equiv="Content-Security-Policy"]')].map((m) => m.content),
-  )
-  assert.equal(policies.length, 2)
-  assert.match(policies[0], /frame-src 'none'/)
-  assert.doesNotMatch(policies[0], /unsafe-inline'[^;]*;.*img-src|unsafe-eval/)
-  // No close guard: the close button closes it at once.
-  await pressClose()
-  await editorGone()
+  try {
+    const fatal = page.getByRole('alert')
+    await fatal.getByText('Could not open this book').waitFor()
+    assert.equal(await fatal.locator('p').innerText(), unknownText)
+    assert.notEqual(unknownText, '')
+    // The editor's own policy stands beside the page's.
+    const policies = await page.evaluate(() =>
+      [...document.querySelectorAll('meta[http-equiv="Content-Security-Policy"]')].map((m) => m.content),
+    )
+    assert.equal(policies.length, 2)
+    assert.match(policies[0], /frame-src 'none'/)
+    assert.doesNotMatch(policies[0], /unsafe-inline'[^;]*;.*img-src|unsafe-eval/)
+    // No close guard: the close button closes it at once.
+    await pressClose()
+    await editorGone()
+  } finally {
+    // The next test opens its own book.
+    await dropEditor()
+  }
 })
 
 test('the window, a second book only raised, and paging by buttons, ArrowRight and the page box', async (t) => {
@@ -351,6 +356,11 @@ test('deleting and restoring a paragraph, a picture and the whole page', async (
   const wind = stored.blocks.find((b) => b.preview_html.includes('Wind came'))
   assert.deepEqual([wind.export_html, wind.plain_text], ['', ''])
   assert.match(wind.preview_html, /^<div data-preview-deleted="block">/)
+  // Back from the next page, out of the cache: still shown deleted.
+  await goToPage(page, 5)
+  await goToPage(page, 4)
+  const windShown = page.locator('section.preview-block', { hasText: 'Wind came from the west' })
+  assert.equal(await windShown.locator('[data-preview-deleted="block"]').count(), 1)
   await toggleBlock(page, 'Wind came from the west', 'Delete')
   await eventually(previews, clean)
 

@@ -70,7 +70,7 @@ function stop(child, signal = 'SIGTERM') {
 }
 
 // The folders of a test home, as the application and nimbrel-cmd see them.
-function homeEnv(home) {
+export function homeEnv(home) {
   return {
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
@@ -415,7 +415,8 @@ export async function typeKeys(display, windowId, ...keys) {
 }
 
 // What a window manager sends when the user presses a window's close button:
-// a WM_DELETE_WINDOW client message (Xvfb runs no window manager to send it).
+// a WM_DELETE_WINDOW client message. Xvfb runs no window manager, so python3
+// sends it through libX11.
 const kCloseRequest = `
 import ctypes, sys
 x = ctypes.CDLL('libX11.so.6')

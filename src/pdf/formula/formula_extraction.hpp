@@ -3,7 +3,8 @@
 // cut out and replaced by "__FORMULA_BLOCK_{hash}__" or
 // "__FORMULA_INLINE_{hash}__", hash = formula_hash of its decoded LaTeX. An
 // inline formula that stands alone on its line counts as a display formula.
-// Dollar signs in fenced code blocks and code spans are no formulas.
+// Dollar signs in code blocks (fenced or indented) and code spans are no
+// formulas.
 
 #include <optional>
 #include <string>
