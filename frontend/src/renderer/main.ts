@@ -95,12 +95,39 @@ function facesFor(wrapper: Element, faces: Face[] = kFaces): string {
     .join('\n')
 }
 
-// The page's style rules without its font faces, read once.
+// Each selector of a list under `scope`: "a, b" becomes "S a, S b". Commas
+// inside parentheses (":not(a, b)") belong to their selector.
+function scoped(selectors: string, scope: string): string {
+  const parts: string[] = []
+  let depth = 0
+  let start = 0
+  for (let i = 0; i < selectors.length; i++) {
+    const c = selectors[i]
+    if (c === '(') depth++
+    else if (c === ')') depth--
+    else if (c === ',' && depth === 0) {
+      parts.push(selectors.slice(start, i))
+      start = i + 1
+    }
+  }
+  parts.push(selectors.slice(start))
+  return parts.map((part) => `${scope} ${part.trim()}`).join(', ')
+}
+
+// The page's style rules without its font faces, read once. They hold only
+// under the SVG image's foreignObject: the clone's frame, where html2canvas
+// measures the wrapper (whose size its own copy fixes), would otherwise
+// lay the formula out and load its fonts once more. The added type
+// selector raises every rule alike, so the rules rank among themselves as
+// before, and inline styles still win.
 let pageRules: string | undefined
+// Whether a page rule gives elements a ::before or ::after.
+let pagePseudoElements = true
 
 function pageStyleRules(): string {
   if (pageRules === undefined) {
     const rules: string[] = []
+    let pseudo = false
     for (const sheet of Array.from(document.styleSheets)) {
       let list: CSSRuleList
       try {
@@ -108,9 +135,18 @@ function pageStyleRules(): string {
       } catch {
         continue
       }
-      for (const rule of Array.from(list)) if (!(rule instanceof CSSFontFaceRule)) rules.push(rule.cssText)
+      for (const rule of Array.from(list)) {
+        if (rule instanceof CSSFontFaceRule) continue
+        if (rule instanceof CSSStyleRule) {
+          pseudo ||= /:(before|after)\b/i.test(rule.selectorText)
+          rules.push(`${scoped(rule.selectorText, 'foreignObject')} { ${rule.style.cssText} }`)
+        } else {
+          rules.push(rule.cssText)
+        }
+      }
     }
     pageRules = rules.join('\n')
+    pagePseudoElements = pseudo
   }
   return pageRules
 }
@@ -144,8 +180,11 @@ function followColour(clone: HTMLElement, wrapper: HTMLElement): void {
 // image styles them as the page did. The wrapper keeps its full copy: it
 // carries what it inherits from the page around it. The style sheet holds
 // no rule that reaches into the wrapper from outside it, and none for
-// pseudo-elements (whose styles html2canvas still copies in full).
+// pseudo-elements: html2canvas asks every element for its ::before and
+// ::after, and where no rule makes any, it is told there is none without
+// their styles being worked out.
 async function withStylesFromSheet<T>(wrapper: HTMLElement, run: () => Promise<T>): Promise<T> {
+  pageStyleRules()
   const original = window.getComputedStyle
   const sizesOnly = (real: CSSStyleDeclaration): CSSStyleDeclaration =>
     new Proxy(real, {
@@ -156,9 +195,11 @@ async function withStylesFromSheet<T>(wrapper: HTMLElement, run: () => Promise<T
         return typeof value === 'function' ? (value as (...args: unknown[]) => unknown).bind(target) : value
       },
     })
-  const styles = (element: Element, pseudo?: string | null): CSSStyleDeclaration => {
+  const styles = (element: Element, pseudo?: string | null): CSSStyleDeclaration | null => {
+    const inside = element !== wrapper && wrapper.contains(element)
+    if (inside && pseudo && !pagePseudoElements) return null
     const real = original.call(window, element, pseudo)
-    return !pseudo && element !== wrapper && wrapper.contains(element) ? sizesOnly(real) : real
+    return inside && !pseudo ? sizesOnly(real) : real
   }
   window.getComputedStyle = styles as typeof window.getComputedStyle
   try {
@@ -265,7 +306,16 @@ function trimmed(canvas: HTMLCanvasElement): HTMLCanvasElement {
     region.width,
     region.height,
   )
+  release(canvas)
   return out
+}
+
+// A canvas's pixels go with the canvas only once it is collected, which for
+// the page's few objects comes late: a formula-heavy book would pile up the
+// captures (a long formula's is megabytes). Emptied, it frees them at once.
+function release(canvas: HTMLCanvasElement): void {
+  canvas.width = 0
+  canvas.height = 0
 }
 
 async function main(): Promise<void> {
@@ -304,6 +354,7 @@ async function main(): Promise<void> {
       const canvas = await capture(latex, is_block)
       const base64 = canvas.toDataURL('image/png').replace(/^data:image\/png;base64,/, '')
       reply = { request_id, success: true, base64, width: canvas.width, height: canvas.height }
+      release(canvas)
     } catch (error) {
       reply = { request_id, success: false, error: error instanceof Error ? error.message : String(error) }
     }
