@@ -22,7 +22,8 @@ sources=(
   src/pdf/formula/formula_placement.cpp
   src/infrastructure/unicode_text.cpp src/infrastructure/logging.cpp
   src/infrastructure/paths.cpp src/infrastructure/json_records.cpp
-  src/infrastructure/error.cpp src/infrastructure/atomic_file.cpp src/infrastructure/base64.cpp
+  src/infrastructure/error.cpp src/infrastructure/atomic_file.cpp src/infrastructure/async_runtime.cpp
+  src/infrastructure/base64.cpp
   brevane/src/utf8_text.cpp
 )
 

@@ -1,6 +1,7 @@
 #include "infrastructure/async_runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace nimbrel {
 
@@ -86,6 +87,44 @@ bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) {
   std::unique_lock lock(mutex);
   cv.wait_for(lock, stop, duration, [] { return false; });
   return !stop.stop_requested();
+}
+
+void run_spread(AsyncRuntime& runtime, std::size_t count, std::size_t helpers,
+                const std::function<void(std::size_t)>& job) {
+  // A helper that starts after every job has been claimed touches nothing
+  // but this shared record, which it keeps alive itself.
+  struct Spread {
+    std::atomic<std::size_t> next{0};
+    std::size_t count = 0;
+    const std::function<void(std::size_t)>* job = nullptr;
+    std::mutex mutex;
+    std::condition_variable all_done;
+    std::size_t finished = 0;
+
+    void work() {
+      std::size_t ran = 0;
+      for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+        (*job)(i);
+        ++ran;
+      }
+      if (ran == 0)
+        return;
+      std::lock_guard lock(mutex);
+      finished += ran;
+      if (finished == count)
+        all_done.notify_all();
+    }
+  };
+  if (count == 0)
+    return;
+  auto spread = std::make_shared<Spread>();
+  spread->count = count;
+  spread->job = &job;
+  for (std::size_t h = 0; h < std::min(helpers, count - 1); ++h)
+    runtime.spawn([spread](std::stop_token) { spread->work(); });
+  spread->work();
+  std::unique_lock lock(spread->mutex);
+  spread->all_done.wait(lock, [&] { return spread->finished == count; });
 }
 
 }  // namespace nimbrel

@@ -73,6 +73,13 @@ class AsyncRuntime {
 // The process-wide runtime, created at its first use (start-up's database step).
 AsyncRuntime& async_runtime();
 
+// Runs job(0) .. job(count - 1), each once, spread over up to `helpers` idle
+// workers of `runtime` and the calling thread, and returns when all have
+// run. The caller takes jobs itself too, so a pool busy elsewhere slows the
+// work down but never stalls it. Jobs must not throw.
+void run_spread(AsyncRuntime& runtime, std::size_t count, std::size_t helpers,
+                const std::function<void(std::size_t)>& job);
+
 // Sleeps for `duration` unless `stop` fires first; returns false when cancelled.
 bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop);
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
+#include <vector>
 
 namespace nimbrel {
 namespace {
@@ -63,6 +65,28 @@ TEST(AsyncRuntime, ShutdownFiresTheTokensOfRunningTasks) {
     started.wait();
   }
   EXPECT_TRUE(saw_stop);
+}
+
+// Every job runs once; with the pool's only worker held up elsewhere the
+// caller does them all itself instead of waiting for it.
+TEST(AsyncRuntime, SpreadJobsRunOnceEvenWhenThePoolIsBusy) {
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "pool busy" : "pool idle");
+    AsyncRuntime runtime(busy ? 1 : 4);
+    std::promise<void> release;
+    if (busy) {
+      runtime.spawn([held = release.get_future().share()](std::stop_token) { held.wait(); });
+    }
+    std::vector<std::atomic<int>> runs(200);
+    auto spread = std::async(std::launch::async, [&] {
+      run_spread(runtime, runs.size(), 4, [&](std::size_t i) { ++runs[i]; });
+    });
+    EXPECT_EQ(spread.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    release.set_value();
+    spread.wait();
+    for (const auto& count : runs)
+      EXPECT_EQ(count.load(), 1);
+  }
 }
 
 }  // namespace

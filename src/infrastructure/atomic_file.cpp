@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <random>
+
+#include "infrastructure/async_runtime.hpp"
 
 namespace nimbrel {
 namespace {
@@ -78,29 +81,62 @@ std::string temporary_file_name() {
   return name;
 }
 
-AppResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                  const AtomicWriteOptions& options) {
+namespace {
+
+AppError step_error(const AtomicWriteOptions& options, AtomicWriteStep step, std::error_code code) {
+  return options.describe_failure ? options.describe_failure(step, code.message())
+                                  : AppError::io(code);
+}
+
+AppError rename_error(const AtomicWriteOptions& options, const std::filesystem::path& target,
+                      std::error_code code) {
+  if (options.describe_failure)
+    return options.describe_failure(AtomicWriteStep::rename, code.message());
+  return AppError::file(
+      fmt::format(fmt::runtime(options.rename_error), target.filename().string(), code.message()));
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
   const auto folder = target.parent_path();
-  if (target.filename().empty()) {
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// The new, exclusively created temporary file beside `target`.
+AppResult<int> create_temporary(const std::filesystem::path& target,
+                                const AtomicWriteOptions& options, std::filesystem::path& temp) {
+  if (target.filename().empty())
     return AppError::internal(fmt::format("{} has no parent directory", target.string()));
-  }
-  const auto dir = folder.empty() ? std::filesystem::path(".") : folder;
-
-  auto step_error = [&](AtomicWriteStep step, std::error_code code) {
-    return options.describe_failure ? options.describe_failure(step, code.message())
-                                    : AppError::io(code);
-  };
-
-  std::filesystem::path temp;
+  const auto dir = folder_of(target);
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = dir / temporary_file_name();
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST)
-      return step_error(AtomicWriteStep::create_temp, last_error());
+      return step_error(options, AtomicWriteStep::create_temp, last_error());
   }
   if (fd < 0)
-    return step_error(AtomicWriteStep::create_temp, std::make_error_code(std::errc::file_exists));
+    return step_error(options, AtomicWriteStep::create_temp,
+                      std::make_error_code(std::errc::file_exists));
+  return fd;
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+AppResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                  const AtomicWriteOptions& options) {
+  std::filesystem::path temp;
+  auto created = create_temporary(target, options, temp);
+  if (!created)
+    return std::move(created).error();
+  int fd = *created;
 
   auto discard = [&](AppError error) -> AppResult<void> {
     if (fd >= 0)
@@ -111,34 +147,111 @@ AppResult<void> write_file_atomic(const std::filesystem::path& target, std::stri
   };
 
   if (!write_all(fd, bytes))
-    return discard(step_error(AtomicWriteStep::write, last_error()));
+    return discard(step_error(options, AtomicWriteStep::write, last_error()));
   if (options.sync && ::fsync(fd) != 0)
-    return discard(step_error(AtomicWriteStep::sync, last_error()));
+    return discard(step_error(options, AtomicWriteStep::sync, last_error()));
   if (::fchmod(fd, static_cast<mode_t>(options.permissions)) != 0)
-    return discard(step_error(AtomicWriteStep::write, last_error()));
+    return discard(step_error(options, AtomicWriteStep::write, last_error()));
   if (::close(fd) != 0) {
     // A deferred write error surfaces here.
     fd = -1;
-    return discard(
-        step_error(options.sync ? AtomicWriteStep::sync : AtomicWriteStep::write, last_error()));
+    return discard(step_error(
+        options, options.sync ? AtomicWriteStep::sync : AtomicWriteStep::write, last_error()));
   }
   fd = -1;
-  if (do_rename(temp.c_str(), target.c_str()) != 0) {
-    const auto code = last_error();
-    if (options.describe_failure)
-      return discard(options.describe_failure(AtomicWriteStep::rename, code.message()));
-    return discard(AppError::file(fmt::format(fmt::runtime(options.rename_error),
-                                              target.filename().string(), code.message())));
-  }
-  if (options.sync) {
-    // Make the rename itself durable.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-  }
+  if (do_rename(temp.c_str(), target.c_str()) != 0)
+    return discard(rename_error(options, target, last_error()));
+  // Make the rename itself durable.
+  if (options.sync)
+    sync_folder(folder_of(target));
   return {};
+}
+
+std::vector<int> flush_files_to_disk(const std::vector<std::filesystem::path>& files) {
+  // Flushes wait on the disk, not the processor: several at once let the
+  // disk's cache flushes serve more than one file each.
+  constexpr std::size_t kHelpers = 8;
+  std::vector<int> errors(files.size(), 0);
+  run_spread(async_runtime(), files.size(), kHelpers, [&](std::size_t i) {
+    const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0)
+      errors[i] = errno;
+    if (fd >= 0)
+      ::close(fd);
+  });
+  return errors;
+}
+
+AtomicWriteBatch::AtomicWriteBatch(AtomicWriteOptions options) : options_(std::move(options)) {}
+
+AtomicWriteBatch::~AtomicWriteBatch() {
+  std::error_code ignored;
+  for (const Staged& staged : staged_)
+    std::filesystem::remove(staged.temp, ignored);
+}
+
+AppResult<void> AtomicWriteBatch::stage(const std::filesystem::path& target,
+                                        std::string_view bytes) {
+  std::filesystem::path temp;
+  auto created = create_temporary(target, options_, temp);
+  if (!created)
+    return std::move(created).error();
+  const int fd = *created;
+  auto discard = [&](AppError error) -> AppResult<void> {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return error;
+  };
+  if (!write_all(fd, bytes) || ::fchmod(fd, static_cast<mode_t>(options_.permissions)) != 0) {
+    const auto code = last_error();
+    ::close(fd);
+    return discard(step_error(options_, AtomicWriteStep::write, code));
+  }
+  // Closed at once, so that a large batch holds no descriptors; the flush
+  // opens the file again (a flush covers the file, whichever descriptor wrote it).
+  if (::close(fd) != 0)
+    return discard(step_error(options_, AtomicWriteStep::write, last_error()));
+  staged_.push_back({target, std::move(temp)});
+  return {};
+}
+
+AppResult<void> AtomicWriteBatch::commit() {
+  std::vector<Staged> staged = std::move(staged_);
+  staged_.clear();
+  std::vector<int> flush_errors(staged.size(), 0);
+  if (options_.sync) {
+    std::vector<std::filesystem::path> temps;
+    temps.reserve(staged.size());
+    for (const Staged& file : staged)
+      temps.push_back(file.temp);
+    flush_errors = flush_files_to_disk(temps);
+  }
+  std::vector<std::filesystem::path> folders;
+  AppResult<void> result;
+  std::size_t placed = 0;
+  for (; placed < staged.size(); ++placed) {
+    const Staged& file = staged[placed];
+    if (flush_errors[placed] != 0) {
+      result = step_error(options_, AtomicWriteStep::sync,
+                          std::error_code(flush_errors[placed], std::generic_category()));
+      break;
+    }
+    if (do_rename(file.temp.c_str(), file.target.c_str()) != 0) {
+      result = rename_error(options_, file.target, last_error());
+      break;
+    }
+    if (auto folder = folder_of(file.target);
+        std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(std::move(folder));
+  }
+  std::error_code ignored;
+  for (std::size_t i = placed; i < staged.size(); ++i)
+    std::filesystem::remove(staged[i].temp, ignored);
+  if (options_.sync) {
+    for (const auto& folder : folders)
+      sync_folder(folder);
+  }
+  return result;
 }
 
 AppResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view json_text,

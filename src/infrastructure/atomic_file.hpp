@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "infrastructure/error.hpp"
 
@@ -40,6 +41,42 @@ struct AtomicWriteOptions {
 // no parent folder, Io for create/write/flush, File for the rename.
 AppResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   const AtomicWriteOptions& options = {});
+
+// Many files, each written as write_file_atomic writes one (the same steps,
+// errors and end state), but flushed together: stage() writes a file's
+// temporary file, commit() flushes all of them to disk side by side, renames
+// them over their targets in the order they were staged and then makes the
+// renames durable. One file after another, every flush waits for a disk
+// cache flush of its own; side by side they share them.
+class AtomicWriteBatch {
+ public:
+  explicit AtomicWriteBatch(AtomicWriteOptions options = {});
+  // Removes the temporary files of what was staged and never committed.
+  ~AtomicWriteBatch();
+  AtomicWriteBatch(const AtomicWriteBatch&) = delete;
+  AtomicWriteBatch& operator=(const AtomicWriteBatch&) = delete;
+
+  // Nothing is staged when it fails.
+  AppResult<void> stage(const std::filesystem::path& target, std::string_view bytes);
+  // Ends at the first file whose flush or rename fails, with that file's
+  // error: the files staged before it are in place, its temporary file and
+  // those of the files after it are removed. The batch is empty afterwards.
+  AppResult<void> commit();
+  std::size_t size() const { return staged_.size(); }
+
+ private:
+  struct Staged {
+    std::filesystem::path target;
+    std::filesystem::path temp;
+  };
+  AtomicWriteOptions options_;
+  std::vector<Staged> staged_;
+};
+
+// Flushes every file (data and metadata) to disk, side by side on the
+// runtime's workers and the calling thread. One entry a file: 0 when it is
+// flushed, else the system's error number.
+std::vector<int> flush_files_to_disk(const std::vector<std::filesystem::path>& files);
 
 // The pretty JSON form (two-space indent) of any record, written atomically.
 // `trailing_newline` adds one line feed after the closing brace.

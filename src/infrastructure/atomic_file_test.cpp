@@ -1,5 +1,6 @@
 #include "infrastructure/atomic_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -58,6 +59,77 @@ TEST(AtomicFile, TemporaryNamesUseSixLettersOrDigits) {
         name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 4),
         std::string::npos);
   }
+}
+
+// A batch ends where write_file_atomic one file after another would have
+// ended: the files before the failing one replaced, it and the rest as they
+// were, no temporary file anywhere.
+TEST(AtomicWriteBatch, EndsAtTheFirstFileThatCannotBeReplaced) {
+  struct Case {
+    const char* what;
+    int failing_rename;  // -1: none
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"all replaced", -1, {"new 0", "new 1", "new 2", "new 3"}},
+      {"the first fails", 0, {"old 0", "old 1", "old 2", "old 3"}},
+      {"a middle one fails", 2, {"new 0", "new 1", "old 2", "old 3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempHome home;
+    const auto folder = home.root() / "pages";
+    std::filesystem::create_directories(folder);
+    std::vector<std::filesystem::path> targets;
+    for (int i = 0; i < 4; ++i) {
+      targets.push_back(folder / fmt::format("page_{}.json", i));
+      ASSERT_TRUE(write_file_atomic(targets.back(), fmt::format("old {}", i)).ok());
+    }
+    AtomicWriteOptions options;
+    options.permissions = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    AtomicWriteBatch batch(options);
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(batch.stage(targets[i], fmt::format("new {}", i)).ok());
+    EXPECT_EQ(entries(folder), 8u);  // the temporary files wait beside their targets
+    int renames = 0;
+    set_rename_hook_for_testing([&](const char* from, const char* to) {
+      if (renames++ == c.failing_rename) {
+        errno = EXDEV;
+        return -1;
+      }
+      return std::rename(from, to);
+    });
+    auto committed = batch.commit();
+    set_rename_hook_for_testing(nullptr);
+    EXPECT_EQ(committed.ok(), c.failing_rename < 0);
+    if (!committed.ok()) {
+      EXPECT_EQ(committed.error().kind, AppErrorKind::File);
+    }
+    std::vector<std::string> contents;
+    for (const auto& target : targets)
+      contents.push_back(testing::read_file(target));
+    EXPECT_EQ(contents, c.expected);
+    EXPECT_EQ(entries(folder), 4u);
+    const int replaced = c.failing_rename < 0 ? 4 : c.failing_rename;
+    for (int i = 0; i < replaced; ++i)
+      EXPECT_EQ(std::filesystem::status(targets[i]).permissions(), options.permissions);
+    EXPECT_EQ(batch.size(), 0u);
+  }
+}
+
+TEST(AtomicWriteBatch, WhatIsNeverCommittedLeavesNothingBehind) {
+  testing::TempHome home;
+  const auto target = home.root() / "a.json";
+  {
+    AtomicWriteBatch batch;
+    ASSERT_TRUE(batch.stage(target, "x").ok());
+    auto missing = batch.stage(home.root() / "missing" / "b.json", "y");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, AppErrorKind::Io);
+    EXPECT_EQ(batch.size(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(entries(home.root()), 1u);  // data/ alone
 }
 
 }  // namespace

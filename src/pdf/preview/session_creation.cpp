@@ -177,6 +177,15 @@ AppResult<PreviewSessionSummary> create_preview_session(pdf::ResolvedConversion 
 
   const auto pages = split_preview_pages(resolved.markdown_content, resolved.start_page);
   std::vector<PreviewChapter> chapters;
+  // Every page is built and its file written in order, the flushes to disk
+  // shared at the end; a page that cannot be written still leaves the pages
+  // before it in place, and no manifest.
+  PreviewFileBatch page_files;
+  const auto stop_at = [&page_files](AppError error) -> AppError {
+    if (auto written = page_files.commit(); !written)
+      return std::move(written).error();
+    return error;
+  };
   for (std::size_t i = 0; i < pages.size(); ++i) {
     PreviewPage page;
     page.page_index = i;
@@ -191,9 +200,14 @@ AppResult<PreviewSessionSummary> create_preview_session(pdf::ResolvedConversion 
       }
       break;  // only the first block with text can open a chapter
     }
-    if (auto written = write_preview_page(session_id, page); !written)
-      return std::move(written).error();
+    auto path = preview_page_path(session_id, page.page_index);
+    if (!path)
+      return stop_at(std::move(path).error());
+    if (auto staged = page_files.stage_json(*path, page); !staged)
+      return stop_at(std::move(staged).error());
   }
+  if (auto written = page_files.commit(); !written)
+    return std::move(written).error();
 
   PreviewSessionManifest manifest;
   manifest.schema_version = 1;

@@ -1,6 +1,9 @@
 #include "pdf/preview/session_creation.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "pdf/preview/session_manifest.hpp"
 #include "pdf/preview/session_root.hpp"
@@ -196,6 +199,38 @@ TEST(SessionCreation, OnlyUnreadableMarkersGiveASessionWithoutPages) {
   bad.conversion_id = "../escape";
   EXPECT_EQ(create_preview_session(bad, "h").error().display(),
             "Bad Request: Invalid preview session ID");
+}
+
+// The page files are written together, but a page that cannot be written
+// still ends the creation as it would one page after another: the pages
+// before it in place, none after it, no manifest, no temporary file.
+TEST(SessionCreation, APageThatCannotBeWrittenEndsItAfterThePagesBeforeIt) {
+  testing::TempHome home;
+  pdf::ResolvedConversion resolved;
+  resolved.conversion_id = "0d9c8b7a-6f5e-4d3c-8b2a-190817263544";
+  resolved.start_page = 1;
+  resolved.end_page = 5;
+  for (int page = 1; page <= 5; ++page)
+    resolved.markdown_content +=
+        fmt::format("<!--NIMBREL_PAGE:{}-->\nPage {} text.\n\n", page, page);
+  const auto pages = *preview_session_dir(resolved.conversion_id) / "pages";
+  // A folder where page 2's file belongs: it cannot be replaced by a file.
+  std::filesystem::create_directories(pages / "page_00002.json");
+
+  auto created = create_preview_session(resolved, resolved.conversion_id);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(
+      created.error().display().rfind("File operation error: Failed to persist preview data: ", 0),
+      0u)
+      << created.error().display();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(pages))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"page_00000.json", "page_00001.json", "page_00002.json"}));
+  EXPECT_NE(testing::read_file(pages / "page_00001.json").find("Page 2 text."), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(pages.parent_path() / "session.json"));
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
+#include "infrastructure/async_runtime.hpp"
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/uuid.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
@@ -57,14 +60,69 @@ bool exchange_unsupported(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-// A staged copy reaches the disk before it replaces anything.
-bool flush_folder_filesystem(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
+// A staged copy reaches the disk before it replaces anything: every file
+// copied into it and every folder of it, flushed. (Flushing the whole file
+// system instead waits for whatever else is being written on it.)
+bool flush_staged_copy(const std::vector<fs::path>& files, const std::vector<fs::path>& folders) {
+  const auto errors = flush_files_to_disk(files);
+  if (const auto failed = std::find_if(errors.begin(), errors.end(), [](int e) { return e != 0; });
+      failed != errors.end()) {
+    errno = *failed;
     return false;
-  const bool ok = ::syncfs(fd) == 0;
-  ::close(fd);
-  return ok;
+  }
+  for (const auto& folder : folders) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      const int error = errno;
+      if (fd >= 0)
+        ::close(fd);
+      errno = error;
+      return false;
+    }
+    ::close(fd);
+  }
+  return true;
+}
+
+// What a copy made: the files and the folders, to be flushed.
+struct CopiedTree {
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;
+};
+
+AppResult<void> copy_tree(const fs::path& source, const fs::path& destination, CopiedTree* copied) {
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec)
+    return AppError::file(fmt::format("Failed to create preview snapshot: {}", ec.message()));
+  if (copied != nullptr)
+    copied->folders.push_back(destination);
+  fs::directory_iterator it(source, ec);
+  if (ec)
+    return AppError::file(fmt::format("Failed to read preview state: {}", ec.message()));
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec)
+      return AppError::file(fmt::format("Failed to inspect preview state: {}", ec.message()));
+    const auto status = it->symlink_status(ec);
+    if (ec)
+      return AppError::file(fmt::format("Failed to inspect preview state: {}", ec.message()));
+    const auto name = it->path().filename();
+    if (fs::is_symlink(status))
+      continue;
+    if (fs::is_directory(status)) {
+      if (auto copied_folder = copy_tree(it->path(), destination / name, copied); !copied_folder)
+        return copied_folder;
+      continue;
+    }
+    fs::copy_file(it->path(), destination / name, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+      return AppError::file(fmt::format("Failed to copy preview file: {}", ec.message()));
+    if (copied != nullptr)
+      copied->files.push_back(destination / name);
+  }
+  if (ec)
+    return AppError::file(fmt::format("Failed to inspect preview state: {}", ec.message()));
+  return {};
 }
 
 // The renames inside `folder` made durable.
@@ -76,10 +134,56 @@ void flush_folder_entry(const fs::path& folder) {
   }
 }
 
-AppResult<void> remove_tree(const fs::path& path, std::string_view message) {
+// What remove_all does, with the files unlinked side by side: removing a
+// snapshot's thousand flushed files one after the other waits for the file
+// system's journal a thousand times. Links are removed, never followed.
+std::error_code remove_all_side_by_side(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return errno == ENOENT ? std::error_code() : std::error_code(errno, std::generic_category());
+  if (!S_ISDIR(info.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return {errno, std::generic_category()};
+    return {};
+  }
+  // Folders in the order they are found, so that in reverse every folder
+  // comes after the folders inside it.
+  std::vector<fs::path> folders{path};
+  std::vector<fs::path> files;
   std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec)
+  for (std::size_t at = 0; at < folders.size(); ++at) {
+    fs::directory_iterator it(folders[at], ec);
+    if (ec)
+      return ec;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec)
+        return ec;
+      const auto status = it->symlink_status(ec);
+      if (ec)
+        return ec;
+      (fs::is_directory(status) ? folders : files).push_back(it->path());
+    }
+    if (ec)
+      return ec;
+  }
+  std::vector<int> errors(files.size(), 0);
+  run_spread(async_runtime(), files.size(), 8, [&](std::size_t i) {
+    if (::unlink(files[i].c_str()) != 0 && errno != ENOENT)
+      errors[i] = errno;
+  });
+  for (int error : errors) {
+    if (error != 0)
+      return {error, std::generic_category()};
+  }
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+    if (::rmdir(folder->c_str()) != 0 && errno != ENOENT)
+      return {errno, std::generic_category()};
+  }
+  return {};
+}
+
+AppResult<void> remove_tree(const fs::path& path, std::string_view message) {
+  if (const auto ec = remove_all_side_by_side(path))
     return AppError::file(fmt::format(fmt::runtime(message), ec.message()));
   return {};
 }
@@ -117,34 +221,7 @@ AppResult<PreviewSessionManifest> rewrite_ready(std::string_view session_id, boo
 }  // namespace
 
 AppResult<void> copy_preview_tree(const fs::path& source, const fs::path& destination) {
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec)
-    return AppError::file(fmt::format("Failed to create preview snapshot: {}", ec.message()));
-  fs::directory_iterator it(source, ec);
-  if (ec)
-    return AppError::file(fmt::format("Failed to read preview state: {}", ec.message()));
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec)
-      return AppError::file(fmt::format("Failed to inspect preview state: {}", ec.message()));
-    const auto status = it->symlink_status(ec);
-    if (ec)
-      return AppError::file(fmt::format("Failed to inspect preview state: {}", ec.message()));
-    const auto name = it->path().filename();
-    if (fs::is_symlink(status))
-      continue;
-    if (fs::is_directory(status)) {
-      if (auto copied = copy_preview_tree(it->path(), destination / name); !copied)
-        return copied;
-      continue;
-    }
-    fs::copy_file(it->path(), destination / name, fs::copy_options::overwrite_existing, ec);
-    if (ec)
-      return AppError::file(fmt::format("Failed to copy preview file: {}", ec.message()));
-  }
-  if (ec)
-    return AppError::file(fmt::format("Failed to inspect preview state: {}", ec.message()));
-  return {};
+  return copy_tree(source, destination, nullptr);
 }
 
 AppResult<void> snapshot_preview_state(std::string_view session_id, SnapshotKind kind) {
@@ -162,17 +239,18 @@ AppResult<void> snapshot_preview_state(std::string_view session_id, SnapshotKind
   fs::create_directories(staging, ec);
   if (ec)
     return AppError::file(fmt::format("Failed to create preview state: {}", ec.message()));
+  CopiedTree copied{{staging / "session.json"}, {staging}};
   fs::copy_file(folder / "session.json", staging / "session.json",
                 fs::copy_options::overwrite_existing, ec);
   if (ec)
     return AppError::file(fmt::format("Failed to snapshot preview manifest: {}", ec.message()));
-  if (auto copied = copy_preview_tree(folder / "pages", staging / "pages"); !copied)
-    return copied;
+  if (auto pages = copy_tree(folder / "pages", staging / "pages", &copied); !pages)
+    return pages;
   if (is_folder(folder / "cover")) {
-    if (auto copied = copy_preview_tree(folder / "cover", staging / "cover"); !copied)
-      return copied;
+    if (auto cover = copy_tree(folder / "cover", staging / "cover", &copied); !cover)
+      return cover;
   }
-  if (!flush_folder_filesystem(staging))
+  if (!flush_staged_copy(copied.files, copied.folders))
     return AppError::file(fmt::format("Failed to create preview state: {}", errno_text()));
 
   if (can_inspect(target)) {
@@ -213,9 +291,10 @@ AppResult<void> restore_preview_snapshot(std::string_view session_id, SnapshotKi
     return AppError::not_found("Preview snapshot was not found");
 
   const auto staging = folder / fmt::format(".working-next-{}", uuid::new_v4());
-  if (auto copied = copy_preview_tree(snapshot, staging); !copied)
-    return copied;
-  if (!flush_folder_filesystem(staging))
+  CopiedTree copied;
+  if (auto restored = copy_tree(snapshot, staging, &copied); !restored)
+    return restored;
+  if (!flush_staged_copy(copied.files, copied.folders))
     return AppError::file(fmt::format("Failed to create preview snapshot: {}", errno_text()));
 
   if (auto swapped =

@@ -175,6 +175,22 @@ TEST(SessionSnapshots, DiscardingASessionFallsBackToItsCheckpoint) {
             "Bad Request: Invalid preview session ID");
 }
 
+// Removing a session folder takes every file and folder in it, however deep,
+// and only the links themselves, never what they point at.
+TEST(SessionSnapshots, DiscardingRemovesTheWholeFolderButNothingALinkPointsAt) {
+  TempHome home;
+  write_working_copy("v1", 30);
+  ASSERT_TRUE(save_preview_draft(kId));
+  write_file(dir() / "images" / "deeper" / "p.png", "png");
+  const auto outside = home.root() / "outside";
+  write_file(outside / "keep.txt", "keep");
+  fs::create_symlink(outside, dir() / "pages" / "folder-link");
+  fs::create_symlink(outside / "keep.txt", dir() / "draft" / "pages" / "file-link");
+  ASSERT_TRUE(discard_preview_session(kId));
+  EXPECT_FALSE(fs::exists(dir()));
+  EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+}
+
 // Runs `work` in a child that is killed at a random moment, `rounds` times,
 // and checks what it left each time.
 // The delays spread over a few rounds of the work.
