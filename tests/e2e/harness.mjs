@@ -415,7 +415,8 @@ export async function typeKeys(display, windowId, ...keys) {
 }
 
 // What a window manager sends when the user presses a window's close button:
-// a WM_DELETE_WINDOW client message (Xvfb runs no window manager to send it).
+// a WM_DELETE_WINDOW client message. Xvfb runs no window manager, so python3
+// sends it through libX11.
 const kCloseRequest = `
 import ctypes, sys
 x = ctypes.CDLL('libX11.so.6')
