@@ -110,6 +110,24 @@ TEST(BookChain, CodeComesThroughByteForByteWhileProseFormulasAreCut) {
   EXPECT_TRUE(contains(book.epubcheck, "No errors or warnings detected")) << book.epubcheck;
 }
 
+// Formulas that are not drawn come back as their LaTeX, and the book shows
+// that LaTeX as written: the markdown reader must not take its backslashes
+// before punctuation for escapes or its asterisks for emphasis.
+TEST(BookChain, FormulasLeftAsLatexReadAsTheirLatex) {
+  const Book book = write_book(passes({
+      "$$\\int_0^\\infty e^{-x^2}\\,dx = \\frac{\\sqrt{\\pi}}{2}$$",
+      "The set $\\{x \\mid x \\ge 0\\}$ here.",
+      "Rows $a \\\\ b$ and $\\!x\\;y\\_z\\#\\%$ end.",
+      "Stars $a*b*c$ and $f^*(x) = g^*(x)$.",
+  }));
+  for (const char* shown :
+       {"\\int_0^\\infty e^{-x^2}\\,dx = \\frac{\\sqrt{\\pi}}{2}", "\\{x \\mid x \\ge 0\\}",
+        "a \\\\ b", "\\!x\\;y\\_z\\#\\%", "a*b*c", "f^*(x) = g^*(x)"}) {
+    EXPECT_TRUE(contains(book.chapters, shown)) << shown << "\n---\n" << book.chapters;
+  }
+  EXPECT_EQ(book.epubcheck_status, 0) << book.epubcheck;
+}
+
 TEST(BookChain, NotesInTheOcrServicesFormLeaveThePagesAndTheirMarksGo) {
   const FormulaExtraction extracted = passes({
       "Body one${ }^{1}$ text.\n\nMore body.\n\n${ }^{1}$ The first note.",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "infrastructure/logging.hpp"
 #include "pdf/formula/formula_extraction.hpp"
@@ -239,6 +240,32 @@ std::string remove_standalone_equation_numbers(std::string_view markdown) {
   return out;
 }
 
+namespace {
+
+// The LaTeX as markdown text that reads back as the LaTeX: the book's
+// markdown reader takes a backslash before punctuation for an escape and
+// pairs of asterisks for emphasis, so \{x \,|\, x\} would lose its
+// backslashes and a*b*c its asterisks in the book.
+// The characters a markdown backslash escapes, whatever the process locale.
+bool ascii_punctuation(char c) {
+  return c >= '!' && c <= '~' && std::isalnum(static_cast<unsigned char>(c)) == 0;
+}
+
+void append_latex_as_markdown(std::string_view latex, std::string& out) {
+  for (std::size_t i = 0; i < latex.size(); ++i) {
+    const char c = latex[i];
+    if (c == '\\' && i + 1 < latex.size() && ascii_punctuation(latex[i + 1])) {
+      out.append("\\\\");
+      continue;
+    }
+    if (c == '*')
+      out.push_back('\\');
+    out.push_back(c);
+  }
+}
+
+}  // namespace
+
 std::string restore_formula_placeholder(std::string_view hash, const RestoreMap& formulas,
                                         std::size_t& restored) {
   const auto hit = formulas.find(std::string(hash));
@@ -251,7 +278,9 @@ std::string restore_formula_placeholder(std::string_view hash, const RestoreMap&
   const std::string_view delimiter = hit->second.is_block ? "$$" : "$";
   std::string out;
   out.reserve(hit->second.latex.size() + 4);
-  out.append(delimiter).append(hit->second.latex).append(delimiter);
+  out.append(delimiter);
+  append_latex_as_markdown(hit->second.latex, out);
+  out.append(delimiter);
   return out;
 }
 

@@ -34,7 +34,9 @@ using RestoreMap = std::unordered_map<std::string, ExtractedFormula>;
 
 // The replacement of one leftover placeholder, by its hash (group 2): the
 // stored LaTeX in the delimiters of the stored formula (counted in
-// `restored`), or "[Formula rendering failed]" for an unknown hash.
+// `restored`), or "[Formula rendering failed]" for an unknown hash. The LaTeX
+// is escaped so that the markdown reads back as it: a backslash before
+// punctuation is doubled and "*" gets a backslash.
 std::string restore_formula_placeholder(std::string_view hash, const RestoreMap& formulas,
                                         std::size_t& restored);
 
