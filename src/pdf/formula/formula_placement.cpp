@@ -104,11 +104,11 @@ bool is_placeholder_hash(std::string_view hash) {
   return !hash.empty() && std::all_of(hash.begin(), hash.end(), is_hex_digit);
 }
 
-// Calls on_match(start, length, key) for every placeholder whose key `known`
-// holds, left to right and not overlapping, as a search for each of those
-// placeholders would find them.
+// Calls on_match(start, length, entry) for every placeholder whose key `known`
+// holds (entry: its element of `known`), left to right and not overlapping, as a search for each of
+// those placeholders would find them.
 template <typename Known, typename F>
-void for_each_placeholder(std::string_view text, const Known& known, F&& on_match) {
+void for_each_placeholder(std::string_view text, Known& known, F&& on_match) {
   constexpr std::string_view kPrefix = "__FORMULA_";
   std::string key;
   std::size_t pos = text.find(kPrefix);
@@ -123,8 +123,8 @@ void for_each_placeholder(std::string_view text, const Known& known, F&& on_matc
         ++end;
       if (end > at && text.substr(end).starts_with("__")) {
         key = placeholder_key(block, text.substr(at, end - at));
-        if (known.contains(key)) {
-          on_match(pos, end + 2 - pos, key);
+        if (const auto hit = known.find(key); hit != known.end()) {
+          on_match(pos, end + 2 - pos, hit);
           pos = text.find(kPrefix, end + 2);
           continue;
         }
@@ -147,23 +147,31 @@ FormulaPlacement place_formula_images(std::string_view markdown,
   log->info("Replacing formula placeholders with image tags...");
   FormulaPlacement result;
 
+  // The picture files by hash in a hash table: a tree of thousands of long
+  // keys, searched twice for every record, costs more per record the larger
+  // the book (every search walks it through memory the cache no longer holds).
+  std::unordered_map<std::string_view, const std::string*> files;
+  files.reserve(image_files.size());
+  for (const auto& [hash, file] : image_files)
+    files.emplace(hash, &file);
+
   // Occurrences of every placeholder a record may place, by key.
   std::unordered_map<std::string, std::size_t> occurrences;
   occurrences.reserve(records.size());
   for (const FormulaData& record : records) {
-    if (is_placeholder_hash(record.hash) && image_files.contains(record.hash))
+    if (is_placeholder_hash(record.hash) && files.contains(record.hash))
       occurrences.emplace(placeholder_key(record.is_block, record.hash), 0);
   }
-  for_each_placeholder(
-      markdown, occurrences,
-      [&](std::size_t, std::size_t, const std::string& key) { ++occurrences[key]; });
+  for_each_placeholder(markdown, occurrences,
+                       [](std::size_t, std::size_t, auto hit) { ++hit->second; });
 
   std::unordered_map<std::string, std::string> tags;  // key -> tag, first record wins
   tags.reserve(occurrences.size());
-  std::vector<const FormulaData*> unusual;  // hashes the pattern cannot see
+  std::vector<const FormulaData*> unusual;    // hashes the pattern cannot see
+  std::size_t placed_size = markdown.size();  // the text's size once placed
   for (const FormulaData& record : records) {
-    const auto file = image_files.find(record.hash);
-    if (file == image_files.end())
+    const auto file = files.find(record.hash);
+    if (file == files.end())
       continue;
     if (!is_placeholder_hash(record.hash)) {
       unusual.push_back(&record);
@@ -172,7 +180,7 @@ FormulaPlacement place_formula_images(std::string_view markdown,
     const std::string placeholder =
         record.is_block ? block_placeholder(record.hash) : inline_placeholder(record.hash);
     std::string tag =
-        record.is_block ? display_tag(record, file->second) : inline_tag(record, file->second);
+        record.is_block ? display_tag(record, *file->second) : inline_tag(record, *file->second);
     const char* kind = record.is_block ? "block" : "inline";
     const std::string key = placeholder_key(record.is_block, record.hash);
     const auto found = occurrences.find(key);
@@ -181,19 +189,19 @@ FormulaPlacement place_formula_images(std::string_view markdown,
       ++result.not_found;
       continue;
     }
+    placed_size = placed_size - found->second * placeholder.size() + found->second * tag.size();
     tags.emplace(key, std::move(tag));
     (record.is_block ? result.block_replaced : result.inline_replaced) += found->second;
     log->debug("Replaced {} occurrences of {} placeholder: {} -> {}", found->second, kind,
-               placeholder, file->second);
+               placeholder, *file->second);
   }
   std::size_t copied = 0;
-  result.markdown.reserve(markdown.size());
-  for_each_placeholder(markdown, tags,
-                       [&](std::size_t start, std::size_t length, const std::string& key) {
-                         result.markdown.append(markdown.substr(copied, start - copied));
-                         result.markdown.append(tags.at(key));
-                         copied = start + length;
-                       });
+  result.markdown.reserve(placed_size);
+  for_each_placeholder(markdown, tags, [&](std::size_t start, std::size_t length, auto hit) {
+    result.markdown.append(markdown.substr(copied, start - copied));
+    result.markdown.append(hit->second);
+    copied = start + length;
+  });
   result.markdown.append(markdown.substr(copied));
 
   // Records whose hash is not lowercase hexadecimal cannot come from the
