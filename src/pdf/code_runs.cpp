@@ -239,6 +239,24 @@ bool overlaps_code(const std::vector<TextRun>& runs, std::size_t begin, std::siz
   return false;
 }
 
+bool keeps_code_runs(std::string_view before, const std::vector<TextRun>& runs,
+                     std::string_view after) {
+  const std::vector<TextRun> after_runs = split_code_runs(after);
+  auto next = after_runs.begin();
+  for (const TextRun& run : runs) {
+    if (!run.code)
+      continue;
+    const std::string_view code = before.substr(run.start, run.end - run.start);
+    while (next != after_runs.end() &&
+           !(next->code && after.substr(next->start, next->end - next->start) == code))
+      ++next;
+    if (next == after_runs.end())
+      return false;
+    ++next;
+  }
+  return true;
+}
+
 MappedText replace_all_literal_in_prose(const RE2& re, std::string_view text,
                                         const std::vector<TextRun>& runs, std::string_view with) {
   return replace_each_in_prose<0>(

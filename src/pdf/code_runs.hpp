@@ -48,6 +48,13 @@ bool in_code(const std::vector<TextRun>& runs, std::size_t pos);
 // Whether any code run of `runs` shares a byte with [begin, end).
 bool overlaps_code(const std::vector<TextRun>& runs, std::size_t begin, std::size_t end);
 
+// Whether every code run of `runs` over `before` is a code run of `after`
+// again, byte for byte and in order. A pass that deletes prose can still make
+// code of what was prose (a fence line, a longer backtick run, an escape) and
+// so turn the code behind it into prose; this tells it so.
+bool keeps_code_runs(std::string_view before, const std::vector<TextRun>& runs,
+                     std::string_view after);
+
 // A text made from another run by run, with its runs where they now lie.
 struct MappedText {
   std::string text;

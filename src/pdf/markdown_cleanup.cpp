@@ -53,7 +53,10 @@ bool is_special_line(std::string_view content, std::string_view trimmed) {
                   [](char c) { return c == '*' || c == '-' || c == '_'; })) {
     return true;
   }
-  return content.starts_with("    ") || content.starts_with('\t');
+  // Indented code: the blanks reach the fourth column, and a tab after up to
+  // three spaces does so as well as four spaces do.
+  const std::size_t spaces = std::min<std::size_t>(content.find_first_not_of(' '), 4);
+  return spaces == 4 || (spaces < content.size() && content[spaces] == '\t');
 }
 
 // Whether the line of `text` that holds byte `pos` is a pipe-table row.

@@ -53,6 +53,9 @@ TEST(HardLineBreaks, OrdinaryLinesFollowedByTextGetTwoSpaces) {
       {"1. item\n2) item\n- item\n> quote\n## Title\n| a | b |\n---\n    code\n\tcode\n**\nend",
        "1. item\n2) item\n- item\n> quote\n## Title\n| a | b |\n---\n    code\n\tcode\n**\nend"},
       {"1.item\n-item\nend", "1.item  \n-item  \nend"},
+      // A tab after up to three spaces indents code as four spaces do.
+      {"<!--NIMBREL_PAGE:1-->\n   \t$$ a $$\n    $ b\n \tc\nend",
+       "<!--NIMBREL_PAGE:1-->  \n   \t$$ a $$\n    $ b\n \tc\nend"},
       {"<!--NIMBREL_PAGE:1-->\ntext\n", "<!--NIMBREL_PAGE:1-->  \ntext  \n"},
       {"line\n\u00A0\nnext", "line\n\u00A0\nnext"},
   };

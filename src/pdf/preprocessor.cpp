@@ -302,11 +302,49 @@ MistralPage split_page_footnotes(MistralPage page) {
   return page;
 }
 
+namespace {
+
+// The markers removed one at a time, each only where the code of `text`
+// survives its removal: "[^1]```" at a line's start would otherwise become a
+// fence line and turn the listing after it into prose, "``[^1]`" would join
+// two backtick runs and "\[^1]`" would escape a span's backtick.
+std::string strip_markers_keeping_code(std::string_view text, const std::vector<TextRun>& runs) {
+  std::string current(text);
+  for (const RE2* re : {&sup_marker_pattern(), &bracket_marker_pattern()}) {
+    std::size_t from = 0;
+    for (;;) {
+      const auto current_runs = split_code_runs(current);
+      std::optional<std::pair<std::size_t, std::size_t>> marker;
+      for_each_prose_match<0>(*re, current, current_runs, [&](const tp::Match<0>& m) {
+        if (!marker && m.start >= from)
+          marker.emplace(m.start, m.end);
+      });
+      if (!marker)
+        break;
+      std::string candidate = current;
+      candidate.erase(marker->first, marker->second - marker->first);
+      if (keeps_code_runs(text, runs, candidate)) {
+        current = std::move(candidate);
+        from = marker->first;
+      } else {
+        from = marker->second;
+      }
+    }
+  }
+  const std::string_view trimmed = trim_prose_edges(current, true, true);
+  return std::string(keeps_code_runs(text, runs, trimmed) ? trimmed : std::string_view(current));
+}
+
+}  // namespace
+
 std::string strip_footnote_markers(std::string_view text) {
-  const auto sups =
-      replace_all_literal_in_prose(sup_marker_pattern(), text, split_code_runs(text), "");
+  const auto runs = split_code_runs(text);
+  const auto sups = replace_all_literal_in_prose(sup_marker_pattern(), text, runs, "");
   const auto out = replace_all_literal_in_prose(bracket_marker_pattern(), sups.text, sups.runs, "");
-  return std::string(trim_prose_edges(out.text, true, true));
+  const std::string_view trimmed = trim_prose_edges(out.text, true, true);
+  if (keeps_code_runs(text, runs, trimmed))
+    return std::string(trimmed);
+  return strip_markers_keeping_code(text, runs);
 }
 
 std::vector<MistralPage> preprocess_ocr_pages(std::vector<MistralPage> pages) {

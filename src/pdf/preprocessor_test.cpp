@@ -55,6 +55,23 @@ TEST(FootnoteMarkers, MarkersAreRemovedAndTheTextTrimmed) {
     EXPECT_EQ(strip_footnote_markers(input), expected);
 }
 
+TEST(FootnoteMarkers, AMarkerWhoseRemovalWouldUnmakeCodeStays) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // The marker's line would become a fence and close the listing below.
+      {"[^1]```\nprose\n~~~\n$x$ [^2]", "[^1]```\nprose\n~~~\n$x$ [^2]"},
+      {"`$HOME` and `\\[\n```\n}\n```\nProse[^3]\n\n[^1]```\n \n\ntext\n~~~\n| `-n` |",
+       "`$HOME` and `\\[\n```\n}\n```\nProse\n\n[^1]```\n \n\ntext\n~~~\n| `-n` |"},
+      // Two backtick runs would join and leave the span without a partner.
+      {"a ``[^1]` b ` c[^2]", "a ``[^1]` b ` c"},
+      // The backslash would escape the span's opening backtick.
+      {"\\[^1]`x`<sup>2</sup>", "\\[^1]`x`"},
+      // Without code in the text, every marker goes.
+      {"[^1]```\nprose", "```\nprose"},
+  };
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(strip_footnote_markers(input), expected) << input;
+}
+
 TEST(FootnoteBlock, TheBlockAndWhatFollowsAreCut) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[^1]: a note", ""},
