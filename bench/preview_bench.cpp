@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "infrastructure/uuid.hpp"
 #include "pdf/preview/page_reading.hpp"
 #include "pdf/preview/session_creation.hpp"
@@ -33,22 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace nimbrel;
 
-double median_ms(int runs, const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    times.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-void report(const char* what, double ms, double goal_ms) {
-  std::printf("%-52s %10.1f ms  (goal %.0f ms)\n", what, ms, goal_ms);
-}
+using bench::median_ms;
+using bench::report;
 
 // About 3 KB of markdown per page (3 MB for the book): a heading, paragraphs, a list.
 std::string book_markdown(int pages) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "infrastructure/concurrency.hpp"
 #include "infrastructure/settings.hpp"
 #include "pdf/page_renderer.hpp"
@@ -34,23 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace nimbrel;
 
-double median_ms(int runs, const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    times.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-void report(const char* what, double ms, double goal_ms) {
-  std::printf("%-52s %10.1f ms  (goal %.0f ms)\n", what, ms, goal_ms);
-  std::fflush(stdout);
-}
+using bench::median_ms;
+using bench::report;
 
 std::string text_of(const std::string& error) {
   return error;

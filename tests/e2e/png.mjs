@@ -1,6 +1,7 @@
 // Reads 8-bit RGBA PNG files (what the renderer writes) into pixels, and
-// measures them: the ink's box and colour counts.
-import { inflateSync } from 'node:zlib'
+// measures them: the ink's box and colour counts. Also writes RGB PNGs for
+// fixtures and benchmarks, so that no image library is needed.
+import { deflateSync, inflateSync } from 'node:zlib'
 
 function paeth(a, b, c) {
   const p = a + b - c
@@ -85,4 +86,43 @@ export function differingShare(a, b, tolerance = 48) {
     }
   }
   return differing / (a.width * a.height)
+}
+
+const kCrcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
+  return c >>> 0
+})
+
+function crc(bytes) {
+  let c = 0xffffffff
+  for (const b of bytes) c = kCrcTable[(c ^ b) & 0xff] ^ (c >>> 8)
+  return (c ^ 0xffffffff) >>> 0
+}
+
+function chunk(type, data) {
+  const body = Buffer.concat([Buffer.from(type, 'ascii'), data])
+  const out = Buffer.alloc(12 + data.length)
+  out.writeUInt32BE(data.length, 0)
+  body.copy(out, 4)
+  out.writeUInt32BE(crc(body), 8 + data.length)
+  return out
+}
+
+// An 8-bit RGB PNG; `rowAt(y)` gives the 3 × width bytes of row y. `deflate`
+// is handed to zlib (level 0 keeps noise pictures at their full size).
+export function rgbPng(width, height, rowAt, deflate = {}) {
+  const header = Buffer.alloc(13)
+  header.writeUInt32BE(width, 0)
+  header.writeUInt32BE(height, 4)
+  header[8] = 8
+  header[9] = 2
+  const rows = []
+  for (let y = 0; y < height; y++) rows.push(Buffer.from([0]), rowAt(y))
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(Buffer.concat(rows), deflate)),
+    chunk('IEND', Buffer.alloc(0)),
+  ])
 }
