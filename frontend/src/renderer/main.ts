@@ -249,10 +249,10 @@ function followColour(clone: HTMLElement, wrapper: HTMLElement): void {
 // page's own style rules go into the clone beside the fonts, so the SVG
 // image styles them as the page did. The wrapper keeps its full copy: it
 // carries what it inherits from the page around it. The style sheet holds
-// no rule that reaches into the wrapper from outside it, and none for
-// pseudo-elements: html2canvas asks every element for its ::before and
-// ::after, and where no rule makes any, it is told there is none without
-// their styles being worked out.
+// no rule that reaches into the wrapper from outside it. html2canvas asks
+// every element for its ::before and ::after; where no rule makes any, it
+// is told there is none without their styles being worked out (KaTeX's
+// style sheet has two, for equation numbers).
 async function withStylesFromSheet<T>(wrapper: HTMLElement, run: () => Promise<T>): Promise<T> {
   pageStyleRules()
   const original = window.getComputedStyle
