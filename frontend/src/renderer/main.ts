@@ -95,9 +95,9 @@ function facesFor(wrapper: Element, faces: Face[] = kFaces): string {
     .join('\n')
 }
 
-// Each selector of a list under `scope`: "a, b" becomes "S a, S b". Commas
-// inside parentheses (":not(a, b)") belong to their selector.
-function scoped(selectors: string, scope: string): string {
+// The selectors of a list: "a, b" gives "a" and "b". Commas inside
+// parentheses (":not(a, b)") belong to their selector.
+function selectorList(selectors: string): string[] {
   const parts: string[] = []
   let depth = 0
   let start = 0
@@ -106,12 +106,39 @@ function scoped(selectors: string, scope: string): string {
     if (c === '(') depth++
     else if (c === ')') depth--
     else if (c === ',' && depth === 0) {
-      parts.push(selectors.slice(start, i))
+      parts.push(selectors.slice(start, i).trim())
       start = i + 1
     }
   }
-  parts.push(selectors.slice(start))
-  return parts.map((part) => `${scope} ${part.trim()}`).join(', ')
+  parts.push(selectors.slice(start).trim())
+  return parts
+}
+
+// The classes an element must carry somewhere for `selector` to match:
+// those outside parentheses (":not(.x)" asks for no class). A selector with
+// escapes is taken to need none, so it is always kept.
+function classesNeeded(selector: string): string[] {
+  if (selector.includes('\\')) return []
+  let plain = ''
+  let depth = 0
+  for (const c of selector) {
+    if (c === '(') depth++
+    else if (c === ')') depth--
+    else if (depth === 0) plain += c
+  }
+  return Array.from(plain.matchAll(/\.([A-Za-z_-][A-Za-z0-9_-]*)/g), (match) => match[1])
+}
+
+// A page rule as it goes into a capture, with the classes each of its
+// selectors needs: a rule none of whose selectors can match is left out.
+interface PageRule {
+  // Scoped under foreignObject.
+  text: string
+  // As the page has it, and its selector list (style rules only).
+  plain: string
+  selector?: string
+  // One list per selector; absent for rules that are not style rules.
+  needs?: string[][]
 }
 
 // The page's style rules without its font faces, read once. They hold only
@@ -120,13 +147,13 @@ function scoped(selectors: string, scope: string): string {
 // lay the formula out and load its fonts once more. The added type
 // selector raises every rule alike, so the rules rank among themselves as
 // before, and inline styles still win.
-let pageRules: string | undefined
+let pageRules: PageRule[] | undefined
 // Whether a page rule gives elements a ::before or ::after.
 let pagePseudoElements = true
 
-function pageStyleRules(): string {
+function pageStyleRules(): PageRule[] {
   if (pageRules === undefined) {
-    const rules: string[] = []
+    const rules: PageRule[] = []
     let pseudo = false
     for (const sheet of Array.from(document.styleSheets)) {
       let list: CSSRuleList
@@ -139,16 +166,59 @@ function pageStyleRules(): string {
         if (rule instanceof CSSFontFaceRule) continue
         if (rule instanceof CSSStyleRule) {
           pseudo ||= /:(before|after)\b/i.test(rule.selectorText)
-          rules.push(`${scoped(rule.selectorText, 'foreignObject')} { ${rule.style.cssText} }`)
+          const selectors = selectorList(rule.selectorText)
+          rules.push({
+            text: `${selectors.map((selector) => `foreignObject ${selector}`).join(', ')} { ${rule.style.cssText} }`,
+            plain: rule.cssText,
+            selector: rule.selectorText,
+            needs: selectors.map(classesNeeded),
+          })
         } else {
-          rules.push(rule.cssText)
+          rules.push({ text: rule.cssText, plain: rule.cssText })
         }
       }
     }
-    pageRules = rules.join('\n')
+    pageRules = rules
     pagePseudoElements = pseudo
   }
   return pageRules
+}
+
+// The page rules that can match inside `wrapper`. The SVG image parses
+// every rule it is given and tries each on every element; a formula uses a
+// few dozen of KaTeX's hundreds of rules, and the others would cost each
+// capture more than its fonts.
+function rulesFor(wrapper: Element): string {
+  const present = new Set<string>()
+  for (const element of [wrapper, ...Array.from(wrapper.querySelectorAll('*'))]) {
+    element.classList.forEach((name) => present.add(name))
+  }
+  return pageStyleRules()
+    .filter((rule) => !rule.needs || rule.needs.some((classes) => classes.every((name) => present.has(name))))
+    .map((rule) => rule.text)
+    .join('\n')
+}
+
+// The style of the clone's own frame, where html2canvas measures the
+// wrapper and nothing else: the page's rules for the wrapper's ancestors,
+// which place it there as on the page (their copies of computed style are
+// left out, see withStylesFromSheet), and no layout for its content, whose
+// size the wrapper's copy fixes. The wrapper alone goes into the SVG image,
+// so none of this reaches the picture.
+function frameRules(wrapper: Element): string {
+  const ancestors: Element[] = []
+  for (let element = wrapper.parentElement; element; element = element.parentElement) ancestors.push(element)
+  const matches = (element: Element, selector: string): boolean => {
+    try {
+      return element.matches(selector)
+    } catch {
+      return false
+    }
+  }
+  const rules = pageStyleRules().filter(
+    (rule) => rule.selector !== undefined && ancestors.some((element) => matches(element, rule.selector as string)),
+  )
+  return [...rules.map((rule) => rule.plain), '.formula-render-wrapper > * { display: none !important; }'].join('\n')
 }
 
 // The measures each element inside the wrapper keeps from the page. An SVG
@@ -179,18 +249,19 @@ function followColour(clone: HTMLElement, wrapper: HTMLElement): void {
 // page's own style rules go into the clone beside the fonts, so the SVG
 // image styles them as the page did. The wrapper keeps its full copy: it
 // carries what it inherits from the page around it. The style sheet holds
-// no rule that reaches into the wrapper from outside it, and none for
-// pseudo-elements: html2canvas asks every element for its ::before and
-// ::after, and where no rule makes any, it is told there is none without
-// their styles being worked out.
+// no rule that reaches into the wrapper from outside it. html2canvas asks
+// every element for its ::before and ::after; where no rule makes any, it
+// is told there is none without their styles being worked out (KaTeX's
+// style sheet has two, for equation numbers).
 async function withStylesFromSheet<T>(wrapper: HTMLElement, run: () => Promise<T>): Promise<T> {
   pageStyleRules()
   const original = window.getComputedStyle
-  const sizesOnly = (real: CSSStyleDeclaration): CSSStyleDeclaration =>
+  // `real` as html2canvas reads it, listing only `names` for its copy.
+  const copying = (real: CSSStyleDeclaration, names: readonly string[]): CSSStyleDeclaration =>
     new Proxy(real, {
       get(target, key) {
-        if (key === 'length') return kFrozen.length
-        if (key === 'item') return (index: number) => kFrozen[index] ?? ''
+        if (key === 'length') return names.length
+        if (key === 'item') return (index: number) => names[index] ?? ''
         const value = Reflect.get(target, key, target) as unknown
         return typeof value === 'function' ? (value as (...args: unknown[]) => unknown).bind(target) : value
       },
@@ -199,7 +270,10 @@ async function withStylesFromSheet<T>(wrapper: HTMLElement, run: () => Promise<T
     const inside = element !== wrapper && wrapper.contains(element)
     if (inside && pseudo && !pagePseudoElements) return null
     const real = original.call(window, element, pseudo)
-    return inside && !pseudo ? sizesOnly(real) : real
+    if (pseudo) return real
+    if (inside) return copying(real, kFrozen)
+    // The ancestors are placed by the page's rules in the clone's frame.
+    return element !== wrapper && element.contains(wrapper) ? copying(real, []) : real
   }
   window.getComputedStyle = styles as typeof window.getComputedStyle
   try {
@@ -225,6 +299,44 @@ async function withPromptPolls<T>(run: () => Promise<T>): Promise<T> {
     return await run()
   } finally {
     window.setInterval = original
+  }
+}
+
+// html2canvas clones the page into a new frame for every capture, and in
+// this web view making and loading a frame costs more than typesetting and
+// drawing most formulas. Each capture is given the same frame instead: it
+// stays in the page, hidden as html2canvas hides its own, and html2canvas
+// rewrites its document (document.open) every time. While a capture runs,
+// the page's createElement hands out that frame when html2canvas asks for
+// one, and appending it again to the body leaves it where it is (moving it
+// would make a new frame after all).
+let captureFrame: HTMLIFrameElement | undefined
+
+async function inKeptFrame<T>(run: () => Promise<T>): Promise<T> {
+  if (!captureFrame?.isConnected || !captureFrame.contentWindow) {
+    captureFrame?.remove()
+    captureFrame = document.createElement('iframe')
+    captureFrame.style.visibility = 'hidden'
+    captureFrame.style.position = 'fixed'
+    captureFrame.style.left = '-10000px'
+    captureFrame.style.top = '0px'
+    captureFrame.style.border = '0'
+    document.body.appendChild(captureFrame)
+  }
+  const frame = captureFrame
+  const createElement = document.createElement
+  const appendChild = document.body.appendChild
+  document.createElement = function (this: Document, tagName: string, options?: ElementCreationOptions) {
+    return tagName.toLowerCase() === 'iframe' ? frame : createElement.call(this, tagName, options)
+  } as typeof document.createElement
+  document.body.appendChild = function <N extends Node>(this: HTMLElement, node: N): N {
+    return node === (frame as Node) ? node : (appendChild.call(this, node) as N)
+  } as typeof document.body.appendChild
+  try {
+    return await run()
+  } finally {
+    Reflect.deleteProperty(document, 'createElement')
+    Reflect.deleteProperty(document.body, 'appendChild')
   }
 }
 
@@ -259,6 +371,7 @@ async function capture(latex: string, isBlock: boolean): Promise<HTMLCanvasEleme
     const height = Math.ceil(box.height * kScale)
     if (tooLarge(width, height)) throw new Error(`Formula too large to render (${width}x${height} px)`)
     const fonts = facesFor(wrapper)
+    const rules = rulesFor(wrapper)
     const options = {
       backgroundColor: null,
       logging: false,
@@ -266,6 +379,8 @@ async function capture(latex: string, isBlock: boolean): Promise<HTMLCanvasEleme
       allowTaint: false,
       scale: kScale,
       foreignObjectRendering: true,
+      // The frame is kept for the next capture (inKeptFrame).
+      removeContainer: false,
       // A capture clones the page: only the wrapper and what leads to it.
       // The head stays out as well: the clone brings its styles along
       // (withStylesFromSheet, onclone), and the head's style sheet would
@@ -274,12 +389,15 @@ async function capture(latex: string, isBlock: boolean): Promise<HTMLCanvasEleme
       ignoreElements: (element: Element) => !(element.contains(wrapper) || wrapper.contains(element)),
       onclone: (clonedDocument: Document, clone: HTMLElement) => {
         const style = clonedDocument.createElement('style')
-        style.textContent = `${fonts}\n${pageStyleRules()}`
+        style.textContent = `${fonts}\n${rules}`
         clone.insertBefore(style, clone.firstChild)
+        const framing = clonedDocument.createElement('style')
+        framing.textContent = frameRules(wrapper)
+        clonedDocument.documentElement.insertBefore(framing, clonedDocument.body)
         followColour(clone, wrapper)
       },
     }
-    const canvas = await withStylesFromSheet(wrapper, () => withPromptPolls(() => html2canvas(wrapper, options)))
+    const canvas = await withStylesFromSheet(wrapper, () => withPromptPolls(() => inKeptFrame(() => html2canvas(wrapper, options))))
     return trimmed(canvas)
   } finally {
     container.remove()
