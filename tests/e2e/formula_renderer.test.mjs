@@ -86,6 +86,14 @@ test('each formula comes back as a trimmed PNG of the reply size, or as its LaTe
     { what: 'expansion loop', latex: '\\def\\x{\\x\\x}\\x', is_block: false, errorColour: true },
     { what: 'empty', latex: '', is_block: false, transparent: true },
     { what: 'huge', latex: '\\rule{5000em}{1em}', is_block: true, tooLarge: true },
+    // KaTeX pins a tag to the right edge of the display: on a picture only
+    // as wide as the formula it would lie over the formula's end.
+    { what: 'untagged', latex: 'x = \\sqrt{\\pi}', is_block: true },
+    { what: 'tagged', latex: 'x = \\sqrt{\\pi} \\tag{2.1}', is_block: true, tagOf: 'untagged' },
+    // The number of an equation comes from a ::before rule: drawn once, as
+    // the same tag written out would be.
+    { what: 'tag 1', latex: 'a = b \\tag{1}', is_block: true },
+    { what: 'numbered equation', latex: '\\begin{equation} a = b \\end{equation}', is_block: true, looksLike: 'tag 1' },
   ]
   assert.ok(long.length >= 150, 'a long equation')
   const run = await render(rows.map(({ latex, is_block }) => ({ latex, is_block })))
@@ -139,6 +147,31 @@ test('each formula comes back as a trimmed PNG of the reply size, or as its LaTe
         `${row.what}: matches the golden picture (${png.width}x${png.height} vs ${golden.width}x${golden.height})`,
       )
     }
+  }
+  for (const row of rows.filter((r) => r.tagOf)) {
+    const picture = async (latex) => decodePng(await readFile(join(run.work, 'math_images', `formula_${hash(latex)}.png`)))
+    const tagged = await picture(row.latex)
+    const plain = await picture(rows.find((r) => r.what === row.tagOf).latex)
+    // Past the end of the formula's own ink come clear columns, then the tag.
+    const clear = (x) => {
+      for (let y = 0; y < tagged.height; y++) {
+        const i = (y * tagged.width + x) * 4
+        if (tagged.rgba[i + 3] > 2 && Math.min(tagged.rgba[i], tagged.rgba[i + 1], tagged.rgba[i + 2]) < 250) return false
+      }
+      return true
+    }
+    let gap = 0
+    for (let x = plain.width - 3; x < tagged.width && !(gap > 0 && !clear(x)); x++) if (clear(x)) gap++
+    assert.ok(tagged.width > plain.width + 100, `${row.what}: the tag adds its width (${tagged.width} vs ${plain.width})`)
+    assert.ok(gap >= 30, `${row.what}: clear space between the formula and its tag (${gap} columns)`)
+  }
+  for (const row of rows.filter((r) => r.looksLike)) {
+    const picture = async (latex) => decodePng(await readFile(join(run.work, 'math_images', `formula_${hash(latex)}.png`)))
+    const numbered = await picture(row.latex)
+    const written = await picture(rows.find((r) => r.what === row.looksLike).latex)
+    const inked = (png) => countPixels(png, (r, g, b, a) => a > 128)
+    assert.ok(Math.abs(numbered.width - written.width) <= 4, `${row.what}: ${numbered.width} vs ${written.width} wide`)
+    assert.ok(Math.abs(inked(numbered) / inked(written) - 1) < 0.05, `${row.what}: as much ink as ${row.looksLike}`)
   }
   assert.ok(run.markdown.includes('class="math-inline"'))
   assert.ok(run.markdown.includes('class="math-display'))

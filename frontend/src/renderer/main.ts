@@ -130,7 +130,8 @@ function classesNeeded(selector: string): string[] {
 }
 
 // A page rule as it goes into a capture, with the classes each of its
-// selectors needs: a rule none of whose selectors can match is left out.
+// selectors needs: a rule none of whose selectors can match (or with no
+// selector left) is left out.
 interface PageRule {
   // Scoped under foreignObject.
   text: string
@@ -166,7 +167,10 @@ function pageStyleRules(): PageRule[] {
         if (rule instanceof CSSFontFaceRule) continue
         if (rule instanceof CSSStyleRule) {
           pseudo ||= /:(before|after)\b/i.test(rule.selectorText)
-          const selectors = selectorList(rule.selectorText)
+          // html2canvas turns each ::before and ::after into an element of
+          // the clone, styled as the page computed it: made again in the
+          // SVG image from these rules, an equation number came out twice.
+          const selectors = selectorList(rule.selectorText).filter((selector) => !/::?(before|after)\b/i.test(selector))
           rules.push({
             text: `${selectors.map((selector) => `foreignObject ${selector}`).join(', ')} { ${rule.style.cssText} }`,
             plain: rule.cssText,
