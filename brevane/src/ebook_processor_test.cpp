@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ValidatedBookTest, ::testing::ValuesIn(fixtur
 // submit, event handlers, script or data addresses, styles that fetch.
 void collect_active(xmlNode* node, std::vector<std::string>& found) {
   static const std::vector<std::string> kElements = {
-      "script", "style", "iframe", "frame", "frameset", "object", "embed", "form",
+      "script", "style", "iframe", "frame", "frameset", "object", "embed",   "form",
       "base",   "meta",  "svg",    "math",  "link",     "button", "textarea"};
   for (; node != nullptr; node = node->next) {
     if (node->type != XML_ELEMENT_NODE) {
@@ -327,14 +327,16 @@ TEST(BookMarkupTest, NothingActiveReachesAChapterAndTheTextReadsAsTyped) {
   const std::string text = reinterpret_cast<const char*>(content);
   xmlFree(content);
   for (const char* typed :
-       {"<a href=\"javascript:void(0)\">link</a>", "<img src=\"data:image/svg+xml;base64,PHN2Zz4=\">",
+       {"<a href=\"javascript:void(0)\">link</a>",
+        "<img src=\"data:image/svg+xml;base64,PHN2Zz4=\">",
         "data:image/png, onload = 5, \"quotes\", sizes=large, & and < with no-break\u00a0spaces",
-        "<a href=\"javascript:void(0)\" onclick=\"go()\">link</a>", "data:image/ \"x\"",
-        "first", "second", "styled", "kept link", "a task box stays"}) {
+        "<a href=\"javascript:void(0)\" onclick=\"go()\">link</a>", "data:image/ \"x\"", "first",
+        "second", "styled", "kept link", "a task box stays"}) {
     EXPECT_NE(text.find(typed), std::string::npos) << typed << "\n" << text;
   }
   EXPECT_TRUE(contains(chapter, "<a href=\"https://example.com/\">kept link</a>")) << chapter;
-  EXPECT_TRUE(contains(chapter, "<input type=\"checkbox\" disabled=\"disabled\" checked=\"checked\" />"))
+  EXPECT_TRUE(
+      contains(chapter, "<input type=\"checkbox\" disabled=\"disabled\" checked=\"checked\" />"))
       << chapter;
 }
 

@@ -617,8 +617,8 @@ void append_clean_start_tag(std::string& out, std::string_view html, const HtmlT
            leading_space_length(html.substr(space_begin - 1, 1)) == 1) {
       --space_begin;
     }
-    const bool spaced = space_begin < attribute.name_begin || name.size() < attribute.name_end -
-                                                                                  attribute.name_begin;
+    const bool spaced = space_begin < attribute.name_begin ||
+                        name.size() < attribute.name_end - attribute.name_begin;
     if (!spaced || !attribute.has_value || attribute.name_end >= html.size() ||
         html[attribute.name_end] != '=' || !is_dropped_attribute(name)) {
       continue;

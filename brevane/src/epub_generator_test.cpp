@@ -114,7 +114,8 @@ TEST(CleanChapterHtmlTest, Rewrites) {
        "<img src=a.png crossorigin />"},
       // Text is not markup, whatever it says.
       {"<p>size sizes=large here</p>", "<p>size sizes=large here</p>"},
-      {"<p>a <code>&lt;br&gt;</code> b data-x=1</p>", "<p>a <code>&lt;br&gt;</code> b data-x=1</p>"},
+      {"<p>a <code>&lt;br&gt;</code> b data-x=1</p>",
+       "<p>a <code>&lt;br&gt;</code> b data-x=1</p>"},
       // A ">" in a quoted value does not end the tag.
       {"<img alt=\"a>b\" loading=\"lazy\">", "<img alt=\"a>b\" />"},
       {"<img src=\"a\" data-tall=\"1\" class=\"math-inline\">",

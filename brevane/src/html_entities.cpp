@@ -16,14 +16,14 @@ constexpr Entity kHtml4Entities[] = {
 };
 
 constexpr Entity kAsciiEntities[] = {
-    {"Tab", 9},       {"NewLine", 10}, {"excl", 33},   {"num", 35},     {"dollar", 36},
-    {"percnt", 37},   {"apos", 39},    {"lpar", 40},   {"rpar", 41},    {"ast", 42},
-    {"midast", 42},   {"plus", 43},    {"comma", 44},  {"period", 46},  {"sol", 47},
-    {"colon", 58},    {"semi", 59},    {"equals", 61}, {"quest", 63},   {"commat", 64},
-    {"lsqb", 91},     {"lbrack", 91},  {"bsol", 92},   {"rsqb", 93},    {"rbrack", 93},
-    {"Hat", 94},      {"lowbar", 95},  {"UnderBar", 95}, {"grave", 96}, {"DiacriticalGrave", 96},
-    {"lcub", 123},    {"lbrace", 123}, {"verbar", 124}, {"vert", 124},  {"VerticalLine", 124},
-    {"rcub", 125},    {"rbrace", 125},
+    {"Tab", 9},     {"NewLine", 10}, {"excl", 33},     {"num", 35},    {"dollar", 36},
+    {"percnt", 37}, {"apos", 39},    {"lpar", 40},     {"rpar", 41},   {"ast", 42},
+    {"midast", 42}, {"plus", 43},    {"comma", 44},    {"period", 46}, {"sol", 47},
+    {"colon", 58},  {"semi", 59},    {"equals", 61},   {"quest", 63},  {"commat", 64},
+    {"lsqb", 91},   {"lbrack", 91},  {"bsol", 92},     {"rsqb", 93},   {"rbrack", 93},
+    {"Hat", 94},    {"lowbar", 95},  {"UnderBar", 95}, {"grave", 96},  {"DiacriticalGrave", 96},
+    {"lcub", 123},  {"lbrace", 123}, {"verbar", 124},  {"vert", 124},  {"VerticalLine", 124},
+    {"rcub", 125},  {"rbrace", 125},
 };
 
 }  // namespace

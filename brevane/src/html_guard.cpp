@@ -13,28 +13,28 @@ namespace {
 // Elements that run script, embed or fetch other content, submit, or change
 // how the page around them is parsed or refreshed: removed with what they hold.
 constexpr std::array<std::string_view, 37> kActiveElements = {
-    "applet",   "audio",    "base",     "button",  "canvas",   "datalist", "embed",  "fencedframe",
-    "form",     "frame",    "frameset", "iframe",  "input",    "isindex",  "keygen", "link",
-    "math",     "meta",     "noembed",  "noframes", "noscript", "object",  "optgroup", "option",
-    "param",    "plaintext", "portal",  "script",  "select",   "source",   "style",  "svg",
-    "template", "textarea", "title",    "track",   "video"};
+    "applet",      "audio",    "base",   "button",   "canvas",    "datalist", "embed",
+    "fencedframe", "form",     "frame",  "frameset", "iframe",    "input",    "isindex",
+    "keygen",      "link",     "math",   "meta",     "noembed",   "noframes", "noscript",
+    "object",      "optgroup", "option", "param",    "plaintext", "portal",   "script",
+    "select",      "source",   "style",  "svg",      "template",  "textarea", "title",
+    "track",       "video"};
 
 // Attributes any element may keep: what the pipeline writes (identifiers,
 // classes, the formula pictures' size) and the editor's own marks.
-constexpr std::array<std::string_view, 13> kGlobalAttributes = {
-    "class",
-    "data-preview-deleted",
-    "data-preview-deletion-label",
-    "data-preview-image-id",
-    "data-tall",
-    "dir",
-    "epub:type",
-    "id",
-    "lang",
-    "style",
-    "tabindex",
-    "title",
-    "xml:lang"};
+constexpr std::array<std::string_view, 13> kGlobalAttributes = {"class",
+                                                                "data-preview-deleted",
+                                                                "data-preview-deletion-label",
+                                                                "data-preview-image-id",
+                                                                "data-tall",
+                                                                "dir",
+                                                                "epub:type",
+                                                                "id",
+                                                                "lang",
+                                                                "style",
+                                                                "tabindex",
+                                                                "title",
+                                                                "xml:lang"};
 
 struct ElementAttributes {
   std::string_view element;

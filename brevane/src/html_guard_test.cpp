@@ -76,7 +76,8 @@ TEST(HtmlGuard, TakesOutWhatRunsFollowsOrFetches) {
       {"empty comment", "<!--> <img src=x onerror=alert(1)> -->", "<!--> <img src=x> -->"},
       {"comment closed by --!>", "<!-- x --!><img src=x onerror=alert(1)>",
        "<!-- x --!><img src=x>"},
-      {"heading attributes from markdown", "<h1 id=\"i\" onclick=\"x\">T</h1>", "<h1 id=\"i\">T</h1>"},
+      {"heading attributes from markdown", "<h1 id=\"i\" onclick=\"x\">T</h1>",
+       "<h1 id=\"i\">T</h1>"},
   };
   for (const auto& row : rows) {
     expect_guarded(row, HtmlAudience::editor);
@@ -129,8 +130,9 @@ TEST(HtmlGuard, LeavesTextAndThePipelinesMarkupAsTheyAre) {
 
 TEST(HtmlGuard, TheBookKeepsTaskBoxesAndStaysWellFormed) {
   const Row rows[] = {
-      {"task list", "<li class=\"task-list-item\"><input type=\"checkbox\" disabled=\"disabled\" "
-                    "checked=\"checked\" /> done</li>",
+      {"task list",
+       "<li class=\"task-list-item\"><input type=\"checkbox\" disabled=\"disabled\" "
+       "checked=\"checked\" /> done</li>",
        "<li class=\"task-list-item\"><input type=\"checkbox\" disabled=\"disabled\" "
        "checked=\"checked\" /> done</li>"},
       {"a box's other attributes", "<input type=\"checkbox\" name=\"n\" />",
@@ -144,9 +146,9 @@ TEST(HtmlGuard, TheBookKeepsTaskBoxesAndStaysWellFormed) {
   }
   // The editor's page has never shown the boxes, and pairs an element with
   // its first end tag.
-  EXPECT_EQ(guard_html("<li><input type=\"checkbox\" disabled=\"\" /> item</li>",
-                       HtmlAudience::editor),
-            "<li> item</li>");
+  EXPECT_EQ(
+      guard_html("<li><input type=\"checkbox\" disabled=\"\" /> item</li>", HtmlAudience::editor),
+      "<li> item</li>");
   EXPECT_EQ(guard_html("<object><object>x</object>y</object>", HtmlAudience::editor), "y");
 }
 

@@ -360,8 +360,8 @@ TEST(PreviewEditor, PagesAreJudgedOnTheirMarkupNotTheirText) {
   };
   auto save = [&](const Json& page) {
     std::string error;
-    const Json answer = call(
-        home, "save_pdf_preview_page", {{"request", {{"session_id", id}, {"page", page}}}}, &error);
+    const Json answer = call(home, "save_pdf_preview_page",
+                             {{"request", {{"session_id", id}, {"page", page}}}}, &error);
     return answer == nullptr ? std::string() : error;
   };
 
@@ -388,8 +388,8 @@ TEST(PreviewEditor, PagesAreJudgedOnTheirMarkupNotTheirText) {
     const std::string stored = active["blocks"][i]["preview_html"];
     SCOPED_TRACE(kActiveMarkup[i]);
     for (const char* needle : {"onload", "onerror", "ontoggle", "onclick", "script:", "<svg",
-                               "<frame", "url(", "data:", "<script", "<style", "<iframe",
-                               "<object", "<embed", "<form", "<base", "<meta", "animate"}) {
+                               "<frame", "url(", "data:", "<script", "<style", "<iframe", "<object",
+                               "<embed", "<form", "<base", "<meta", "animate"}) {
       // Rows cmark does not take for markup stay as escaped text.
       if (stored.find("&lt;") == std::string::npos) {
         EXPECT_EQ(stored.find(needle), std::string::npos) << needle << " in " << stored;

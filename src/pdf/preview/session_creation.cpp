@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "html_markup.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "infrastructure/uuid.hpp"
-#include "html_markup.hpp"
 #include "markdown_events.hpp"
 #include "pdf/page_markers.hpp"
 #include "pdf/preview/html_sanitizer.hpp"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "image_processor.hpp"
-#include "utf8_text.hpp"
 #include "image_rebuild/picture_decoder.hpp"
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/unicode_text.hpp"
@@ -21,6 +20,7 @@
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_files.hpp"
 #include "pdf/preview/session_root.hpp"
+#include "utf8_text.hpp"
 
 namespace nimbrel::preview {
 namespace {
