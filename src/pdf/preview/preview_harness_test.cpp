@@ -335,7 +335,9 @@ constexpr const char* kInnocentPage =
     "`<img src=\"data:image/svg+xml;base64,PHN2Zz4=\">`; prose that says data:image/png, "
     "onload = 5, \"quotes\", & and < and 40\u00a0m.\n\n"
     "```html\n<a href=\"javascript:void(0)\" onclick=\"go()\">link</a>\n```\n\n"
-    "| code | text |\n|------|------|\n| `onload=5` | data:image/ \"x\" |\n";
+    "| code | text |\n|------|------|\n| `onload=5` | data:image/ \"x\" |\n\n"
+    // A picture's tag written inside a title is text of that title.
+    "A <span title=\"<img onclick=alert(1) x\">hint</span> in a title.\n";
 
 // The browser writes a page back with its text's quotes bare and its void
 // elements unclosed: the same page, in another spelling.
@@ -409,6 +411,16 @@ TEST(PreviewEditor, PagesAreJudgedOnTheirMarkupNotTheirText) {
     }
   }
   EXPECT_EQ(read_file(page_path(0)), before);
+
+  // The book is written from pages whose text says "data:image/".
+  write_file(home.data_dir() / "settings.json",
+             Json{{"output_directory", (home.root() / "books").string()},
+                  {"open_folder_after_conversion", false}}
+                 .dump());
+  std::string error;
+  const Json exported =
+      call(home, "finalize_pdf_preview", {{"request", {{"session_id", id}}}}, &error);
+  EXPECT_EQ(exported["success"], true) << error;
 }
 
 TEST(PreviewEditor, SearchAndPageLookup) {
@@ -595,6 +607,26 @@ TEST(PreviewSettings, RequestsAreCheckedWholeThenStoredInTheManifest) {
        [](const Json& s) { EXPECT_EQ(s["author"], nullptr); }},
       {"251 characters of author", [](Json& r) { r["author"] = std::string(251, ' '); },
        "Bad Request: Book author must be 250 characters or fewer"},
+      // What no document of a book can hold is refused, naming the field.
+      {"a control character in the title", [](Json& r) { r["title"] = "Bell\x01"; },
+       "Bad Request: Book title holds a character an EPUB cannot store (a control character or "
+       "U+FFFE/U+FFFF)"},
+      {"U+FFFE in the title", [](Json& r) { r["title"] = "A \xEF\xBF\xBE"; },
+       "Bad Request: Book title holds a character an EPUB cannot store (a control character or "
+       "U+FFFE/U+FFFF)"},
+      {"a control character in the author", [](Json& r) { r["author"] = "Ann\x1b"; },
+       "Bad Request: Book author holds a character an EPUB cannot store (a control character or "
+       "U+FFFE/U+FFFF)"},
+      {"a control character in a chapter title",
+       [&](Json& r) {
+         Json c = intro;
+         c["title"] = "Intro\x02";
+         r["chapters"] = Json::array({c});
+       },
+       "Bad Request: Chapter title holds a character an EPUB cannot store (a control character or "
+       "U+FFFE/U+FFFF)"},
+      {"tabs and line breaks are characters of a title", [](Json& r) { r["title"] = "A\tB"; }, "",
+       [](const Json& s) { EXPECT_EQ(s["title"], "A\tB"); }},
       {".JPG is stored as JPEG",
        [&](Json& r) { r["cover_path"] = (pictures / "Photo.JPG").string(); }, "",
        [&](const Json& s) {
@@ -770,6 +802,16 @@ TEST(PreviewSettings, RequestArgumentIsAnObjectOrAnArray) {
     EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
     EXPECT_NE(error.find(reason), std::string::npos) << error;
   }
+  // A lone surrogate is no character at all: the JSON reader refuses it
+  // before any session code runs, and says why.
+  const auto lone = run_nimbrel_cmd(
+      home, "update_pdf_preview_settings",
+      R"({"request": {"session_id": ")" + id +
+          R"(", "title": "A\ud800", "chapters": [], "style": {"font_family": "serif",
+          "font_size": 100, "line_height": 1.6}}})");
+  EXPECT_NE(lone.exit_code, 0);
+  EXPECT_NE(testing::last_line(lone.err).find("surrogate U+D800..U+DBFF"), std::string::npos)
+      << lone.err;
 }
 
 }  // namespace
