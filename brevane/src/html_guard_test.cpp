@@ -76,6 +76,10 @@ TEST(HtmlGuard, TakesOutWhatRunsFollowsOrFetches) {
       {"empty comment", "<!--> <img src=x onerror=alert(1)> -->", "<!--> <img src=x> -->"},
       {"comment closed by --!>", "<!-- x --!><img src=x onerror=alert(1)>",
        "<!-- x --!><img src=x>"},
+      // A browser reads xmp's content as text up to "</xmp>": the tag that
+      // looks like an attribute value here is live there.
+      {"tag hidden in a text element's content",
+       "<xmp><p title=\"</xmp><img src=x onerror=alert(1)>\"></xmp>t", "t"},
       {"heading attributes from markdown", "<h1 id=\"i\" onclick=\"x\">T</h1>",
        "<h1 id=\"i\">T</h1>"},
   };
