@@ -93,9 +93,10 @@ int sweep_then_rename(const char* from, const char* to) {
 
 TEST(AtomicFileTest, AbandonedBookTemporariesGoButARunningWriteKeepsItsOwn) {
   TempDir dir;
-  const std::vector<std::string> abandoned = {".Book.epub.AbC123.tmp", ".Other Book.epub.z9Z9z9.tmp"};
+  const std::vector<std::string> abandoned = {".Book.epub.AbC123.tmp",
+                                              ".Other Book.epub.z9Z9z9.tmp"};
   const std::vector<std::string> kept = {
-      ".notes.txt.AbC123.tmp", ".Book.epub.tmp",        "Book.epub.AbC123.tmp",
+      ".notes.txt.AbC123.tmp", ".Book.epub.tmp",         "Book.epub.AbC123.tmp",
       ".Book.epub.AbC12.tmp",  ".Book.epub.AbC1234.tmp", ".Book.epub.AbC-23.tmp",
       ".epub.AbC123.tmp",      ".Book.epub.AbC123.tmp~", ".hidden"};
   for (const auto& name : abandoned) {

@@ -1,5 +1,6 @@
 #include "infrastructure/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -102,15 +103,20 @@ bool is_temporary_file_name(std::string_view name) {
 }
 
 void remove_abandoned_temporary_files(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    if (!is_temporary_file_name(it->path().filename().string()))
+  // readdir itself: a session's pages folder holds thousands of names, and
+  // only the few that start with ".tmp" need more than a look at the name.
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr)
+    return;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temporary_file_name(entry->d_name))
       continue;
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() == std::filesystem::file_type::regular)
-      ::unlink(it->path().c_str());
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+      ::unlinkat(dir_fd, entry->d_name, 0);
   }
+  ::closedir(dir);
 }
 
 namespace {

@@ -307,7 +307,8 @@ TEST_F(ConversionRoad, AFifoChosenAsThePdfIsRefusedAtOnce) {
       {"prepare_pdf_preview", request_json(fifo, "Fifo Preview", 1, 2), not_regular,
        "Fifo Preview"},
       {"get_pdf_page_count", json::to_compact({{"pdfPath", fifo.string()}}),
-       "Failed to get PDF page count: Processing error: 读取 PDF 失败: not a regular file", nullptr},
+       "Failed to get PDF page count: Processing error: 读取 PDF 失败: not a regular file",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -182,7 +182,8 @@ inline HarnessRun run_nimbrel_cmd(const TempHome& home, const std::string& name,
 
 // nimbrel-cmd started in the background with the home's environment, its
 // output thrown away; the caller waits for (or kills) the process.
-inline pid_t start_nimbrel_cmd(const TempHome& home, const std::string& name, const std::string& args) {
+inline pid_t start_nimbrel_cmd(const TempHome& home, const std::string& name,
+                               const std::string& args) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);

@@ -100,7 +100,8 @@ TEST(BookSettings, AFifoAsTheCoverIsRefusedAtOnce) {
   request.session_id = kId;
   request.title = "Renamed";
   request.cover_path = fifo.string();
-  auto answer = std::async(std::launch::async, [&] { return update_pdf_preview_settings(request); });
+  auto answer =
+      std::async(std::launch::async, [&] { return update_pdf_preview_settings(request); });
   if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
     ADD_FAILURE() << "still waiting on the FIFO after a second";
     const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);

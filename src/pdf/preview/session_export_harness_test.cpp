@@ -382,7 +382,8 @@ TEST(SessionExportHarness, DatabaseFailuresAfterTheBuildKeepTheBookAndTheSession
 
 std::string sql(const TempHome& home, const std::string& statement) {
   const auto db = home.data_dir() / "nimbrel.db";
-  const auto run = run_command("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(statement));
+  const auto run =
+      run_command("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(statement));
   EXPECT_EQ(run.exit_code, 0) << run.output;
   return run.output;
 }

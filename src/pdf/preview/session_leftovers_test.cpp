@@ -66,13 +66,13 @@ TEST(SessionLeftovers, OnlyTheWritersOwnPatternsGo) {
       ".working-next-" + token + "/cover/cover.png",
   };
   const std::vector<std::string> kept = {
-      ".tmpAb3xY",                    // five characters
-      ".tmpAb3xY90",                  // seven
-      ".tmpAb-xY9",                   // not a letter or digit
-      ".hidden",                      // the user's
-      "images/.tmpAb3xY9",            // no atomic write lands there
-      "draft/.tmpAb3xY9",             // nor there
-      ".draft-next-not-a-uuid/x",     // not a token of ours
+      ".tmpAb3xY",                 // five characters
+      ".tmpAb3xY90",               // seven
+      ".tmpAb-xY9",                // not a letter or digit
+      ".hidden",                   // the user's
+      "images/.tmpAb3xY9",         // no atomic write lands there
+      "draft/.tmpAb3xY9",          // nor there
+      ".draft-next-not-a-uuid/x",  // not a token of ours
       ".working-previous-" + token + "/x",
       ".draft-next-" + token + "x/x",
   };

@@ -303,8 +303,8 @@ TEST(SessionSnapshots, AKilledWriterLeavesCompleteOldOrNewFiles) {
         ASSERT_TRUE(manifest) << manifest.error().display();
         if (manifest->cover_file) {
           const std::string stored = read_file(dir() / *manifest->cover_file);
-          ASSERT_TRUE(image_rebuild::decode_picture(std::span(
-              reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size())));
+          ASSERT_TRUE(image_rebuild::decode_picture(
+              std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size())));
         }
         expect_opening_removes_leftovers(cover_leftovers);
       });
@@ -336,8 +336,8 @@ TEST(SessionSnapshots, AKilledWriterLeavesCompleteOldOrNewFiles) {
   // The kills did land inside writes: there was something to remove.
   EXPECT_GT(page_leftovers + manifest_leftovers + cover_leftovers + draft_leftovers, 0);
   std::cout << "rounds with leftovers: pages " << page_leftovers << ", manifest "
-            << manifest_leftovers << ", cover " << cover_leftovers << ", draft "
-            << draft_leftovers << "\n";
+            << manifest_leftovers << ", cover " << cover_leftovers << ", draft " << draft_leftovers
+            << "\n";
 }
 
 }  // namespace
