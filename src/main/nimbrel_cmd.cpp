@@ -197,8 +197,6 @@ int main(int argc, char** argv) {
   nimbrel::AppHandle app = std::move(started).value();
   // The log file as the application writes it; standard output stays the answer's.
   nimbrel::install_logger(false);
-  // As the application starts: what killed processes left goes first.
-  nimbrel::clean_up_interrupted_work(app);
   app.events = std::make_shared<StderrEvents>();
   app.opener = std::make_shared<StderrOpener>();
   auto process = std::make_shared<StderrProcess>();

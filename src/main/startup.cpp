@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-#include "atomic_file.hpp"
 #include "infrastructure/async_runtime.hpp"
 #include "infrastructure/concurrency.hpp"
 #include "infrastructure/config.hpp"
@@ -12,7 +11,6 @@
 #include "infrastructure/settings.hpp"
 #include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_lists.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "storage/database/database_manager.hpp"
 
 namespace nimbrel {
@@ -47,40 +45,11 @@ Result<AppHandle, int> run_startup_steps(std::ostream& progress) {
   return app;
 }
 
-namespace {
-
-void fail_interrupted_conversions(storage::DatabaseManager& db) {
-  auto log = logging::get("nimbrel");
-  // No conversion is between creating its row and locking it while this holds.
-  const auto starts = lock_conversion_starts();
-  auto ids = db.processing_conversion_ids();
-  if (!ids) {
-    log->warn("Failed to look for interrupted conversions: {}", ids.error().display());
-    return;
-  }
-  for (const auto& id : *ids) {
-    if (history_row_locked(id) || preview::has_pending_checkpoint(id))
-      continue;
-    auto failed = db.fail_processing_conversion(id, std::string(kConversionInterrupted));
-    if (!failed)
-      log->warn("Failed to close interrupted conversion {}: {}", id, failed.error().display());
-    else if (*failed)
-      log->info("Conversion {} was interrupted; its history row now says failed", id);
-  }
-  if (starts)
-    remove_abandoned_history_locks();
-}
-
-}  // namespace
-
 void clean_up_interrupted_work(const AppHandle& app) {
-  if (app.database_manager)
-    fail_interrupted_conversions(*app.database_manager);
-  preview::remove_leftovers_of_all_sessions();
-  if (app.user_settings) {
-    brevane::remove_abandoned_book_temporaries(
-        export_folder(settings_snapshot(*app.user_settings).output_directory));
-  }
+  if (!app.database_manager || !app.user_settings)
+    return;
+  preview::clean_up_interrupted_work(
+      *app.database_manager, export_folder(settings_snapshot(*app.user_settings).output_directory));
 }
 
 std::filesystem::path log_dir() {

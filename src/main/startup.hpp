@@ -25,15 +25,9 @@ Result<AppHandle, int> run_startup_steps(std::ostream& progress = std::cout);
 // in the data folder.
 void install_logger(bool console = true);
 
-// Once at the start of the application (and of the command harness, which
-// starts as it does), after steps 1 to 4 and the logger: what killed
-// processes left. A history row still "processing" whose conversion no
-// process runs (it holds no lock) becomes "failed" with kConversionInterrupted,
-// unless its session folder holds an OCR checkpoint (the Convert page's
-// recovery finishes those); the temporaries and snapshot copies of cut-off
-// writes leave the sessions folder, and the book temporaries the export
-// folder.
-inline constexpr std::string_view kConversionInterrupted = "Conversion was interrupted";
+// Once at the application's start, after steps 1 to 4 and the logger: what
+// killed processes left (preview::clean_up_interrupted_work) in the sessions
+// folder and the export folder of the settings.
 void clean_up_interrupted_work(const AppHandle& app);
 
 // The folder of the log file.

@@ -2,6 +2,7 @@
 // Test fixtures for command tests: a throw-away home folder, an application
 // handle with recording event sink and opener, and a blocking command call.
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -211,6 +212,15 @@ inline pid_t start_nimbrel_cmd(const TempHome& home, const std::string& name,
     pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+// SIGKILLs a process that start_nimbrel_cmd started and waits for it; true
+// when the signal ended it (false: it had ended on its own before).
+inline bool kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 // The whole file; empty when it cannot be read.

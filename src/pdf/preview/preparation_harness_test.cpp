@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "infrastructure/config.hpp"
 #include "infrastructure/json_records.hpp"
+#include "pdf/preview/session_leftovers.hpp"
 #include "pdf/testing/test_pdf.hpp"
+#include "storage/database/database_manager.hpp"
 #include "testing/fake_services.hpp"
 #include "testing/test_support.hpp"
 
@@ -20,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+using testing::kill_and_reap;
 using testing::read_file;
 using testing::run_nimbrel_cmd;
 using testing::start_nimbrel_cmd;
@@ -68,6 +72,27 @@ Json history_row(const TempHome& home, const std::string& id) {
   return Json();
 }
 
+// What the application does at its start about killed processes' work, on
+// the home's database and export folder.
+void start_as_the_application(const TempHome& home) {
+  std::ostringstream quiet;
+  auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
+                                              storage::OpenConsole{quiet, quiet});
+  ASSERT_TRUE(db) << db.error().display();
+  clean_up_interrupted_work(**db, home.root() / "Downloads");
+}
+
+// The history rows by title after the application's next start.
+std::map<std::string, Json> rows_after_a_start(const TempHome& home) {
+  start_as_the_application(home);
+  auto history = run_nimbrel_cmd(home, "get_conversion_history", "{}");
+  EXPECT_EQ(history.exit_code, 0) << history.err;
+  std::map<std::string, Json> rows;
+  for (const auto& row : Json::parse(history.out))
+    rows[row["title"]] = row;
+  return rows;
+}
+
 // Starts a preparation of pages 1 to 24 and kills it once its checkpoint is
 // on disk; returns the checkpoint's path (empty when none appeared).
 fs::path killed_after_checkpoint(const TempHome& home) {
@@ -111,6 +136,8 @@ TEST(PreparationHarness, KilledAfterTheCheckpointAndFinishedByRecovery) {
   ASSERT_FALSE(checkpoint.empty());
   const std::string id = checkpoint.parent_path().filename().string();
 
+  // The next start leaves the row to the recovery: its checkpoint is there.
+  start_as_the_application(home);
   auto listed = run_nimbrel_cmd(home, "list_pdf_preview_sessions", "{}");
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   const Json sessions_listed = Json::parse(listed.out);
@@ -137,28 +164,11 @@ TEST(PreparationHarness, KilledAfterTheCheckpointAndFinishedByRecovery) {
   EXPECT_TRUE(fs::is_directory(checkpoint.parent_path() / "images"));
 }
 
-void kill_and_reap(pid_t pid) {
-  EXPECT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "ended before it was killed";
-}
-
-// The history rows by title, read by a new process: each start of
-// nimbrel-cmd does what the application's start does.
-std::map<std::string, Json> rows_after_a_start(const TempHome& home) {
-  auto history = run_nimbrel_cmd(home, "get_conversion_history", "{}");
-  EXPECT_EQ(history.exit_code, 0) << history.err;
-  std::map<std::string, Json> rows;
-  for (const auto& row : Json::parse(history.out))
-    rows[row["title"]] = row;
-  return rows;
-}
-
 // Conversions on both roads killed while their OCR answer hangs, and one
-// that still runs in a process of its own: the next start closes the rows of
-// the killed ones as interrupted and leaves the running one's row; once that
-// process is killed too, the start after it closes that row as well.
+// that still runs in a process of its own: the application's next start
+// closes the rows of the killed ones as interrupted and leaves the running
+// one's row; once that process is killed too, the start after it closes that
+// row as well.
 TEST(PreparationHarness, TheNextStartClosesTheRowsOfKilledConversionsOnly) {
   ASSERT_TRUE(fs::exists(kBook));
   TempHome home;
@@ -178,8 +188,8 @@ TEST(PreparationHarness, TheNextStartClosesTheRowsOfKilledConversionsOnly) {
   while (ocr_requests(fake) < 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(ocr_requests(fake), 3) << "the three OCR requests did not arrive";
-  kill_and_reap(direct);
-  kill_and_reap(preview);
+  EXPECT_TRUE(kill_and_reap(direct)) << "ended before it was killed";
+  EXPECT_TRUE(kill_and_reap(preview)) << "ended before it was killed";
 
   auto rows = rows_after_a_start(home);
   ASSERT_EQ(rows.size(), 3u);
@@ -191,7 +201,7 @@ TEST(PreparationHarness, TheNextStartClosesTheRowsOfKilledConversionsOnly) {
   EXPECT_EQ(rows["Running"]["status"], "processing");
   EXPECT_EQ(rows["Running"]["error_message"], nullptr);
 
-  kill_and_reap(running);
+  EXPECT_TRUE(kill_and_reap(running)) << "ended before it was killed";
   rows = rows_after_a_start(home);
   EXPECT_EQ(rows["Running"]["status"], "failed");
   EXPECT_EQ(rows["Running"]["error_message"], "Conversion was interrupted");
@@ -224,6 +234,8 @@ TEST(PreparationHarness, RecoveryNeverAsksForOcrAgain) {
   EXPECT_EQ(fake.journal().size(), requests_before) << "recovery asked a service";
   EXPECT_EQ(read_file(checkpoint), saved);
   EXPECT_TRUE(fs::exists(checkpoint.parent_path() / "selected-pages.pdf"));
+  // A failed recovery can be repeated: a start after it keeps the row too.
+  start_as_the_application(home);
   EXPECT_EQ(history_row(home, id)["status"], "processing");
 }
 

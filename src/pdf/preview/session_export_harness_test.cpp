@@ -10,9 +10,12 @@
 #include <iostream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "infrastructure/json_records.hpp"
+#include "pdf/preview/session_leftovers.hpp"
+#include "storage/database/database_manager.hpp"
 #include "test_support.hpp"
 #include "testing/test_support.hpp"
 
@@ -25,6 +28,7 @@ using brevane::testing::run_command;
 using brevane::testing::shell_quote;
 using brevane::testing::tool_available;
 using json::Json;
+using testing::kill_and_reap;
 using testing::read_file;
 using testing::run_nimbrel_cmd;
 using testing::start_nimbrel_cmd;
@@ -419,12 +423,6 @@ std::vector<std::string> stray_files(const Session& s, const fs::path& out) {
   return found;
 }
 
-void kill_and_reap(pid_t pid) {
-  ASSERT_GT(pid, 0);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
 // Finalize killed while it files the book: a trigger keeps the library
 // insert busy for seconds, after the history row's update. The two rows
 // change together, so the history row does not say "success" without its
@@ -442,13 +440,14 @@ TEST(SessionExportHarness, AFinalizeKilledBetweenItsTwoRowsChangesNeither) {
       "FROM c); END;");
   const pid_t pid = start_nimbrel_cmd(home, "finalize_pdf_preview",
                                       Json{{"request", {{"session_id", s.id}}}}.dump());
+  ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(out / "Killed.epub") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(fs::exists(out / "Killed.epub"));
   // The database steps follow the book at once; the insert then runs for seconds.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  kill_and_reap(pid);
+  EXPECT_TRUE(kill_and_reap(pid)) << "finalize ended before it was killed";
   EXPECT_EQ(successes_without_a_book(home), "");
   EXPECT_EQ(sql(home, "SELECT status FROM conversion_history;"), "preview\n");
   sql(home, "DROP TRIGGER slow;");
@@ -462,10 +461,10 @@ TEST(SessionExportHarness, AFinalizeKilledBetweenItsTwoRowsChangesNeither) {
   EXPECT_EQ(successes_without_a_book(home), "");
 }
 
-// Finalize killed at random moments over its length: after the kill and one
-// opening (one start of nimbrel-cmd, as of the application, and the
-// session's opening), neither the session folder nor the export folder holds
-// a temporary or a snapshot copy, and no "success" lacks its book.
+// Finalize killed at random moments over its length: after the kill, the
+// application's next start and one opening, neither the session folder nor
+// the export folder holds a temporary or a snapshot copy, and no "success"
+// lacks its book.
 TEST(SessionExportHarness, AKilledFinalizeLeavesNothingBehindAfterOneOpening) {
   TempHome home;
   const Session s = make_session(home, "Randomly Killed");
@@ -479,15 +478,21 @@ TEST(SessionExportHarness, AKilledFinalizeLeavesNothingBehindAfterOneOpening) {
       std::chrono::steady_clock::now() - started);
   std::mt19937 random(2024);
   std::uniform_int_distribution<long> delay_us(0, took.count());
+  std::ostringstream quiet;
+  auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
+                                              storage::OpenConsole{quiet, quiet});
+  ASSERT_TRUE(db) << db.error().display();
   int rounds_with_strays = 0;
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const pid_t pid = start_nimbrel_cmd(home, "finalize_pdf_preview", args.dump());
+    ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    kill_and_reap(pid);
+    (void)kill_and_reap(pid);
     if (!stray_files(s, out).empty())
       ++rounds_with_strays;
     EXPECT_EQ(successes_without_a_book(home), "");
+    clean_up_interrupted_work(**db, out);
     const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
     ASSERT_EQ(opened.exit_code, 0) << opened.err;
     const auto strays = stray_files(s, out);
