@@ -1,6 +1,7 @@
 #include "atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,57 @@ constexpr size_t kMaxKeptNameBytes = 200;
 
 std::error_code last_error() {
   return std::error_code(errno, std::system_category());
+}
+
+// What mkstemps puts in place of XXXXXX.
+bool is_random_part(std::string_view text) {
+  if (text.size() != 6) {
+    return false;
+  }
+  for (const char c : text) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The new temporary from `pattern`, locked, and still the file the name
+// names: a clean-up may have removed it between its creation and the lock
+// (it was not locked yet), and then another is made.
+int create_locked_temporary(const std::string& pattern, std::vector<char>& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name.assign(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkstemps(name.data(), 4);
+    if (fd < 0) {
+      return -1;
+    }
+    int locked = 0;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    struct stat opened {};
+    struct stat named {};
+    if (locked == 0 && ::fstat(fd, &opened) == 0 && ::stat(name.data(), &named) == 0 &&
+        same_file(opened, named)) {
+      return fd;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (locked != 0) {
+      ::unlink(name.data());
+      errno = error;
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 }  // namespace
@@ -43,13 +95,19 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   temp_name += base;
   temp_name += ".XXXXXX.tmp";
   const std::string pattern = (folder / temp_name).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = mkstemps(name.data(), 4);
+  std::vector<char> name;
+  const int fd = create_locked_temporary(pattern, name);
   if (fd < 0) {
     return BookBuilderError::io(last_error());
   }
+  // The lock lives in the open file, so a second descriptor of it keeps the
+  // lock past the close below (which reports deferred write errors) until
+  // the temporary is renamed or removed.
+  const int lock_fd = ::dup(fd);
   std::error_code failure;
+  if (lock_fd < 0) {
+    failure = last_error();
+  }
   const char* cursor = data.data();
   size_t left = data.size();
   while (left > 0 && !failure) {
@@ -80,6 +138,11 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   }
   if (failure) {
     ::unlink(name.data());
+  }
+  if (lock_fd >= 0) {
+    ::close(lock_fd);
+  }
+  if (failure) {
     return BookBuilderError::io(failure);
   }
   // Make the rename itself durable; a failure here no longer endangers data.
@@ -89,6 +152,40 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     ::close(dir_fd);
   }
   return {};
+}
+
+void remove_abandoned_book_temporaries(const std::filesystem::path& folder) {
+  constexpr std::string_view kTail = ".tmp";
+  constexpr std::string_view kBook = ".epub.";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // "." + a name of at least one byte + ".epub." + six + ".tmp"
+    if (name.size() < 1 + 1 + kBook.size() + 6 + kTail.size() || name.front() != '.' ||
+        !name.ends_with(kTail)) {
+      continue;
+    }
+    const std::string_view rest = std::string_view(name).substr(0, name.size() - kTail.size());
+    if (!is_random_part(rest.substr(rest.size() - 6)) ||
+        !rest.substr(0, rest.size() - 6).ends_with(kBook)) {
+      continue;
+    }
+    const std::string path = it->path().string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    struct stat opened {};
+    struct stat named {};
+    // A running write holds the lock; a file that is no longer the one
+    // opened (renamed away, another in its place) is not this one to remove.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+        S_ISREG(opened.st_mode) && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named)) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace brevane

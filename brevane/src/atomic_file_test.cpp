@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "test_support.hpp"
 
@@ -76,6 +77,51 @@ TEST(AtomicFileTest, NameAtTheFileSystemLimitIsWritten) {
 TEST(AtomicFileTest, MissingFolderFails) {
   TempDir dir;
   EXPECT_FALSE(write_file_atomic(dir.path() / "no" / "book.epub", "data"));
+}
+
+// The temporaries of books whose writes were cut off go; the user's files
+// and names that only look alike stay, and so does the temporary of a write
+// that still runs (checked from inside that write, just before its rename).
+fs::path g_swept_folder;
+bool g_own_temporary_survived = false;
+
+int sweep_then_rename(const char* from, const char* to) {
+  remove_abandoned_book_temporaries(g_swept_folder);
+  g_own_temporary_survived = fs::exists(from);
+  return std::rename(from, to);
+}
+
+TEST(AtomicFileTest, AbandonedBookTemporariesGoButARunningWriteKeepsItsOwn) {
+  TempDir dir;
+  const std::vector<std::string> abandoned = {".Book.epub.AbC123.tmp",
+                                              ".Other Book.epub.z9Z9z9.tmp"};
+  const std::vector<std::string> kept = {
+      ".notes.txt.AbC123.tmp", ".Book.epub.tmp",         "Book.epub.AbC123.tmp",
+      ".Book.epub.AbC12.tmp",  ".Book.epub.AbC1234.tmp", ".Book.epub.AbC-23.tmp",
+      ".epub.AbC123.tmp",      ".Book.epub.AbC123.tmp~", ".hidden"};
+  for (const auto& name : abandoned) {
+    write_file(dir.path() / name, "left behind");
+  }
+  for (const auto& name : kept) {
+    write_file(dir.path() / name, "the user's");
+  }
+  write_file(dir.path() / "real.epub", "linked to");
+  fs::create_symlink(dir.path() / "real.epub", dir.path() / ".Link.epub.AbC123.tmp");
+  fs::create_directories(dir.path() / ".Folder.epub.AbC123.tmp");
+
+  g_swept_folder = dir.path();
+  ASSERT_TRUE(write_file_atomic(dir.path() / "New.epub", "new book", &sweep_then_rename));
+  EXPECT_TRUE(g_own_temporary_survived);
+  EXPECT_EQ(read_file(dir.path() / "New.epub"), "new book");
+  for (const auto& name : abandoned) {
+    EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  }
+  for (const auto& name : kept) {
+    EXPECT_EQ(read_file(dir.path() / name), "the user's") << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir.path() / ".Link.epub.AbC123.tmp"));
+  EXPECT_EQ(read_file(dir.path() / "real.epub"), "linked to");
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".Folder.epub.AbC123.tmp"));
 }
 
 }  // namespace

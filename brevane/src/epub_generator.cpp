@@ -997,6 +997,10 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     return BookBuilderError::generation(
         fmt::format("Failed to generate EPUB: {}", status.error().message()));
   }
+  // Books whose writes were cut off left their temporaries here; a write
+  // that still runs keeps its own.
+  remove_abandoned_book_temporaries(output_path.has_parent_path() ? output_path.parent_path()
+                                                                  : std::filesystem::path("."));
   if (auto written = write_file_atomic(output_path, book); !written) {
     return BookBuilderError::file(
         fmt::format("Failed to write EPUB file: {}", written.error().message()));

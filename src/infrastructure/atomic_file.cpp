@@ -1,5 +1,6 @@
 #include "infrastructure/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -47,6 +48,11 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+bool is_irregular_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
 Result<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
@@ -70,15 +76,47 @@ Result<std::string, std::error_code> read_file_bytes(const std::filesystem::path
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".tmp";
+constexpr std::size_t kTemporaryRandomLength = 6;
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+}  // namespace
+
 std::string temporary_file_name() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 generator{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i)
+  std::string name(kTemporaryPrefix);
+  for (std::size_t i = 0; i < kTemporaryRandomLength; ++i)
     name += kAlphabet[pick(generator)];
   return name;
+}
+
+bool is_temporary_file_name(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + kTemporaryRandomLength ||
+      !name.starts_with(kTemporaryPrefix))
+    return false;
+  name.remove_prefix(kTemporaryPrefix.size());
+  return name.find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
+void remove_abandoned_temporary_files(const std::filesystem::path& folder) {
+  // readdir itself: a session's pages folder holds thousands of names, and
+  // only the few that start with ".tmp" need more than a look at the name.
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr)
+    return;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temporary_file_name(entry->d_name))
+      continue;
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+      ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 namespace {

@@ -83,12 +83,28 @@ std::vector<int> flush_files_to_disk(const std::vector<std::filesystem::path>& f
 AppResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view json_text,
                                   bool trailing_newline, const AtomicWriteOptions& options = {});
 
+// The reason a path is refused before it is opened when it names something
+// that is there but is not a regular file (links followed): a FIFO, a
+// device, a socket, a folder. Opening or reading those can wait for ever or
+// never end.
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
+bool is_irregular_file(const std::filesystem::path& path);
+
 // The whole content of a file. Unlike an istream read, a folder or a read that
 // breaks off is an error (EISDIR, EIO, ...), never an empty or short text.
 Result<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
 
 // ".tmp" followed by six random characters of A-Z, a-z and 0-9.
 std::string temporary_file_name();
+
+// Whether `name` has the form temporary_file_name() gives.
+bool is_temporary_file_name(std::string_view name);
+
+// Removes the temporary files (regular files named as temporary_file_name()
+// names them, links not followed) that writes cut off by a dying process left
+// in `folder`. The caller makes sure that no write into the folder runs;
+// nothing else in it is touched, and a folder that is not there is fine.
+void remove_abandoned_temporary_files(const std::filesystem::path& folder);
 
 // Test seam: when set, called instead of rename(2).
 using RenameHook = std::function<int(const char* from, const char* to)>;

@@ -7,14 +7,18 @@
 // wait of the conversion, which races its requests against the guard's token.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "infrastructure/error.hpp"
+#include "infrastructure/file_lock.hpp"
 #include "infrastructure/json_records.hpp"
 #include "pdf/formula/formula_records.hpp"
 
@@ -69,12 +73,15 @@ class ConcurrencyController : public std::enable_shared_from_this<ConcurrencyCon
       ConcurrencyController& controller);
   friend std::optional<std::string> current_job_id(ConcurrencyController& controller);
   friend void set_job_id(ConcurrencyController& controller, std::string job_id);
+  friend void keep_until_conversion_ends(ConcurrencyController& controller, FileLock lock);
   friend class ConversionGuard;
   friend struct ConcurrencyControllerTestAccess;
 
   struct Running {
     std::optional<std::string> job_id;
     std::stop_source cancel;
+    // Let go with the slot: they tell other processes that this conversion runs.
+    std::vector<FileLock> locks;
   };
 
   // Runs `fn` on the slot under the lock. An exception escaping `fn` marks the
@@ -115,6 +122,41 @@ Result<std::optional<std::string>, std::string> cancel_conversion(
 std::optional<std::string> current_job_id(ConcurrencyController& controller);
 // Records the managed job id; discarded when Idle or broken.
 void set_job_id(ConcurrencyController& controller, std::string job_id);
+
+// Keeps `lock` until the running conversion releases the slot (a lock is let
+// go at once when no conversion runs).
+void keep_until_conversion_ends(ConcurrencyController& controller, FileLock lock);
+
+// ---- which history rows have a running conversion, seen from any process
+//
+// A running conversion holds {data root}/conversion_locks/{history id}.lock
+// exclusively; the kernel drops it when the process dies, so a "processing"
+// row without it belongs to a conversion that no process runs any more.
+
+// The folder of those locks.
+std::filesystem::path conversion_locks_dir();
+
+// Creates the running conversion's history row through `create_row` (which
+// answers the new row's id) and takes that row's lock for as long as the
+// conversion holds the slot. Both happen under the folder's shared lock, so
+// that a repair holding it exclusively (lock_conversion_starts) never sees a
+// row whose lock is not taken yet. A lock that cannot be taken is only
+// logged: the conversion itself goes on.
+AppResult<std::string> create_locked_history_row(
+    ConcurrencyController& controller, const std::function<AppResult<std::string>()>& create_row);
+
+// Waits until no conversion is between creating its row and locking it, and
+// keeps new ones from starting until the lock ends; none when the folder
+// cannot be made.
+std::optional<FileLock> lock_conversion_starts();
+
+// Whether a conversion, in this process or another, holds the lock of the row.
+bool history_row_locked(const std::string& history_id);
+
+// Removes the lock files that no conversion holds (left by killed
+// processes). Only while lock_conversion_starts() is held: a starting
+// conversion has its file before it locks it.
+void remove_abandoned_history_locks();
 
 // The user's own OCR key for one conversion as it was decrypted, or none when
 // none is stored or it is blank; a store failure answers its display text.

@@ -6,8 +6,10 @@
 #include "infrastructure/concurrency.hpp"
 #include "infrastructure/config.hpp"
 #include "infrastructure/logging.hpp"
+#include "infrastructure/output_file.hpp"
 #include "infrastructure/paths.hpp"
 #include "infrastructure/settings.hpp"
+#include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_lists.hpp"
 #include "storage/database/database_manager.hpp"
 
@@ -41,6 +43,13 @@ Result<AppHandle, int> run_startup_steps(std::ostream& progress) {
   // The Library's history list shows the sessions on disk.
   preview::install_editable_book_source();
   return app;
+}
+
+void clean_up_interrupted_work(const AppHandle& app) {
+  if (!app.database_manager || !app.user_settings)
+    return;
+  preview::clean_up_interrupted_work(
+      *app.database_manager, export_folder(settings_snapshot(*app.user_settings).output_directory));
 }
 
 std::filesystem::path log_dir() {

@@ -25,6 +25,11 @@ Result<AppHandle, int> run_startup_steps(std::ostream& progress = std::cout);
 // in the data folder.
 void install_logger(bool console = true);
 
+// Once at the application's start, after steps 1 to 4 and the logger: what
+// killed processes left (preview::clean_up_interrupted_work) in the sessions
+// folder and the export folder of the settings.
+void clean_up_interrupted_work(const AppHandle& app);
+
 // The folder of the log file.
 std::filesystem::path log_dir();
 

@@ -1,7 +1,10 @@
 // The direct conversion command and Step 1 on both OCR routes, end to end
 // against the loopback stand-in of the outside services.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -284,6 +287,50 @@ TEST_F(ConversionRoad, RequestRefusalsAndTheirTraces) {
   auto odd = call("convert_pdf_to_epub", request_json(test_pdf(3), "a:b/c?", 1, 1));
   ASSERT_TRUE(odd) << odd.error();
   EXPECT_EQ((*odd)["filename"], "a_b_c_.epub");
+}
+
+// A FIFO as the PDF would block each of these for ever (and hold the
+// conversion slot); each refuses it at once with its own text. A call that
+// still hangs is let go by opening the FIFO's other end.
+TEST_F(ConversionRoad, AFifoChosenAsThePdfIsRefusedAtOnce) {
+  const fs::path fifo = world().home.root() / "named-pipe.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string not_regular =
+      "File operation error: PDF file not found: " + fifo.string() + ": not a regular file";
+  const struct {
+    const char* command;
+    std::string args;
+    std::string error;
+    const char* title;  // of the history row written, or nullptr
+  } cases[] = {
+      {"convert_pdf_to_epub", request_json(fifo, "Fifo Direct", 1, 2), not_regular, "Fifo Direct"},
+      {"prepare_pdf_preview", request_json(fifo, "Fifo Preview", 1, 2), not_regular,
+       "Fifo Preview"},
+      {"get_pdf_page_count", json::to_compact({{"pdfPath", fifo.string()}}),
+       "Failed to get PDF page count: Processing error: 读取 PDF 失败: not a regular file",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto answer = std::async(std::launch::async, [&] { return call(c.command, c.args); });
+    if (answer.wait_for(1s) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting on the FIFO after a second";
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0)
+        ::close(writer);
+    }
+    auto outcome = answer.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+    if (c.title) {
+      const auto row = row_titled(c.title);
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->status, "failed");
+      EXPECT_EQ(row->error_message, c.error);
+    }
+  }
+  // No conversion holds the slot any more.
+  EXPECT_TRUE(begin_conversion(world().app.concurrency_controller));
 }
 
 TEST_F(ConversionRoad, CancellingAHeldUploadEndsTheConversionCleanly) {

@@ -58,16 +58,17 @@ Result<ConversionResult, std::string> convert_pdf_to_epub(const AppHandle& app,
     return fail(std::move(api_key).error());
 
   storage::DatabaseManager& db = *app.database_manager;
-  auto history =
-      db.create_conversion_history(request.ebook_title, "pdf", std::nullopt, std::nullopt,
-                                   std::nullopt, "processing", std::nullopt);
+  ConcurrencyController& controller = guard->controller();
+  auto history = create_locked_history_row(controller, [&] {
+    return db.create_conversion_history(request.ebook_title, "pdf", std::nullopt, std::nullopt,
+                                        std::nullopt, "processing", std::nullopt);
+  });
   if (!history)
     return fail(failed_to("Failed to create history record", history.error()));
   const std::string history_id = *history;
   log_pdf_timeline(start, "Created conversion history record");
   log()->info("Starting two-step PDF conversion");
 
-  ConcurrencyController& controller = guard->controller();
   auto step1 = extract_markdown_from_pdf(
       request.pdf_path, request.ebook_title, request.ebook_author, request.start_page,
       request.end_page, std::move(api_key).value(), std::nullopt, app, controller, guard->token());
@@ -148,8 +149,13 @@ Result<ConversionResult, std::string> convert_pdf_to_epub(const AppHandle& app,
     }
   }
   log_pdf_timeline(start, "Completed Step 2 (rendering + EPUB generation)");
-  (void)db.update_conversion_history(history_id, epub_path, filename, "success", std::nullopt);
-  (void)db.add_ebook_to_library(request.ebook_title, "pdf", epub_path, filename, history_id);
+  // Both rows or neither: a kill in between would leave a "success" that the
+  // library does not show. Failures of either are dropped, as before.
+  (void)db.in_one_transaction([&](storage::DatabaseManager& tx) -> AppResult<void> {
+    (void)tx.update_conversion_history(history_id, epub_path, filename, "success", std::nullopt);
+    (void)tx.add_ebook_to_library(request.ebook_title, "pdf", epub_path, filename, history_id);
+    return {};
+  });
   log()->info("PDF conversion completed successfully: {}", filename);
   log_pdf_timeline(start, "Recorded conversion success");
   if (app.opener)

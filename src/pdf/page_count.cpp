@@ -10,12 +10,16 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "infrastructure/atomic_file.hpp"
 #include "infrastructure/logging.hpp"
 
 namespace nimbrel::pdf {
 namespace {
 
 Result<std::uint32_t, std::string> read_declared_count(const std::filesystem::path& path) {
+  // The reader would wait for ever on a FIFO and read a device without end.
+  if (is_irregular_file(path))
+    return fail(std::string(kNotARegularFile));
   try {
     QPDF pdf;
     // Warnings about damaged files would go to standard error; the count is

@@ -23,6 +23,7 @@
 #include "pdf/pdf.hpp"
 #include "pdf/pdfium_runtime.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
+#include "pdf/preview/session_leftovers.hpp"
 #include "pdf/selected_pages.hpp"
 #include "services/cloudflare_r2.hpp"
 #include "services/mistral_files.hpp"
@@ -266,6 +267,9 @@ AppResult<ProcessedConversion> extract_markdown_from_pdf(
   (void)std::filesystem::status(pdf_path, ec);
   if (ec || !std::filesystem::exists(pdf_path, ec))
     return AppError::file(fmt::format("PDF file not found: {}", pdf_path));
+  // A FIFO would hold the cut below (and the conversion slot) for ever.
+  if (is_irregular_file(pdf_path))
+    return AppError::file(fmt::format("PDF file not found: {}: {}", pdf_path, kNotARegularFile));
 
   auto selected = prepare_selected_pages_pdf(pdf_path, start_page, end_page);
   if (!selected)
@@ -283,6 +287,10 @@ AppResult<ProcessedConversion> extract_markdown_from_pdf(
   if (ec)
     return AppError::file(
         fmt::format("Failed to create conversion temp directory: {}", ec.message()));
+  // Every later step of the conversion writes here: the folder stays locked
+  // until the conversion ends, so no clean-up takes its temporaries.
+  if (auto writing = preview::lock_session_folder_for_writing(work_dir))
+    keep_until_conversion_ends(controller, std::move(*writing));
   if (auto space = ensure_free_disk_space(work_dir); !space)
     return std::move(space).error();
 

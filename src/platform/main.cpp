@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   static nimbrel::AppHandle app = std::move(started).value();
 
   nimbrel::install_logger();
+  nimbrel::clean_up_interrupted_work(app);
   // Tests point the own-key OCR requests at a loopback stand-in.
   if (auto warning = nimbrel::services::apply_mistral_api_root_override(
           std::getenv("NIMBREL_MISTRAL_API_ROOT")))

@@ -437,6 +437,51 @@ async function interruptedPreparation(home) {
   }
 }
 
+// nimbrel-cmd running `command` on the manual's first pages in the
+// background, its output thrown away; `exited` settles with its signal or code.
+function backgroundConversion(home, command, title) {
+  const request = { pdf_path: kManual, ebook_title: title, start_page: 1, end_page: 3, render_formulas: false }
+  const child = spawn(process.env.NIMBREL_CMD, [command, JSON.stringify({ request })], {
+    cwd: home,
+    env: { ...process.env, ...homeEnv(home) },
+    stdio: 'ignore',
+  })
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal ?? code)))
+  return { child, exited }
+}
+
+test('conversions killed while their OCR answer hangs end failed at the next start; one still running keeps its row', async () => {
+  const fake = await startFakeServices({ faults: [{ method: 'POST', path: '/api/jobs/*/ocr', hang: true }] })
+  const home = await homeWithLandingRoot(fake.root)
+  const killed = [
+    backgroundConversion(home, 'convert_pdf_to_epub', 'Direct'),
+    backgroundConversion(home, 'prepare_pdf_preview', 'Preview'),
+  ]
+  const running = backgroundConversion(home, 'prepare_pdf_preview', 'Running')
+  let app = null
+  try {
+    const ocrRequests = async () => (await fake.journal()).filter((e) => /\/api\/jobs\/[^/]+\/ocr$/.test(e.path)).length
+    await eventually(ocrRequests, 3, 60_000)
+    for (const { child, exited } of killed) {
+      child.kill('SIGKILL')
+      assert.equal(await exited, 'SIGKILL', 'the conversion ended before it was killed')
+    }
+    const rows = 'SELECT title, status, ifnull(error_message, \'-\') FROM conversion_history ORDER BY title;'
+    assert.equal(await sqlite(home, rows), 'Direct|processing|-\nPreview|processing|-\nRunning|processing|-\n')
+    app = await launchApp({ home })
+    await pageReady(await app.page('main'))
+    assert.equal(
+      await sqlite(home, rows),
+      'Direct|failed|Conversion was interrupted\nPreview|failed|Conversion was interrupted\nRunning|processing|-\n',
+    )
+  } finally {
+    running.child.kill('SIGKILL')
+    await running.exited
+    await app?.close()
+    await fake.stop()
+  }
+})
+
 test('an interrupted preparation is finished at start out of sight; a conversion started meanwhile is refused', async () => {
   // Pictures on every page and a page of formulas keep the recovery busy
   // with page renders and formula pictures for some seconds.

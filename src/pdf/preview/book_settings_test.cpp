@@ -1,13 +1,18 @@
 #include "pdf/preview/book_settings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <future>
 
 #include "infrastructure/atomic_file.hpp"
 #include "pdf/page_renderer.hpp"
 #include "pdf/preview/page_files.hpp"
+#include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_root.hpp"
 #include "testing/test_support.hpp"
 
@@ -73,6 +78,41 @@ TEST(BookSettings, AFailedWriteLeavesTheCoverAndManifestAsTheyWere) {
     EXPECT_EQ(read_file(dir / "cover" / "cover.png"), "old cover");
     EXPECT_EQ(read_file(dir / "session.json"), manifest_before);
   }
+}
+
+// A FIFO as the cover would hang the window's thread, which runs this
+// command; it is refused at once with the cover's own text, and nothing
+// changes. A call that still hangs is let go through the FIFO's other end.
+TEST(BookSettings, AFifoAsTheCoverIsRefusedAtOnce) {
+  TempHome home;
+  PreviewSessionManifest manifest;
+  manifest.session_id = manifest.history_id = kId;
+  manifest.title = "Book";
+  manifest.page_count = 1;
+  ASSERT_TRUE(write_preview_manifest(manifest));
+  ASSERT_TRUE(write_preview_page(kId, PreviewPage{}));
+  const fs::path dir = *preview_session_dir(kId);
+  const std::string manifest_before = read_file(dir / "session.json");
+  const fs::path fifo = home.root() / "cover.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  UpdatePreviewSettingsRequest request;
+  request.session_id = kId;
+  request.title = "Renamed";
+  request.cover_path = fifo.string();
+  auto answer =
+      std::async(std::launch::async, [&] { return update_pdf_preview_settings(request); });
+  if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting on the FIFO after a second";
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0)
+      ::close(writer);
+  }
+  const auto result = answer.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "File operation error: Failed to open cover image: not a regular file");
+  EXPECT_EQ(read_file(dir / "session.json"), manifest_before);
+  EXPECT_FALSE(fs::exists(dir / "cover"));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "pdf/preview/preview_commands.hpp"
+#include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_snapshots.hpp"
 
 namespace nimbrel::preview {
 
 Result<void, std::string> discard_pdf_preview_working(const std::string& session_id) {
+  const auto writing = lock_session_for_writing(session_id);
   if (auto discarded = discard_preview_working(session_id); !discarded)
     return fail(discarded.error().display());
   return {};

@@ -2,6 +2,7 @@
 #include "infrastructure/settings.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_export.hpp"
+#include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_snapshots.hpp"
 #include "storage/database/database_manager.hpp"
 
@@ -14,6 +15,7 @@ Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseMana
   // Read once: a change of the export folder during the build does not move this book.
   const UserSettings settings = settings_snapshot(user_settings);
   const std::string session_id = request.session_id;
+  const auto writing = lock_session_for_writing(session_id);
 
   auto exported = finalize_preview_export(session_id, settings.output_directory);
   if (!exported)
@@ -27,19 +29,27 @@ Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseMana
     (void)mark_session_ready(session_id);
     return fail(e.display());
   };
-  if (auto titled = db.update_conversion_title(manifest.history_id, manifest.title); !titled)
-    return undo(titled.error());
-  if (auto recorded = db.update_conversion_history(manifest.history_id, book.file_path,
-                                                   book.filename, "success", std::nullopt);
-      !recorded)
+  // The history row and the library row change together or not at all: a
+  // process killed in between would leave a "success" with no book to show.
+  // Each failure leaves what the steps before it wrote, as the single writes did.
+  const auto recorded = db.in_one_transaction([&](storage::DatabaseManager& tx) -> AppResult<void> {
+    if (auto titled = tx.update_conversion_title(manifest.history_id, manifest.title); !titled)
+      return titled;
+    if (auto done = tx.update_conversion_history(manifest.history_id, book.file_path, book.filename,
+                                                 "success", std::nullopt);
+        !done)
+      return done;
+    if (auto filed = tx.upsert_ebook_for_conversion(manifest.history_id, manifest.title,
+                                                    book.file_path, book.filename);
+        !filed) {
+      (void)tx.update_conversion_history(manifest.history_id, std::nullopt, std::nullopt, "preview",
+                                         std::nullopt);
+      return std::move(filed).error();
+    }
+    return {};
+  });
+  if (!recorded)
     return undo(recorded.error());
-  if (auto filed = db.upsert_ebook_for_conversion(manifest.history_id, manifest.title,
-                                                  book.file_path, book.filename);
-      !filed) {
-    (void)db.update_conversion_history(manifest.history_id, std::nullopt, std::nullopt, "preview",
-                                       std::nullopt);
-    return undo(filed.error());
-  }
   if (auto committed = commit_exported_session(session_id); !committed)
     return fail(committed.error().display());
 

@@ -3,12 +3,17 @@
 #include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/preview_commands.hpp"
+#include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_root.hpp"
 #include "pdf/preview/session_snapshots.hpp"
 
 namespace nimbrel::preview {
 
 AppResult<PreviewSessionSummary> open_preview_session(std::string_view session_id) {
+  // Whatever a killed write left goes first (unless someone still writes),
+  // then the opening's own writes hold the lock against a clean-up elsewhere.
+  remove_session_leftovers(session_id);
+  const auto writing = lock_session_for_writing(session_id);
   if (auto ensured = ensure_committed_snapshot(session_id); !ensured)
     return std::move(ensured).error();
   auto dir = preview_session_dir(session_id);

@@ -6,11 +6,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "infrastructure/config.hpp"
 #include "infrastructure/json_records.hpp"
+#include "pdf/preview/session_leftovers.hpp"
 #include "pdf/testing/test_pdf.hpp"
+#include "storage/database/database_manager.hpp"
 #include "testing/fake_services.hpp"
 #include "testing/test_support.hpp"
 
@@ -19,8 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+using testing::kill_and_reap;
 using testing::read_file;
 using testing::run_nimbrel_cmd;
+using testing::start_nimbrel_cmd;
 using testing::TempHome;
 using testing::write_file;
 using namespace std::chrono_literals;
@@ -37,46 +43,15 @@ void point_at(const TempHome& home, const testing::FakeServices& fake) {
   write_file(home.data_dir() / "config.toml", text);
 }
 
-std::string prepare_args(int start, int end) {
+std::string prepare_args(int start, int end, const std::string& title = "Libtasn1") {
   return Json{{"request",
                {{"pdf_path", kBook.string()},
-                {"ebook_title", "Libtasn1"},
+                {"ebook_title", title},
                 {"ebook_author", nullptr},
                 {"start_page", start},
                 {"end_page", end},
                 {"render_formulas", false}}}}
       .dump();
-}
-
-// nimbrel-cmd started in the background with the home's environment.
-pid_t start_nimbrel_cmd(const TempHome& home, const std::string& name, const std::string& args) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0)
-      env_strings.push_back(entry);
-  }
-  env_strings.push_back("HOME=" + home.root().string());
-  env_strings.push_back("XDG_DATA_HOME=" + (home.root() / "data").string());
-  std::vector<char*> envp;
-  for (auto& s : env_strings)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string binary = testing::harness_binary().string();
-  std::string command = name;
-  std::string arguments = args;
-  char* argv[] = {binary.data(), command.data(), arguments.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, home.root().c_str());
-  pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
 // OCR requests of the managed route (the run and the single-page fallback).
@@ -95,6 +70,27 @@ Json history_row(const TempHome& home, const std::string& id) {
     if (row["id"] == id)
       return row;
   return Json();
+}
+
+// What the application does at its start about killed processes' work, on
+// the home's database and export folder.
+void start_as_the_application(const TempHome& home) {
+  std::ostringstream quiet;
+  auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
+                                              storage::OpenConsole{quiet, quiet});
+  ASSERT_TRUE(db) << db.error().display();
+  clean_up_interrupted_work(**db, home.root() / "Downloads");
+}
+
+// The history rows by title after the application's next start.
+std::map<std::string, Json> rows_after_a_start(const TempHome& home) {
+  start_as_the_application(home);
+  auto history = run_nimbrel_cmd(home, "get_conversion_history", "{}");
+  EXPECT_EQ(history.exit_code, 0) << history.err;
+  std::map<std::string, Json> rows;
+  for (const auto& row : Json::parse(history.out))
+    rows[row["title"]] = row;
+  return rows;
 }
 
 // Starts a preparation of pages 1 to 24 and kills it once its checkpoint is
@@ -140,6 +136,8 @@ TEST(PreparationHarness, KilledAfterTheCheckpointAndFinishedByRecovery) {
   ASSERT_FALSE(checkpoint.empty());
   const std::string id = checkpoint.parent_path().filename().string();
 
+  // The next start leaves the row to the recovery: its checkpoint is there.
+  start_as_the_application(home);
   auto listed = run_nimbrel_cmd(home, "list_pdf_preview_sessions", "{}");
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   const Json sessions_listed = Json::parse(listed.out);
@@ -164,6 +162,51 @@ TEST(PreparationHarness, KilledAfterTheCheckpointAndFinishedByRecovery) {
   EXPECT_FALSE(fs::exists(checkpoint.parent_path() / "selected-pages.pdf"));
   // The pictures were rebuilt from the saved PDF, without asking again.
   EXPECT_TRUE(fs::is_directory(checkpoint.parent_path() / "images"));
+}
+
+// Conversions on both roads killed while their OCR answer hangs, and one
+// that still runs in a process of its own: the application's next start
+// closes the rows of the killed ones as interrupted and leaves the running
+// one's row; once that process is killed too, the start after it closes that
+// row as well.
+TEST(PreparationHarness, TheNextStartClosesTheRowsOfKilledConversionsOnly) {
+  ASSERT_TRUE(fs::exists(kBook));
+  TempHome home;
+  testing::FakeServices fake;
+  fake.set_scenario(
+      {{"faults", {{{"method", "POST"}, {"path", "/api/jobs/*/ocr"}, {"hang", true}}}}});
+  point_at(home, fake);
+  const pid_t direct = start_nimbrel_cmd(home, "convert_pdf_to_epub", prepare_args(1, 3, "Direct"));
+  const pid_t preview =
+      start_nimbrel_cmd(home, "prepare_pdf_preview", prepare_args(1, 3, "Preview"));
+  const pid_t running =
+      start_nimbrel_cmd(home, "prepare_pdf_preview", prepare_args(4, 6, "Running"));
+  ASSERT_GT(direct, 0);
+  ASSERT_GT(preview, 0);
+  ASSERT_GT(running, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ocr_requests(fake) < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(ocr_requests(fake), 3) << "the three OCR requests did not arrive";
+  EXPECT_TRUE(kill_and_reap(direct)) << "ended before it was killed";
+  EXPECT_TRUE(kill_and_reap(preview)) << "ended before it was killed";
+
+  auto rows = rows_after_a_start(home);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const char* title : {"Direct", "Preview"}) {
+    EXPECT_EQ(rows[title]["status"], "failed") << title;
+    EXPECT_EQ(rows[title]["error_message"], "Conversion was interrupted") << title;
+    EXPECT_TRUE(rows[title]["completed_at"].is_number()) << title;
+  }
+  EXPECT_EQ(rows["Running"]["status"], "processing");
+  EXPECT_EQ(rows["Running"]["error_message"], nullptr);
+
+  EXPECT_TRUE(kill_and_reap(running)) << "ended before it was killed";
+  rows = rows_after_a_start(home);
+  EXPECT_EQ(rows["Running"]["status"], "failed");
+  EXPECT_EQ(rows["Running"]["error_message"], "Conversion was interrupted");
+  // The locks of the killed processes' rows are gone with them.
+  EXPECT_TRUE(fs::is_empty(home.data_dir() / "conversion_locks"));
 }
 
 // The saved OCR answer's last page does not fit its PDF page, so its
@@ -191,6 +234,8 @@ TEST(PreparationHarness, RecoveryNeverAsksForOcrAgain) {
   EXPECT_EQ(fake.journal().size(), requests_before) << "recovery asked a service";
   EXPECT_EQ(read_file(checkpoint), saved);
   EXPECT_TRUE(fs::exists(checkpoint.parent_path() / "selected-pages.pdf"));
+  // A failed recovery can be repeated: a start after it keeps the row too.
+  start_as_the_application(home);
   EXPECT_EQ(history_row(home, id)["status"], "processing");
 }
 

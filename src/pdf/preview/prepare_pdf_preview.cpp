@@ -23,15 +23,16 @@ Result<PreviewSessionSummary, std::string> prepare_pdf_preview(const AppHandle& 
     return fail(std::move(guard).error());
 
   storage::DatabaseManager& db = *app.database_manager;
-  auto history =
-      db.create_conversion_history(request.ebook_title, "pdf", std::nullopt, std::nullopt,
-                                   std::nullopt, "processing", std::nullopt);
+  ConcurrencyController& controller = guard->controller();
+  auto history = create_locked_history_row(controller, [&] {
+    return db.create_conversion_history(request.ebook_title, "pdf", std::nullopt, std::nullopt,
+                                        std::nullopt, "processing", std::nullopt);
+  });
   if (!history)
     return fail(failed_to("Failed to create history record", history.error()));
   const std::string history_id = *history;
   auto log = logging::get("nimbrel");
 
-  ConcurrencyController& controller = guard->controller();
   auto step1 = steps.extract(app, request, std::move(api_key).value(),
                              pdf::PreviewTarget{history_id, request.render_formulas}, controller,
                              guard->token());

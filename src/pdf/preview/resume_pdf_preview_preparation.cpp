@@ -4,6 +4,7 @@
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_creation.hpp"
+#include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_manifest.hpp"
 #include "storage/database/database_manager.hpp"
 
@@ -24,6 +25,7 @@ Result<PreviewSessionSummary, std::string> recover_preview_session(const AppHand
   auto guard = begin_conversion(app.concurrency_controller);
   if (!guard)
     return fail(std::move(guard).error());
+  const auto writing = lock_session_for_writing(session_id);
 
   if (checkpoint->raw_ocr) {
     const std::filesystem::path pdf_path = checkpoint->pending.temp_path / "selected-pages.pdf";

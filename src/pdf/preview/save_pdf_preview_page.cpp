@@ -1,8 +1,10 @@
 #include "pdf/preview/preview_commands.hpp"
+#include "pdf/preview/session_leftovers.hpp"
 
 namespace nimbrel::preview {
 
 Result<void, std::string> save_pdf_preview_page(const SavePreviewPageRequest& request) {
+  const auto writing = lock_session_for_writing(request.session_id);
   if (auto saved = save_preview_page(request); !saved)
     return fail(saved.error().display());
   return {};

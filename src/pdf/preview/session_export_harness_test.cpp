@@ -2,12 +2,20 @@
 // dispatcher in a process of their own; the book is checked by EPUBCheck and
 // xmllint, the history and library rows by the library commands and sqlite3.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <iostream>
+#include <random>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "infrastructure/json_records.hpp"
+#include "pdf/preview/session_leftovers.hpp"
+#include "storage/database/database_manager.hpp"
 #include "test_support.hpp"
 #include "testing/test_support.hpp"
 
@@ -20,8 +28,10 @@ using brevane::testing::run_command;
 using brevane::testing::shell_quote;
 using brevane::testing::tool_available;
 using json::Json;
+using testing::kill_and_reap;
 using testing::read_file;
 using testing::run_nimbrel_cmd;
+using testing::start_nimbrel_cmd;
 using testing::TempHome;
 using testing::write_file;
 
@@ -372,6 +382,123 @@ TEST(SessionExportHarness, DatabaseFailuresAfterTheBuildKeepTheBookAndTheSession
     EXPECT_EQ(history[0]["file_path"], nullptr);
     EXPECT_EQ(call(home, "get_ebooks_library", Json::object()).answer, Json::array());
   }
+}
+
+std::string sql(const TempHome& home, const std::string& statement) {
+  const auto db = home.data_dir() / "nimbrel.db";
+  const auto run =
+      run_command("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(statement));
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  return run.output;
+}
+
+// The ids of history rows that say "success" while the library has no book
+// of their conversion.
+std::string successes_without_a_book(const TempHome& home) {
+  return sql(home,
+             "SELECT id FROM conversion_history h WHERE status = 'success' AND NOT EXISTS "
+             "(SELECT 1 FROM ebooks_library e WHERE e.conversion_history_id = h.id);");
+}
+
+// What cut-off writes leave: the temporaries and snapshot copies of the
+// session folder, the books' temporaries in the export folder.
+std::vector<std::string> stray_files(const Session& s, const fs::path& out) {
+  std::vector<std::string> found;
+  for (const char* sub :
+       {"", "pages", "cover", "draft/pages", "draft/cover", "committed/pages", "committed/cover"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(s.dir / sub, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".tmp") || name.find("-next-") != std::string::npos ||
+          name.find("-previous-") != std::string::npos)
+        found.push_back(entry.path().string());
+    }
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(out, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") && name.ends_with(".tmp"))
+      found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+// Finalize killed while it files the book: a trigger keeps the library
+// insert busy for seconds, after the history row's update. The two rows
+// change together, so the history row does not say "success" without its
+// book; the opening after it leaves the session ready, and the next export
+// files the book.
+TEST(SessionExportHarness, AFinalizeKilledBetweenItsTwoRowsChangesNeither) {
+  ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
+  TempHome home;
+  const Session s = make_session(home, "Killed");
+  const fs::path out = home.root() / "books";
+  use_export_folder(home, out, false);
+  sql(home,
+      "CREATE TRIGGER slow BEFORE INSERT ON ebooks_library BEGIN SELECT count(*) FROM (WITH "
+      "RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000000) SELECT x "
+      "FROM c); END;");
+  const pid_t pid = start_nimbrel_cmd(home, "finalize_pdf_preview",
+                                      Json{{"request", {{"session_id", s.id}}}}.dump());
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(out / "Killed.epub") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(fs::exists(out / "Killed.epub"));
+  // The database steps follow the book at once; the insert then runs for seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(kill_and_reap(pid)) << "finalize ended before it was killed";
+  EXPECT_EQ(successes_without_a_book(home), "");
+  EXPECT_EQ(sql(home, "SELECT status FROM conversion_history;"), "preview\n");
+  sql(home, "DROP TRIGGER slow;");
+
+  const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_EQ(opened.answer["status"], "ready");
+  const Call again = finalize(home, s);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(sql(home, "SELECT status FROM conversion_history;"), "success\n");
+  EXPECT_EQ(successes_without_a_book(home), "");
+}
+
+// Finalize killed at random moments over its length: after the kill, the
+// application's next start and one opening, neither the session folder nor
+// the export folder holds a temporary or a snapshot copy, and no "success"
+// lacks its book.
+TEST(SessionExportHarness, AKilledFinalizeLeavesNothingBehindAfterOneOpening) {
+  TempHome home;
+  const Session s = make_session(home, "Randomly Killed");
+  const fs::path out = home.root() / "books";
+  use_export_folder(home, out, false);
+  const Json args = {{"request", {{"session_id", s.id}}}};
+  // The kills are spread over the length of one finalize here.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(finalize(home, s).exit_code, 0);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::mt19937 random(2024);
+  std::uniform_int_distribution<long> delay_us(0, took.count());
+  std::ostringstream quiet;
+  auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
+                                              storage::OpenConsole{quiet, quiet});
+  ASSERT_TRUE(db) << db.error().display();
+  int rounds_with_strays = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t pid = start_nimbrel_cmd(home, "finalize_pdf_preview", args.dump());
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    (void)kill_and_reap(pid);
+    if (!stray_files(s, out).empty())
+      ++rounds_with_strays;
+    EXPECT_EQ(successes_without_a_book(home), "");
+    clean_up_interrupted_work(**db, out);
+    const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
+    ASSERT_EQ(opened.exit_code, 0) << opened.err;
+    const auto strays = stray_files(s, out);
+    ASSERT_TRUE(strays.empty()) << strays.front();
+  }
+  std::cout << "rounds with strays before the opening: " << rounds_with_strays << "\n";
 }
 
 TEST(SessionExportHarness, RequestIsReadAsObjectOrArray) {

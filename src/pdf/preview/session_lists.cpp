@@ -10,6 +10,7 @@
 #include "infrastructure/unicode_text.hpp"
 #include "infrastructure/uuid.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
+#include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_root.hpp"
 #include "pdf/preview/session_snapshots.hpp"
 #include "storage/database/pdf_history.hpp"
@@ -67,11 +68,14 @@ AppResult<std::vector<PreviewSessionSummary>> list_preview_sessions() {
     if (manifest) {
       if (manifest->status == PreviewSessionStatus::exported)
         continue;
+      // An export that never ended is editable again; one that still runs
+      // holds the session's lock and keeps its status.
       if (manifest->status == PreviewSessionStatus::finalizing) {
-        // An export that never ended: editable again.
-        manifest->status = PreviewSessionStatus::ready;
-        manifest->updated_at = unix_now();
-        (void)write_preview_manifest(*manifest);
+        if (const auto idle = lock_idle_session(id)) {
+          manifest->status = PreviewSessionStatus::ready;
+          manifest->updated_at = unix_now();
+          (void)write_preview_manifest(*manifest);
+        }
       }
       if (auto summary = summarize_preview_session(*manifest, false))
         summaries.push_back(std::move(summary).value());
@@ -93,6 +97,10 @@ AppResult<std::vector<PreviewSessionSummary>> list_editable_books() {
   for (const auto& id : *names) {
     const auto folder = root / id;
     if (is_plain_file(folder / "session.json")) {
+      // A missing committed snapshot is made here: that write holds the lock.
+      std::optional<FileLock> writing;
+      if (!is_plain_file(folder / "committed" / "session.json"))
+        writing = lock_session_for_writing(id);
       if (!read_preview_manifest(id) || !ensure_committed_snapshot(id))
         continue;
       auto bytes = read_file_bytes(folder / "committed" / "session.json");

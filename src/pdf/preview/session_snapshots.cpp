@@ -26,6 +26,11 @@ std::string_view kind_name(SnapshotKind kind) {
   return kind == SnapshotKind::draft ? "draft" : "committed";
 }
 
+// The transient folders' names: ".{kind}-next-{uuid}" and the others.
+std::string staging_name(std::string_view kind, std::string_view role, std::string_view token) {
+  return fmt::format(".{}-{}-{}", kind, role, token);
+}
+
 std::string errno_text() {
   return std::error_code(errno, std::generic_category()).message();
 }
@@ -232,8 +237,8 @@ AppResult<void> snapshot_preview_state(std::string_view session_id, SnapshotKind
   const std::string kind_text(kind_name(kind));
   const auto target = folder / kind_text;
   const auto token = uuid::new_v4();
-  const auto staging = folder / fmt::format(".{}-next-{}", kind_text, token);
-  const auto previous = folder / fmt::format(".{}-previous-{}", kind_text, token);
+  const auto staging = folder / staging_name(kind_text, "next", token);
+  const auto previous = folder / staging_name(kind_text, "previous", token);
 
   std::error_code ec;
   fs::create_directories(staging, ec);
@@ -290,7 +295,7 @@ AppResult<void> restore_preview_snapshot(std::string_view session_id, SnapshotKi
   if (!is_plain_file(snapshot / "session.json") || !is_folder(snapshot / "pages"))
     return AppError::not_found("Preview snapshot was not found");
 
-  const auto staging = folder / fmt::format(".working-next-{}", uuid::new_v4());
+  const auto staging = folder / staging_name("working", "next", uuid::new_v4());
   CopiedTree copied;
   if (auto restored = copy_tree(snapshot, staging, &copied); !restored)
     return restored;
@@ -409,6 +414,37 @@ AppResult<PreviewSessionManifest> discard_preview_session(std::string_view sessi
   if (auto removed = remove_tree(*dir, "Failed to discard preview draft: {}"); !removed)
     return std::move(removed).error();
   return std::move(manifest).value();
+}
+
+bool is_snapshot_staging_name(std::string_view name) {
+  for (const std::string_view kind : {"draft", "committed", "working"}) {
+    for (const std::string_view role : {"next", "previous"}) {
+      if (kind == "working" && role == "previous")
+        continue;
+      const std::string head = staging_name(kind, role, "");
+      if (!name.starts_with(head))
+        continue;
+      // The token as uuid::new_v4 writes it, and nothing else.
+      const std::string_view token = name.substr(head.size());
+      const auto parsed = uuid::parse(token);
+      return parsed && *parsed == token;
+    }
+  }
+  return false;
+}
+
+void remove_abandoned_snapshot_folders(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> abandoned;
+  fs::directory_iterator it(folder, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (is_snapshot_staging_name(it->path().filename().string()) &&
+        it->symlink_status(type_ec).type() == fs::file_type::directory)
+      abandoned.push_back(it->path());
+  }
+  for (const auto& path : abandoned)
+    (void)remove_all_side_by_side(path);
 }
 
 }  // namespace nimbrel::preview

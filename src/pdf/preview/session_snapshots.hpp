@@ -37,4 +37,13 @@ AppResult<void> mark_session_ready(std::string_view session_id);
 // checkpoint when session.json cannot be read.
 AppResult<PreviewSessionManifest> discard_preview_session(std::string_view session_id);
 
+// Whether `name` is one a snapshot or a restore gives its transient folders:
+// .{kind}-next-{uuid}, .{kind}-previous-{uuid} or .working-next-{uuid}.
+bool is_snapshot_staging_name(std::string_view name);
+
+// Removes the transient folders that a snapshot or a restore cut off by a
+// dying process left in the session folder `folder` (full copies of the
+// session). The caller makes sure that none runs; nothing else is touched.
+void remove_abandoned_snapshot_folders(const std::filesystem::path& folder);
+
 }  // namespace nimbrel::preview

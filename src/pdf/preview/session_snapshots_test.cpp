@@ -6,11 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <random>
+#include <span>
 #include <thread>
 
+#include "image_rebuild/picture_decoder.hpp"
+#include "pdf/page_renderer.hpp"
+#include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/page_files.hpp"
+#include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_root.hpp"
 #include "testing/test_support.hpp"
 
@@ -216,10 +222,39 @@ void kill_at_random(int rounds, int max_delay_us, const std::function<void(int r
   }
 }
 
+// The temporaries and snapshot copies that cut-off writes leave, wherever
+// the session's writes land.
+std::vector<std::string> leftovers() {
+  std::vector<std::string> found;
+  for (const char* sub :
+       {"", "pages", "cover", "draft/pages", "draft/cover", "committed/pages", "committed/cover"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir() / sub, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".tmp") || name.find("-next-") != std::string::npos ||
+          name.find("-previous-") != std::string::npos)
+        found.push_back(fs::path(sub) / name);
+    }
+  }
+  return found;
+}
+
+// After a kill, one opening of the session leaves nothing of the cut-off
+// write behind; counts the rounds in which there was something to remove.
+void expect_opening_removes_leftovers(int& rounds_with_leftovers) {
+  if (!leftovers().empty())
+    ++rounds_with_leftovers;
+  auto opened = open_preview_session(kId);
+  ASSERT_TRUE(opened) << opened.error().display();
+  const auto left = leftovers();
+  ASSERT_TRUE(left.empty()) << left.front();
+}
+
 TEST(SessionSnapshots, AKilledWriterLeavesCompleteOldOrNewFiles) {
   TempHome home;
   write_working_copy("v0", 3, 40);
   const std::string big(20000, 'x');
+  int page_leftovers = 0, manifest_leftovers = 0, cover_leftovers = 0, draft_leftovers = 0;
 
   kill_at_random(
       200, 20000,
@@ -228,6 +263,7 @@ TEST(SessionSnapshots, AKilledWriterLeavesCompleteOldOrNewFiles) {
         auto page = load_preview_page(kId, 1);
         ASSERT_TRUE(page) << page.error().display();
         ASSERT_EQ(page->blocks.size(), 40u);
+        expect_opening_removes_leftovers(page_leftovers);
       });
 
   kill_at_random(
@@ -237,7 +273,41 @@ TEST(SessionSnapshots, AKilledWriterLeavesCompleteOldOrNewFiles) {
         manifest.title = (i % 2 ? "odd" : "even") + big;
         (void)write_preview_manifest(manifest);
       },
-      [&] { ASSERT_TRUE(read_preview_manifest(kId)); });
+      [&] {
+        ASSERT_TRUE(read_preview_manifest(kId));
+        expect_opening_removes_leftovers(manifest_leftovers);
+      });
+
+  // The settings with a new cover: the cover file and session.json, each
+  // replaced whole.
+  const fs::path picture = home.root() / "cover.png";
+  {
+    pdf::RgbaImage image{400, 600, std::vector<std::uint8_t>(400 * 600 * 4)};
+    std::mt19937 noise(3);
+    for (auto& byte : image.pixels)
+      byte = static_cast<std::uint8_t>(noise());
+    const auto png = pdf::encode_png(image).value();
+    write_file(picture, std::string(png.begin(), png.end()));
+  }
+  kill_at_random(
+      60, 300000,
+      [&](int i) {
+        UpdatePreviewSettingsRequest request;
+        request.session_id = kId;
+        request.title = i % 2 ? "odd" : "even";
+        request.cover_path = picture.string();
+        (void)update_preview_settings(request);
+      },
+      [&] {
+        auto manifest = read_preview_manifest(kId);
+        ASSERT_TRUE(manifest) << manifest.error().display();
+        if (manifest->cover_file) {
+          const std::string stored = read_file(dir() / *manifest->cover_file);
+          ASSERT_TRUE(image_rebuild::decode_picture(
+              std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size())));
+        }
+        expect_opening_removes_leftovers(cover_leftovers);
+      });
 
   // A draft, once taken, is always there and complete. The child only
   // snapshots, and on a memory file system, so the kills land inside the swap
@@ -259,9 +329,15 @@ TEST(SessionSnapshots, AKilledWriterLeavesCompleteOldOrNewFiles) {
           ASSERT_TRUE(page) << p;
           ASSERT_EQ(page->blocks[0].plain_text, manifest->title) << p;
         }
+        expect_opening_removes_leftovers(draft_leftovers);
       });
   std::error_code ec;
   fs::remove_all(memory_root, ec);
+  // The kills did land inside writes: there was something to remove.
+  EXPECT_GT(page_leftovers + manifest_leftovers + cover_leftovers + draft_leftovers, 0);
+  std::cout << "rounds with leftovers: pages " << page_leftovers << ", manifest "
+            << manifest_leftovers << ", cover " << cover_leftovers << ", draft " << draft_leftovers
+            << "\n";
 }
 
 }  // namespace

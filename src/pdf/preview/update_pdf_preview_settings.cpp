@@ -19,6 +19,7 @@
 #include "pdf/preview/page_reading.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_files.hpp"
+#include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_root.hpp"
 #include "utf8_text.hpp"
 
@@ -94,6 +95,9 @@ std::string_view format_name(CoverFormat format) {
 }
 
 AppResult<pdf::RgbaImage> decode_cover(const std::string& cover_path, CoverFormat format) {
+  // Reading a FIFO would hang the window's thread, which runs this command.
+  if (is_irregular_file(cover_path))
+    return AppError::file(fmt::format("Failed to open cover image: {}", kNotARegularFile));
   auto bytes = read_file_bytes(fs::path(cover_path));
   if (!bytes)
     return AppError::file(fmt::format("Failed to open cover image: {}", bytes.error().message()));
@@ -227,6 +231,7 @@ AppResult<PreviewSessionSummary> update_preview_settings(
 
 Result<PreviewSessionSummary, std::string> update_pdf_preview_settings(
     const UpdatePreviewSettingsRequest& request) {
+  const auto writing = lock_session_for_writing(request.session_id);
   auto summary = update_preview_settings(request);
   if (!summary)
     return fail(summary.error().display());

@@ -76,9 +76,9 @@ AppResult<void> DatabaseManager::update_conversion_history(
   constexpr std::string_view kWhat = "Database update failed";
   const std::optional<std::int64_t> completed_at =
       is_final_status(status) ? std::optional<std::int64_t>(unix_now()) : std::nullopt;
-  auto prepared = prepare_pooled(*pool_,
-                                 "UPDATE conversion_history SET file_path = ?, filename = ?, "
-                                 "completed_at = ?, status = ?, error_message = ? WHERE id = ?");
+  auto prepared = prepare(
+      "UPDATE conversion_history SET file_path = ?, filename = ?, completed_at = ?, status = ?, "
+      "error_message = ? WHERE id = ?");
   if (!prepared)
     return db_failure(kWhat, prepared.error());
   Statement& stmt = prepared->statement;
@@ -99,7 +99,7 @@ AppResult<void> DatabaseManager::update_conversion_history(
 AppResult<void> DatabaseManager::update_conversion_title(const std::string& id,
                                                          const std::string& title) {
   constexpr std::string_view kWhat = "Database update failed";
-  auto prepared = prepare_pooled(*pool_, "UPDATE conversion_history SET title = ? WHERE id = ?");
+  auto prepared = prepare("UPDATE conversion_history SET title = ? WHERE id = ?");
   if (!prepared)
     return db_failure(kWhat, prepared.error());
   prepared->statement.bind_text(1, title);
@@ -167,6 +167,49 @@ AppResult<ConversionStatistics> DatabaseManager::conversion_statistics() {
     stats.failed = failed->value_or(0);
   }
   return stats;
+}
+
+AppResult<std::vector<std::string>> DatabaseManager::processing_conversion_ids() {
+  constexpr std::string_view kWhat = "Database query failed";
+  auto prepared = prepare_pooled(
+      *pool_, "SELECT id FROM conversion_history WHERE status = 'processing' ORDER BY created_at");
+  if (!prepared)
+    return db_failure(kWhat, prepared.error());
+  std::vector<std::string> ids;
+  const RowReader reader(prepared->statement);
+  for (;;) {
+    auto row = prepared->statement.step();
+    if (!row)
+      return db_failure(kWhat, row.error());
+    if (!*row)
+      break;
+    auto id = reader.text("id");
+    if (!id)
+      return db_failure(kWhat, id.error());
+    ids.push_back(std::move(id).value());
+  }
+  return ids;
+}
+
+AppResult<bool> DatabaseManager::fail_processing_conversion(const std::string& id,
+                                                            const std::string& error_message) {
+  constexpr std::string_view kWhat = "Database update failed";
+  // The status test is in the statement: a conversion that finished after
+  // the row was read keeps its outcome.
+  auto prepared = prepare_pooled(
+      *pool_,
+      "UPDATE conversion_history SET file_path = NULL, filename = NULL, completed_at = ?, status "
+      "= 'failed', error_message = ? WHERE id = ? AND status = 'processing'");
+  if (!prepared)
+    return db_failure(kWhat, prepared.error());
+  Statement& stmt = prepared->statement;
+  stmt.bind_int(1, unix_now());
+  stmt.bind_text(2, error_message);
+  stmt.bind_text(3, id);
+  auto changed = stmt.execute();
+  if (!changed)
+    return db_failure(kWhat, changed.error());
+  return *changed > 0;
 }
 
 Result<std::vector<std::int64_t>, std::string> get_conversion_statistics(DatabaseManager& db) {

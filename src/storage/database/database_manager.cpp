@@ -7,6 +7,7 @@
 #include "infrastructure/paths.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "storage/database/migration.hpp"
+#include "storage/database/row_reader.hpp"
 
 namespace nimbrel::storage {
 
@@ -75,6 +76,37 @@ AppResult<std::shared_ptr<DatabaseManager>> DatabaseManager::open_at(
   console.out << "✅ Database migrations completed successfully\n";
   console.out.flush();
   return std::make_shared<DatabaseManager>(std::move(pool).value());
+}
+
+DbResult<PooledStatement> DatabaseManager::prepare(std::string_view sql) {
+  if (pinned_ == nullptr)
+    return prepare_pooled(*pool_, sql);
+  auto statement = pinned_->prepare(sql);
+  if (!statement)
+    return std::move(statement).error();
+  return PooledStatement{std::nullopt, std::move(statement).value()};
+}
+
+AppResult<void> DatabaseManager::in_one_transaction(
+    const std::function<AppResult<void>(DatabaseManager&)>& work) {
+  constexpr std::string_view kWhat = "Database update failed";
+  auto connection = pool_->acquire();
+  if (!connection)
+    return db_failure(kWhat, connection.error());
+  // IMMEDIATE: the write lock is taken at the start, so the transaction does
+  // not fail half-way for want of it; its wait is the busy time-out.
+  if (auto begun = (*connection)->execute_script("BEGIN IMMEDIATE"); !begun)
+    return db_failure(kWhat, begun.error());
+  AppResult<void> answer;
+  {
+    DatabaseManager pinned(pool_, **connection);
+    answer = work(pinned);
+  }
+  if (auto committed = (*connection)->execute_script("COMMIT"); !committed) {
+    (void)(*connection)->execute_script("ROLLBACK");
+    return db_failure(kWhat, committed.error());
+  }
+  return answer;
 }
 
 }  // namespace nimbrel::storage

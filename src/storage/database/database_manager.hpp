@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ struct OpenConsole {
   std::ostream& err = std::cerr;
 };
 
+struct PooledStatement;
+
 class DatabaseManager {
  public:
   // Finds the file, creates its folder, opens the pool and migrates the
@@ -45,6 +48,17 @@ class DatabaseManager {
   explicit DatabaseManager(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
 
   ConnectionPool& pool() const { return *pool_; }
+
+  // Runs `work` inside one transaction: the DatabaseManager it is handed runs
+  // update_conversion_history, update_conversion_title, add_ebook_to_library
+  // and upsert_ebook_for_conversion on the transaction's connection (its other
+  // operations are not for use there). The transaction is committed whatever
+  // `work` answers: a statement that failed changed nothing, so what ran before
+  // it stands as it would without the transaction, and what the transaction
+  // adds is that a process ending half-way leaves none of it. Answers the
+  // work's answer; "Database update failed: {}" when the transaction cannot
+  // begin (work does not run) or commit (all of it rolled back).
+  AppResult<void> in_one_transaction(const std::function<AppResult<void>(DatabaseManager&)>& work);
 
   // ---- conversion_history
   // Returns the new row's id.
@@ -64,6 +78,13 @@ class DatabaseManager {
   AppResult<std::vector<ConversionHistoryRecord>> list_conversion_history(
       std::optional<std::int64_t> limit);
   AppResult<ConversionStatistics> conversion_statistics();
+  // The ids of the rows whose status is "processing".
+  AppResult<std::vector<std::string>> processing_conversion_ids();
+  // A "processing" row becomes "failed" with `error_message`; a row that has
+  // moved on meanwhile (its conversion ended) keeps what it has. Answers
+  // whether the row changed.
+  AppResult<bool> fail_processing_conversion(const std::string& id,
+                                             const std::string& error_message);
 
   // ---- ebooks_library
   AppResult<std::vector<EbookLibraryRecord>> list_ebooks_library(std::optional<std::int64_t> limit);
@@ -88,7 +109,13 @@ class DatabaseManager {
   AppResult<std::vector<EbookLibraryRecord>> search_ebooks(std::string_view query);
 
  private:
+  DatabaseManager(std::shared_ptr<ConnectionPool> pool, Connection& pinned)
+      : pool_(std::move(pool)), pinned_(&pinned) {}
+  // On the transaction's connection when there is one, else on one from the pool.
+  DbResult<PooledStatement> prepare(std::string_view sql);
+
   std::shared_ptr<ConnectionPool> pool_;
+  Connection* pinned_ = nullptr;
 };
 
 // The current time in whole Unix seconds (UTC).

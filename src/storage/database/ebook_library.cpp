@@ -141,11 +141,10 @@ AppResult<std::string> DatabaseManager::add_ebook_to_library(
   const std::int64_t now = unix_now();
   const auto size = file_size_of(file_path);
   {
-    auto prepared =
-        prepare_pooled(*pool_,
-                       "INSERT INTO ebooks_library (id, title, original_format, file_path, "
-                       "filename, file_size, created_at, tags, is_favorite, conversion_history_id) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    auto prepared = prepare(
+        "INSERT INTO ebooks_library (id, title, original_format, file_path, filename, "
+        "file_size, created_at, tags, is_favorite, conversion_history_id) VALUES (?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?)");
     if (!prepared)
       return db_failure(kInsertFailed, prepared.error());
     Statement& stmt = prepared->statement;
@@ -172,9 +171,9 @@ AppResult<std::string> DatabaseManager::upsert_ebook_for_conversion(
     const std::string& file_path, const std::string& filename) {
   std::optional<std::string> found;
   {
-    auto prepared = prepare_pooled(*pool_,
-                                   "SELECT id FROM ebooks_library WHERE conversion_history_id = ? "
-                                   "ORDER BY created_at ASC LIMIT 1");
+    auto prepared = prepare(
+        "SELECT id FROM ebooks_library WHERE conversion_history_id = ? ORDER BY created_at ASC "
+        "LIMIT 1");
     if (!prepared)
       return db_failure(kQueryFailed, prepared.error());
     prepared->statement.bind_text(1, conversion_history_id);
@@ -191,9 +190,9 @@ AppResult<std::string> DatabaseManager::upsert_ebook_for_conversion(
   if (!found)
     return add_ebook_to_library(title, "pdf", file_path, filename, conversion_history_id);
 
-  auto prepared = prepare_pooled(*pool_,
-                                 "UPDATE ebooks_library SET title = ?, file_path = ?, filename = "
-                                 "?, file_size = ? WHERE id = ?");
+  auto prepared = prepare(
+      "UPDATE ebooks_library SET title = ?, file_path = ?, filename = ?, file_size = ? "
+      "WHERE id = ?");
   if (!prepared)
     return db_failure(kUpdateFailed, prepared.error());
   Statement& stmt = prepared->statement;

@@ -94,6 +94,73 @@ TEST(ConversionHistory, UnknownIdIsNotFoundAndChangesNothing) {
   EXPECT_EQ(t.query("SELECT title || status FROM conversion_history"), "Bookprocessing");
 }
 
+// The start-up's repair: only a row that still says "processing" when the
+// statement runs is closed; one whose conversion ended meanwhile keeps its
+// outcome.
+TEST(ConversionHistory, OnlyARowStillProcessingIsClosedAsInterrupted) {
+  TestDatabase t;
+  t.insert_history("a", "A", 30);
+  t.insert_history("b", "B", 10);
+  t.insert_history("c", "C", 20, "preview_preparing");
+  t.insert_history("d", "D", 40, "success", "'/books/D.epub'", "'D.epub'");
+  auto ids = t.db().processing_conversion_ids();
+  ASSERT_TRUE(ids) << ids.error().display();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"b", "a"}));
+
+  const std::int64_t before = unix_now();
+  EXPECT_EQ(t.db().fail_processing_conversion("a", "Interrupted").value(), true);
+  EXPECT_EQ(t.query("SELECT status || '|' || error_message || '|' || ifnull(file_path, '-') FROM "
+                    "conversion_history WHERE id = 'a'"),
+            "failed|Interrupted|-");
+  EXPECT_GE(std::stoll(t.query("SELECT completed_at FROM conversion_history WHERE id = 'a'")),
+            before);
+  for (const char* id : {"a", "c", "d", "missing"})
+    EXPECT_EQ(t.db().fail_processing_conversion(id, "Again").value(), false) << id;
+  EXPECT_EQ(t.query("SELECT group_concat(id || ':' || status || ':' || ifnull(error_message, "
+                    "'-'), ' ') FROM (SELECT * FROM conversion_history ORDER BY id)"),
+            "a:failed:Interrupted b:processing:- c:preview_preparing:- d:success:-");
+}
+
+// The writes of one transaction: what ran before a failed statement is
+// committed with it (as the single writes were), and a transaction that
+// cannot begin runs nothing.
+TEST(ConversionHistory, OneTransactionCommitsWhatRanBeforeAFailure) {
+  using namespace std::chrono_literals;
+  TestDatabase t(PoolOptions{.busy_timeout = 200ms});
+  t.insert_history("h", "Old", 10, "preview");
+  bool ran = false;
+  auto answer = t.db().in_one_transaction([&](DatabaseManager& tx) -> AppResult<void> {
+    ran = true;
+    if (auto titled = tx.update_conversion_title("h", "New"); !titled)
+      return titled;
+    if (auto book = tx.add_ebook_to_library("New", "pdf", "/books/New.epub", "New.epub", "h");
+        !book)
+      return std::move(book).error();
+    return tx.update_conversion_history("missing", std::nullopt, std::nullopt, "success",
+                                        std::nullopt);
+  });
+  EXPECT_TRUE(ran);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().display(), "Not Found: Conversion history missing not found");
+  EXPECT_EQ(t.query("SELECT title FROM conversion_history"), "New");
+  EXPECT_EQ(t.query("SELECT conversion_history_id FROM ebooks_library"), "h");
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(t.path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ran = false;
+  auto locked = t.db().in_one_transaction([&](DatabaseManager&) -> AppResult<void> {
+    ran = true;
+    return {};
+  });
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().display().rfind("Internal Error: Database update failed: ", 0), 0u)
+      << locked.error().display();
+}
+
 TEST(ConversionHistory, ListingHonoursTheLimitNewestFirst) {
   TestDatabase t;
   for (int i = 1; i <= 3; ++i)

@@ -15,9 +15,10 @@
 namespace nimbrel::storage {
 
 // A statement prepared on a connection taken from the pool; both go back
-// when it is destroyed (the statement first).
+// when it is destroyed (the statement first). No connection of its own when
+// prepared on the connection of a running transaction.
 struct PooledStatement {
-  PooledConnection connection;
+  std::optional<PooledConnection> connection;
   Statement statement;
 };
 

@@ -1,0 +1,105 @@
+#include "pdf/preview/session_leftovers.hpp"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "atomic_file.hpp"
+#include "infrastructure/atomic_file.hpp"
+#include "infrastructure/concurrency.hpp"
+#include "infrastructure/logging.hpp"
+#include "infrastructure/uuid.hpp"
+#include "pdf/preview/session_root.hpp"
+#include "pdf/preview/session_snapshots.hpp"
+#include "storage/database/database_manager.hpp"
+
+namespace nimbrel::preview {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Hidden, and not a name that any snapshot or listing looks at.
+constexpr std::string_view kLockFileName = ".session.lock";
+
+// Where the atomic writes of a session land: the working copy's files and
+// the snapshots' copies of them (a snapshot copies what lies in pages/).
+constexpr std::string_view kWrittenFolders[] = {
+    "", "pages", "cover", "draft/pages", "draft/cover", "committed/pages", "committed/cover"};
+
+bool is_real_folder(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void fail_interrupted_conversions(storage::DatabaseManager& db) {
+  auto log = logging::get("nimbrel");
+  // No conversion is between creating its row and locking it while this holds.
+  const auto starts = lock_conversion_starts();
+  auto ids = db.processing_conversion_ids();
+  if (!ids) {
+    log->warn("Failed to look for interrupted conversions: {}", ids.error().display());
+    return;
+  }
+  for (const auto& id : *ids) {
+    if (history_row_locked(id) || has_pending_checkpoint(id))
+      continue;
+    auto failed = db.fail_processing_conversion(id, std::string(kConversionInterrupted));
+    if (!failed)
+      log->warn("Failed to close interrupted conversion {}: {}", id, failed.error().display());
+    else if (*failed)
+      log->info("Conversion {} was interrupted; its history row now says failed", id);
+  }
+  if (starts)
+    remove_abandoned_history_locks();
+}
+
+}  // namespace
+
+std::optional<FileLock> lock_session_folder_for_writing(const fs::path& folder) {
+  auto lock = wait_for_lock(folder / kLockFileName, LockMode::shared);
+  if (!lock)
+    return std::nullopt;
+  return std::move(lock).value();
+}
+
+std::optional<FileLock> lock_session_for_writing(std::string_view session_id) {
+  auto dir = preview_session_dir(session_id);
+  if (!dir || !is_real_folder(*dir))
+    return std::nullopt;
+  return lock_session_folder_for_writing(*dir);
+}
+
+std::optional<FileLock> lock_idle_session(std::string_view session_id) {
+  auto dir = preview_session_dir(session_id);
+  if (!dir || !is_real_folder(*dir))
+    return std::nullopt;
+  return try_lock(*dir / kLockFileName, LockMode::exclusive);
+}
+
+void remove_session_leftovers(std::string_view session_id) {
+  const auto idle = lock_idle_session(session_id);
+  if (!idle)
+    return;
+  const fs::path folder = *preview_session_dir(session_id);
+  remove_abandoned_snapshot_folders(folder);
+  for (const std::string_view sub : kWrittenFolders)
+    remove_abandoned_temporary_files(sub.empty() ? folder : folder / sub);
+}
+
+void remove_leftovers_of_all_sessions() {
+  std::error_code ec;
+  fs::directory_iterator it(preview_sessions_root(), ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (uuid::parse(name))
+      remove_session_leftovers(name);
+  }
+}
+
+void clean_up_interrupted_work(storage::DatabaseManager& db, const fs::path& export_folder) {
+  fail_interrupted_conversions(db);
+  remove_leftovers_of_all_sessions();
+  brevane::remove_abandoned_book_temporaries(export_folder);
+}
+
+}  // namespace nimbrel::preview

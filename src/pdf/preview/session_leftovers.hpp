@@ -1,0 +1,51 @@
+#pragma once
+// What writes cut off by a dying process leave in session folders, and the
+// lock that tells a cut-off write from a running one. Every writer of a
+// session folder (a conversion working in it, the editor's commands, the
+// export) holds the folder's lock shared while it works; the clean-up takes
+// it exclusively and only when nobody holds it, so it never removes a
+// temporary that a running write still owns. The kernel drops the lock of a
+// killed process.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "infrastructure/file_lock.hpp"
+
+namespace nimbrel::storage {
+class DatabaseManager;
+}
+
+namespace nimbrel::preview {
+
+// The shared lock of a session folder; waits while a clean-up runs. None when
+// the folder is not there or the id is no session id (the work then fails on
+// its own, with its own words).
+std::optional<FileLock> lock_session_for_writing(std::string_view session_id);
+std::optional<FileLock> lock_session_folder_for_writing(const std::filesystem::path& folder);
+
+// The exclusive lock of a session folder at once, or none while someone
+// writes in it.
+std::optional<FileLock> lock_idle_session(std::string_view session_id);
+
+// Removes the temporary files of atomic writes (in the folder, its pages and
+// cover and those of its snapshots) and the transient folders of snapshots
+// and restores, unless a writer holds the folder's lock. Nothing else.
+void remove_session_leftovers(std::string_view session_id);
+
+// remove_session_leftovers for every session folder of the sessions root.
+void remove_leftovers_of_all_sessions();
+
+// What the application's start does about work that killed processes left.
+// A history row still "processing" whose conversion no process runs (nobody
+// holds its lock) becomes "failed" with kConversionInterrupted, unless its
+// session folder holds an OCR checkpoint (the Convert page's recovery
+// finishes those, and may be repeated); the temporaries and snapshot copies
+// of cut-off writes leave the sessions folder, and the books' temporaries
+// `export_folder`.
+inline constexpr std::string_view kConversionInterrupted = "Conversion was interrupted";
+void clean_up_interrupted_work(storage::DatabaseManager& db,
+                               const std::filesystem::path& export_folder);
+
+}  // namespace nimbrel::preview
