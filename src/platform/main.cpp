@@ -13,6 +13,7 @@
 #include "platform/asset_scheme.hpp"
 #include "platform/desktop_opener.hpp"
 #include "platform/process_control.hpp"
+#include "platform/scene_graph.hpp"
 #include "platform/web_profile.hpp"
 #include "platform/window_host.hpp"
 #include "services/mistral_files.hpp"
@@ -51,6 +52,7 @@ void setup_app() {
 int run_event_loop(int& argc, char** argv, nimbrel::AppHandle& app,
                    nimbrel::platform::AppContext context) {
   QApplication qt_app(argc, argv);
+  nimbrel::platform::use_software_scene_graph_without_gpu();
   auto* profile = nimbrel::platform::create_app_profile(&qt_app);
   int exit_code = 0;
   {

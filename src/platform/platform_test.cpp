@@ -24,6 +24,7 @@
 #include "platform/bridge.hpp"
 #include "platform/desktop_opener.hpp"
 #include "platform/host_operations.hpp"
+#include "platform/scene_graph.hpp"
 #include "platform/web_profile.hpp"
 #include "platform/window_host.hpp"
 #include "testing/test_support.hpp"
@@ -201,6 +202,25 @@ TEST(DesktopOpener, OnlyWebMailAndPhoneLinksLeaveTheApplication) {
   };
   for (const auto& [url, allowed] : rows) {
     EXPECT_EQ(is_openable_url(url), allowed) << url;
+  }
+}
+
+TEST(SceneGraph, OnlyRasterisersOnTheCpuCountAsSoftware) {
+  // GL_RENDERER texts as Mesa, the vendors' drivers and Chromium's
+  // SwiftShader give them; a GPU must keep its OpenGL scene graph.
+  const std::pair<const char*, bool> rows[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Software Rasterizer", true},
+      {"Google SwiftShader", true},
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
+      {"virgl (Intel(R) UHD Graphics 620 (KBL GT2))", false},
+      {"", false},
+  };
+  for (const auto& [renderer, software] : rows) {
+    EXPECT_EQ(is_software_rasteriser(renderer), software) << renderer;
   }
 }
 

@@ -46,6 +46,7 @@
 #include "platform/asset_scheme.hpp"
 #include "platform/desktop_opener.hpp"
 #include "platform/gui_thread.hpp"
+#include "platform/scene_graph.hpp"
 #include "platform/web_profile.hpp"
 #include "platform/window_host.hpp"
 
@@ -204,6 +205,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(platform::kProductName);
   QApplication::setOrganizationName("Tarnwick");
   QApplication qt_app(argc, argv);
+  platform::use_software_scene_graph_without_gpu();
   // The renderer is a tool window; its closing must not end the loop early.
   QApplication::setQuitOnLastWindowClosed(false);
 

@@ -1,8 +1,10 @@
 // The command bridge and events, driven from the pages of the real windows.
 import assert from 'node:assert/strict'
+import { readFile, writeFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
+import { join } from 'node:path'
 import { test } from 'node:test'
-import { launchApp, pageReady, viewableWindows, waitForWindows } from './harness.mjs'
+import { dataDirOf, launchApp, makeHome, nimbrelCmd, pageReady, viewableWindows, waitForWindows } from './harness.mjs'
 
 async function withApp(body) {
   const app = await launchApp()
@@ -74,6 +76,31 @@ test('the main window starts, logs its start and answers commands through the br
     const settings = await main.evaluate(() => window.__NIMBREL__.core.invoke('get_user_settings'))
     assert.equal(typeof settings.open_folder_after_conversion, 'boolean')
   })
+})
+
+test('without a GPU the windows are drawn by the software scene graph, unless the environment names one', async () => {
+  // OpenGL under Xvfb is Mesa's llvmpipe. Both starts log at debug level.
+  const line =
+    /\[nimbrel::platform\] \[debug\] OpenGL is the software rasteriser llvmpipe[^:\n]*: windows are drawn by Qt's software scene graph/
+  const rows = [
+    { env: {}, drawn: true },
+    { env: { QSG_RHI_BACKEND: 'opengl' }, drawn: false },
+  ]
+  for (const { env, drawn } of rows) {
+    const home = await makeHome()
+    assert.equal((await nimbrelCmd(home, 'health_check')).code, 0)
+    const configFile = join(dataDirOf(home), 'config.toml')
+    const config = await readFile(configFile, 'utf8')
+    await writeFile(configFile, config.replace(/^level = "info"$/m, 'level = "debug"'))
+    const app = await launchApp({ home, env })
+    try {
+      await pageReady(await app.page('main'))
+      const log = await app.logText()
+      assert.equal(line.test(log), drawn, JSON.stringify(env))
+    } finally {
+      await app.close()
+    }
+  }
 })
 
 test('back-end events reach every window, windows reach each other, and a page acts only as its own window', async () => {

@@ -81,6 +81,8 @@ test('a notice shows once per version, cleaned, and is reported once', async () 
     await start(notice(3), async (main) => {
       const card = main.getByRole('status').filter({ hasText: 'NOTICE' })
       await card.waitFor()
+      // The card slides in; it is measured where it comes to rest.
+      await main.waitForFunction(() => document.querySelector('.notice-enter-active') === null)
       const box = await card.boundingBox()
       assert.deepEqual([box.x, box.y, box.width], [642, 18, 380])
       assert.equal(await card.getByRole('heading', { level: 2 }).innerText(), 'Notice 3 <b>as text</b>')
