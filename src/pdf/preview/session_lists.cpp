@@ -1,12 +1,17 @@
 #include "pdf/preview/session_lists.hpp"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "infrastructure/atomic_file.hpp"
+#include "infrastructure/logging.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "infrastructure/uuid.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
@@ -19,26 +24,80 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::mutex g_entry_hook_mutex;
+SessionEntryHook g_entry_hook;
+
+SessionEntryHook entry_hook() {
+  std::lock_guard lock(g_entry_hook_mutex);
+  return g_entry_hook;
+}
+
+std::shared_ptr<spdlog::logger> log() {
+  return logging::get("nimbrel::pdf::preview");
+}
+
+// Whether the entry is a folder, links followed: the type the listing gave,
+// else the entry's metadata.
+Result<bool, std::error_code> is_folder_entry(const fs::path& root, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK)
+    return entry.d_type == DT_DIR;
+  struct stat info {};
+  if (::stat((root / entry.d_name).c_str(), &info) != 0)
+    return fail(std::error_code(errno, std::generic_category()));
+  return S_ISDIR(info.st_mode) != 0;
+}
+
 // The session folders' names, in listing order; none when the root is not
-// there yet.
+// there yet. An entry that cannot be read is skipped with a warning, so one
+// bad entry never hides the sessions listed after it.
 AppResult<std::vector<std::string>> session_folder_names() {
   const auto root = preview_sessions_root();
   struct stat info {};
   if (::stat(root.c_str(), &info) != 0)
     return std::vector<std::string>{};
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec)
-    return AppError::file(fmt::format("Failed to list preview sessions: {}", ec.message()));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), &::closedir);
+  if (!dir) {
+    return AppError::file(fmt::format("Failed to list preview sessions: {}",
+                                      std::error_code(errno, std::generic_category()).message()));
+  }
+  const SessionEntryHook hook = entry_hook();
   std::vector<std::string> names;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec)
-      break;  // an entry that cannot be read
-    std::error_code type_ec;
-    const std::string name = it->path().filename().string();
-    if (!unicode::is_valid_utf8(name) || !uuid::parse(name) || !it->is_directory(type_ec))
+  long last_failed_at = -1;
+  for (;;) {
+    const long at = ::telldir(dir.get());
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    std::error_code failed;
+    if (entry == nullptr) {
+      if (errno == 0)
+        break;
+      failed = std::error_code(errno, std::generic_category());
+    } else if (hook) {
+      failed = hook(entry->d_name);
+    }
+    if (failed) {
+      // Failing again where the last failure left off: the folder gives no more.
+      if (at == last_failed_at) {
+        log()->warn("Stopped listing preview sessions at an entry that cannot be read: {}",
+                    failed.message());
+        break;
+      }
+      last_failed_at = at;
+      log()->warn("Skipped an entry of the preview sessions folder that cannot be read: {}",
+                  failed.message());
       continue;
-    names.push_back(name);
+    }
+    const std::string name = entry->d_name;
+    if (!unicode::is_valid_utf8(name) || !uuid::parse(name))
+      continue;
+    auto folder = is_folder_entry(root, *entry);
+    if (!folder) {
+      log()->warn("Skipped the preview session entry {} that cannot be read: {}", name,
+                  folder.error().message());
+      continue;
+    }
+    if (*folder)
+      names.push_back(name);
   }
   return names;
 }
@@ -110,6 +169,11 @@ AppResult<std::vector<PreviewSessionSummary>> list_editable_books() {
   }
   sort_newest_first(summaries);
   return summaries;
+}
+
+void set_session_entry_hook_for_testing(SessionEntryHook hook) {
+  std::lock_guard lock(g_entry_hook_mutex);
+  g_entry_hook = std::move(hook);
 }
 
 void install_editable_book_source() {
