@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "infrastructure/async_runtime.hpp"
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/unicode_text.hpp"
@@ -114,6 +116,38 @@ bool is_plain_file(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The Library's summary of one session: its committed state (the snapshot
+// made when missing), or its checkpoint when it has no session.json; none
+// when the session cannot be read.
+std::optional<PreviewSessionSummary> editable_book(const fs::path& root, const std::string& id) {
+  const auto folder = root / id;
+  if (!is_plain_file(folder / "session.json")) {
+    if (auto checkpoint = read_ocr_checkpoint(folder, id))
+      return summarize_preparing_session(*checkpoint);
+    return std::nullopt;
+  }
+  // The working copy must read, though only the committed state is shown.
+  auto working_bytes = read_file_bytes(folder / "session.json");
+  if (!working_bytes)
+    return std::nullopt;
+  auto working = parse_preview_manifest(*working_bytes, id);
+  if (!working || !ensure_committed_snapshot(id))
+    return std::nullopt;
+  auto bytes = read_file_bytes(folder / "committed" / "session.json");
+  if (!bytes)
+    return std::nullopt;
+  // A session untouched since its last commit holds the same text twice:
+  // the same text reads as the same manifest.
+  auto committed =
+      *bytes == *working_bytes ? std::move(working) : parse_preview_manifest(*bytes, id);
+  if (!committed)
+    return std::nullopt;
+  auto summary = summarize_preview_session(*committed, false);
+  if (!summary)
+    return std::nullopt;
+  return std::move(summary).value();
+}
+
 }  // namespace
 
 AppResult<std::vector<PreviewSessionSummary>> list_preview_sessions() {
@@ -147,26 +181,19 @@ AppResult<std::vector<PreviewSessionSummary>> list_editable_books() {
   auto names = session_folder_names();
   if (!names)
     return std::move(names).error();
-  std::vector<PreviewSessionSummary> summaries;
   const auto root = preview_sessions_root();
-  for (const auto& id : *names) {
-    const auto folder = root / id;
-    if (is_plain_file(folder / "session.json")) {
-      if (!read_preview_manifest(id) || !ensure_committed_snapshot(id))
-        continue;
-      auto bytes = read_file_bytes(folder / "committed" / "session.json");
-      if (!bytes)
-        continue;
-      auto committed = parse_preview_manifest(*bytes, id);
-      if (!committed)
-        continue;
-      if (auto summary = summarize_preview_session(*committed, false))
-        summaries.push_back(std::move(summary).value());
-      continue;
-    }
-    if (auto checkpoint = read_ocr_checkpoint(folder, id))
-      summaries.push_back(summarize_preparing_session(*checkpoint));
-  }
+  // Every session is read on its own: spread over the runtime's idle workers,
+  // a thousand sessions take the time of a few hundred. The slots keep the
+  // folder's order for the stable sort.
+  constexpr std::size_t kHelpers = 7;
+  std::vector<std::optional<PreviewSessionSummary>> found(names->size());
+  run_spread(async_runtime(), names->size(), kHelpers,
+             [&](std::size_t i) { found[i] = editable_book(root, (*names)[i]); });
+  std::vector<PreviewSessionSummary> summaries;
+  summaries.reserve(found.size());
+  for (auto& summary : found)
+    if (summary)
+      summaries.push_back(std::move(*summary));
   sort_newest_first(summaries);
   return summaries;
 }
@@ -179,7 +206,9 @@ void set_session_entry_hook_for_testing(SessionEntryHook hook) {
 void install_editable_book_source() {
   storage::EditableBookSource source;
   source.list_editable_books = [] { return list_editable_books(); };
-  source.has_pending_checkpoint = [](const std::string& id) { return has_pending_checkpoint(id); };
+  source.pending_checkpoints = [](const std::vector<std::string_view>& ids) {
+    return pending_checkpoints(ids);
+  };
   storage::set_editable_book_source(std::move(source));
 }
 

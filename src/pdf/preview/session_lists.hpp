@@ -28,7 +28,7 @@ AppResult<std::vector<PreviewSessionSummary>> list_editable_books();
 using SessionEntryHook = std::function<std::error_code(const std::string& name)>;
 void set_session_entry_hook_for_testing(SessionEntryHook hook);
 
-// Installs list_editable_books and has_pending_checkpoint as the source of
+// Installs list_editable_books and pending_checkpoints as the source of
 // the library's merged history list.
 void install_editable_book_source();
 

@@ -98,7 +98,9 @@ TEST(SessionLists, AnEntryThatCannotBeReadIsSkippedWithAWarningAndTheRestListed)
   // The Library's history list shows both good sessions as well.
   storage::EditableBookSource source;
   source.list_editable_books = [] { return list_editable_books(); };
-  source.has_pending_checkpoint = [](const std::string& id) { return has_pending_checkpoint(id); };
+  source.pending_checkpoints = [](const std::vector<std::string_view>& ids) {
+    return pending_checkpoints(ids);
+  };
   seen.clear();
   auto items = storage::get_pdf_history_items(t.db(), source, std::nullopt);
   ASSERT_TRUE(items) << items.error();
