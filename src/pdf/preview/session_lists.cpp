@@ -182,9 +182,9 @@ AppResult<std::vector<PreviewSessionSummary>> list_editable_books() {
   if (!names)
     return std::move(names).error();
   const auto root = preview_sessions_root();
-  // Every session is read on its own: spread over the runtime's idle workers,
-  // a thousand sessions take the time of a few hundred. The slots keep the
-  // folder's order for the stable sort.
+  // Every session is read on its own, so the sessions are read side by side
+  // on the runtime's idle workers; the slots keep the folder's order for the
+  // stable sort.
   constexpr std::size_t kHelpers = 7;
   std::vector<std::optional<PreviewSessionSummary>> found(names->size());
   run_spread(async_runtime(), names->size(), kHelpers,

@@ -160,8 +160,8 @@ Result<std::vector<PdfHistoryItem>, std::string> get_pdf_history_items(
     items[i].generated = items[i].file_path.has_value();
   }
 
-  // The history comes newest first, so the items mostly are in order already;
-  // a stable sort leaves a sorted list as it is.
+  // The items follow the history's listing, which is newest first already:
+  // a stable sort would leave them as they are, so only an unsorted list is sorted.
   const auto newer = [](const PdfHistoryItem& a, const PdfHistoryItem& b) {
     return a.created_at > b.created_at;
   };
