@@ -1,5 +1,10 @@
 // The Library screen's database calls on a library of 10,000 books and a
-// history of 10,000 conversions. Run by bench/database.sh.
+// history of 10,000 conversions, and the merged history list on 1,000 preview
+// sessions with their rows. Run by bench/database.sh.
+//
+// The data stays where NIMBREL_BENCH_DIR points and is made only when it is
+// not there yet, so that two builds can be measured, and their answers
+// compared, on the same files.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -8,117 +13,258 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
 
+#include "bench_timing.hpp"
 #include "infrastructure/json_records.hpp"
+#include "pdf/preview/page_files.hpp"
+#include "pdf/preview/session_lists.hpp"
+#include "pdf/preview/session_root.hpp"
+#include "pdf/preview/session_snapshots.hpp"
 #include "storage/database/ebook_library.hpp"
 #include "storage/database/pdf_history.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using nimbrel::storage::DatabaseManager;
 
 constexpr int kRows = 10'000;
+constexpr int kSessions = 1'000;
+
+// A history id as the application writes them: a UUID, looked up as a session folder.
+std::string history_id(int i) {
+  return fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
+}
 
 struct Library {
-  std::filesystem::path root;
+  fs::path root;
   std::shared_ptr<DatabaseManager> db;
 };
 
-void fill(const std::filesystem::path& path, const std::filesystem::path& files) {
+// The application's data folder inside `root`, as it finds it from XDG_DATA_HOME.
+fs::path data_dir(const fs::path& root) {
+  return root / "data" / "Tarnwick" / "Nimbrel";
+}
+
+void use_home(const fs::path& root) {
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+}
+
+fs::path bench_dir() {
+  const char* dir = std::getenv("NIMBREL_BENCH_DIR");
+  return dir != nullptr ? fs::path(dir) : fs::temp_directory_path() / "nimbrel-database-bench";
+}
+
+sqlite3* open_raw(const fs::path& path) {
   sqlite3* raw = nullptr;
   sqlite3_open(path.c_str(), &raw);
   sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* history = nullptr;
-  sqlite3_prepare_v2(raw,
-                     "INSERT INTO conversion_history (id, title, conversion_type, created_at, "
-                     "status, file_path, filename) VALUES (?, ?, 'pdf', ?, 'success', ?, ?)",
-                     -1, &history, nullptr);
-  sqlite3_stmt* book = nullptr;
-  sqlite3_prepare_v2(raw,
-                     "INSERT INTO ebooks_library (id, title, original_format, file_path, "
-                     "filename, file_size, created_at, tags, notes, is_favorite, "
-                     "conversion_history_id) VALUES (?, ?, 'pdf', ?, ?, 1000, ?, "
-                     "'[\"novel\",\"classic\"]', ?, 0, ?)",
-                     -1, &book, nullptr);
-  std::mt19937 random(7);
-  const char* words[] = {"Tale", "River", "Night", "Garden", "Winter", "Stone", "Letters", "Sea"};
-  for (int i = 0; i < kRows; ++i) {
-    // History ids are UUIDs, as the application writes them: each one is
-    // looked up as a session folder.
-    const std::string id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
-    const std::string title =
-        fmt::format("The {} of the {} {}", words[random() % 8], words[random() % 8], i);
-    // One book in ten still has its file on disk.
-    const auto file = files / fmt::format("book{:05}.epub", i);
-    if (i % 10 == 0)
-      std::ofstream(file) << "epub";
-    const std::string file_path = file.string();
-    const std::string filename = file.filename().string();
-    const std::string notes = i % 3 == 0 ? "read again in spring" : "";
-    sqlite3_bind_text(history, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(history, 2, title.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(history, 3, 1'700'000'000 + i);
-    sqlite3_bind_text(history, 4, file_path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(history, 5, filename.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(history);
-    sqlite3_reset(history);
-    sqlite3_bind_text(book, 1, fmt::format("b{:05}", i).c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(book, 2, title.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(book, 3, file_path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(book, 4, filename.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(book, 5, 1'700'000'000 + i);
-    sqlite3_bind_text(book, 6, notes.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(book, 7, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(book);
-    sqlite3_reset(book);
-  }
-  sqlite3_finalize(history);
-  sqlite3_finalize(book);
+  return raw;
+}
+
+void close_raw(sqlite3* raw) {
   sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(raw);
 }
 
-Library& library() {
-  static Library lib = [] {
-    Library l;
-    const char* dir = std::getenv("NIMBREL_BENCH_DIR");
-    l.root = dir != nullptr ? std::filesystem::path(dir)
-                            : std::filesystem::temp_directory_path() / "nimbrel-database-bench";
-    std::filesystem::remove_all(l.root);
-    std::filesystem::create_directories(l.root / "books");
-    // The checkpoint lookups of the merge look under this data folder.
-    ::setenv("XDG_DATA_HOME", (l.root / "data").c_str(), 1);
-    std::ostringstream quiet;
-    auto opened = DatabaseManager::open_at(l.root / "nimbrel.db", {}, {quiet, quiet});
-    if (!opened) {
-      fmt::print(stderr, "{}\n", opened.error().display());
-      std::exit(1);
+constexpr const char* kInsertHistory =
+    "INSERT INTO conversion_history (id, title, conversion_type, created_at, status, file_path, "
+    "filename) VALUES (?, ?, 'pdf', ?, ?, ?, ?)";
+constexpr const char* kInsertBook =
+    "INSERT INTO ebooks_library (id, title, original_format, file_path, filename, file_size, "
+    "created_at, tags, notes, is_favorite, conversion_history_id) VALUES (?, ?, 'pdf', ?, ?, "
+    "1000, ?, '[\"novel\",\"classic\"]', ?, 0, ?)";
+
+void insert(sqlite3_stmt* stmt, const std::vector<std::optional<std::string>>& texts,
+            const std::vector<std::pair<int, std::int64_t>>& numbers) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i])
+      sqlite3_bind_text(stmt, static_cast<int>(i + 1), texts[i]->c_str(), -1, SQLITE_TRANSIENT);
+    else
+      sqlite3_bind_null(stmt, static_cast<int>(i + 1));
+  }
+  for (const auto& [index, value] : numbers)
+    sqlite3_bind_int64(stmt, index, value);
+  sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+}
+
+// 10,000 direct conversions, each with its book; one book in ten still has
+// its file on disk. The sessions folder exists, as it does once anything was
+// converted, but holds no session.
+void fill_books(const fs::path& root, const fs::path& db_path) {
+  sqlite3* raw = open_raw(db_path);
+  sqlite3_stmt* history = nullptr;
+  sqlite3_prepare_v2(raw, kInsertHistory, -1, &history, nullptr);
+  sqlite3_stmt* book = nullptr;
+  sqlite3_prepare_v2(raw, kInsertBook, -1, &book, nullptr);
+  std::mt19937 random(7);
+  const char* words[] = {"Tale", "River", "Night", "Garden", "Winter", "Stone", "Letters", "Sea"};
+  for (int i = 0; i < kRows; ++i) {
+    const std::string id = history_id(i);
+    const std::string title =
+        fmt::format("The {} of the {} {}", words[random() % 8], words[random() % 8], i);
+    const auto file = root / "books" / fmt::format("book{:05}.epub", i);
+    if (i % 10 == 0)
+      std::ofstream(file) << "epub";
+    const std::string notes = i % 3 == 0 ? "read again in spring" : "";
+    const std::int64_t created = 1'700'000'000 + i;
+    // Columns 1-6 of the history insert, 3 being created_at.
+    insert(history, {id, title, std::nullopt, "success", file.string(), file.filename().string()},
+           {{3, created}});
+    insert(book,
+           {fmt::format("b{:05}", i), title, file.string(), file.filename().string(), std::nullopt,
+            notes, id},
+           {{5, created}});
+  }
+  sqlite3_finalize(history);
+  sqlite3_finalize(book);
+  close_raw(raw);
+  fs::create_directories(data_dir(root) / "preview_sessions");
+}
+
+// 1,000 sessions as the editor leaves them: ten pages, a table of contents,
+// pictures in every other one, a committed snapshot; each with its history
+// row, and one in four exported into the library.
+void fill_sessions(const fs::path& root, const fs::path& db_path) {
+  namespace preview = nimbrel::preview;
+  sqlite3* raw = open_raw(db_path);
+  sqlite3_stmt* history = nullptr;
+  sqlite3_prepare_v2(raw, kInsertHistory, -1, &history, nullptr);
+  sqlite3_stmt* book = nullptr;
+  sqlite3_prepare_v2(raw, kInsertBook, -1, &book, nullptr);
+  fs::create_directories(root / "pdfs");
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string id = history_id(i);
+    preview::PreviewSessionManifest manifest;
+    manifest.session_id = id;
+    manifest.history_id = id;
+    manifest.title = fmt::format("Manual {} of the project", i);
+    manifest.author = "The Maintainers";
+    manifest.source_pdf_path = (root / "pdfs" / fmt::format("manual{:04}.pdf", i)).string();
+    manifest.start_page = 1;
+    manifest.end_page = 10;
+    manifest.page_count = 10;
+    manifest.created_at = 1'700'000'000 + i;
+    manifest.updated_at = 1'700'100'000 + (i * 7919) % kSessions;
+    for (int c = 0; c < 8; ++c)
+      manifest.chapters.push_back({0, fmt::format("chapter-{}", c), static_cast<std::uint64_t>(c),
+                                   fmt::format("page-{}-block-0", c),
+                                   fmt::format("Chapter {}: the {} part", c + 1, c), 1});
+    (void)preview::write_preview_manifest(manifest);
+    for (std::uint64_t p = 0; p < 10; ++p) {
+      preview::PreviewPage page;
+      page.page_index = p;
+      page.source_page_number = static_cast<std::uint32_t>(p + 1);
+      (void)preview::write_preview_page(id, page);
     }
-    l.db = std::move(opened).value();
-    fill(l.root / "nimbrel.db", l.root / "books");
-    return l;
-  }();
+    const auto dir = *preview::preview_session_dir(id);
+    if (i % 2 == 0) {
+      fs::create_directories(dir / "images");
+      std::ofstream(dir / "images" / "page-0001-img-0001.png") << "png";
+    }
+    (void)preview::ensure_committed_snapshot(id);
+
+    const std::int64_t created = 1'700'000'000 + i;
+    const bool exported = i % 4 == 0;
+    const auto file = root / "books" / fmt::format("manual{:04}.epub", i);
+    if (exported)
+      std::ofstream(file) << "epub";
+    insert(history,
+           {id, manifest.title, std::nullopt, exported ? "success" : "preview",
+            exported ? std::optional<std::string>(file.string()) : std::nullopt,
+            exported ? std::optional<std::string>(file.filename().string()) : std::nullopt},
+           {{3, created}});
+    if (exported)
+      insert(book,
+             {fmt::format("b{:05}", i), manifest.title, file.string(), file.filename().string(),
+              std::nullopt, "", id},
+             {{5, created}});
+  }
+  sqlite3_finalize(history);
+  sqlite3_finalize(book);
+  close_raw(raw);
+}
+
+Library open_library(const std::string& name, void (*fill)(const fs::path&, const fs::path&)) {
+  Library l;
+  l.root = bench_dir() / name;
+  use_home(l.root);
+  const fs::path db_path = data_dir(l.root) / "nimbrel.db";
+  const bool made = fs::exists(l.root / "complete");
+  if (!made) {
+    fs::remove_all(l.root);
+    fs::create_directories(l.root / "books");
+    fs::create_directories(data_dir(l.root));
+  }
+  std::ostringstream quiet;
+  auto opened = DatabaseManager::open_at(db_path, {}, {quiet, quiet});
+  if (!opened) {
+    fmt::print(stderr, "{}\n", opened.error().display());
+    std::exit(1);
+  }
+  l.db = std::move(opened).value();
+  if (!made) {
+    fill(l.root, db_path);
+    std::ofstream(l.root / "complete") << "";
+  }
+  return l;
+}
+
+Library& books() {
+  static Library lib = open_library("books", fill_books);
+  use_home(lib.root);
   return lib;
 }
 
+Library& sessions() {
+  static Library lib = open_library("sessions", fill_sessions);
+  use_home(lib.root);
+  return lib;
+}
+
+// The command's answer as the window receives it: the items as a JSON value
+// (what the dispatcher hands on) and that value as compact text (what the
+// window's bridge sends). The value is freed only after the text has gone
+// out, so `tree` keeps it for the caller to drop.
+std::string history_answer(Library& lib, nimbrel::json::Json& tree) {
+  tree = nullptr;
+  {
+    auto items = nimbrel::storage::get_pdf_history_items(
+        *lib.db, nimbrel::storage::editable_book_source(), std::nullopt);
+    if (!items)
+      return {};
+    tree = nimbrel::json::to_json(*items);
+  }
+  return nimbrel::json::to_compact(tree);
+}
+
+std::string history_answer(Library& lib) {
+  nimbrel::json::Json tree;
+  return history_answer(lib, tree);
+}
+
 void BM_GetEbooksLibrary(benchmark::State& state) {
-  auto& db = *library().db;
+  auto& db = *books().db;
   for (auto _ : state) {
-    auto books = nimbrel::storage::get_ebooks_library(db, std::nullopt);
-    if (!books || books->size() != kRows)
+    auto listed = nimbrel::storage::get_ebooks_library(db, std::nullopt);
+    if (!listed || listed->size() != kRows)
       state.SkipWithError("listing failed");
-    benchmark::DoNotOptimize(books);
+    benchmark::DoNotOptimize(listed);
   }
 }
 
 void BM_SearchEbooks(benchmark::State& state) {
-  auto& db = *library().db;
+  auto& db = *books().db;
   for (auto _ : state) {
     auto found = nimbrel::storage::search_ebooks(db, "Garden");
     if (!found || found->empty())
@@ -127,93 +273,138 @@ void BM_SearchEbooks(benchmark::State& state) {
   }
 }
 
-void BM_GetPdfHistoryItems(benchmark::State& state) {
-  auto& db = *library().db;
-  const auto sessions = nimbrel::storage::editable_book_source();
+// The whole answer the window waits for, its JSON text included.
+void time_history_answer(benchmark::State& state, Library& lib) {
+  nimbrel::json::Json tree;
   for (auto _ : state) {
-    auto items = nimbrel::storage::get_pdf_history_items(db, sessions, std::nullopt);
-    if (!items || items->size() != kRows)
+    auto answer = history_answer(lib, tree);
+    if (answer.empty())
       state.SkipWithError("merge failed");
-    benchmark::DoNotOptimize(items);
+    benchmark::DoNotOptimize(answer);
+    state.PauseTiming();
+    tree = nullptr;
+    answer = {};
+    state.ResumeTiming();
   }
+}
+
+void BM_GetPdfHistoryItems(benchmark::State& state) {
+  time_history_answer(state, books());
+}
+
+void BM_GetPdfHistoryItemsWithSessions(benchmark::State& state) {
+  time_history_answer(state, sessions());
 }
 
 BENCHMARK(BM_GetEbooksLibrary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchEbooks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetPdfHistoryItems)->Unit(benchmark::kMillisecond);
-
-// Where one get_pdf_history_items call spends its time: the two table reads,
-// the file checks every row needs (the book file and the checkpoint), the
-// merge and sort, and the JSON answer. Medians of nine runs in milliseconds.
-template <typename F>
-double median_ms(F&& run) {
-  std::vector<double> times;
-  for (int i = 0; i < 9; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    times.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+BENCHMARK(BM_GetPdfHistoryItemsWithSessions)->Unit(benchmark::kMillisecond);
 
 bool is_regular_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-int print_history_phases() {
-  auto& db = *library().db;
-  const auto sessions = nimbrel::storage::editable_book_source();
+// Where one history answer spends its time, measured piece by piece with the
+// sources' own functions: the two table reads, the session listing, the file
+// checks the rows need (the book file, and the checkpoint of a row without
+// a session), and the JSON answer. Medians of nine runs in milliseconds.
+void print_history_phases(const char* name, Library& lib) {
+  using nimbrel::bench::median_ms;
+  auto& db = *lib.db;
   auto history = db.list_conversion_history(std::nullopt);
   auto books = db.list_ebooks_library(std::nullopt);
-  if (!history || !books)
-    return 1;
-  const double reads = median_ms([&] {
+  auto summaries = nimbrel::preview::list_editable_books();
+  if (!history || !books || !summaries)
+    return;
+  const double history_read = median_ms(9, [&] {
     auto h = db.list_conversion_history(std::nullopt);
-    auto b = db.list_ebooks_library(std::nullopt);
     benchmark::DoNotOptimize(h);
+  });
+  const double books_read = median_ms(9, [&] {
+    auto b = db.list_ebooks_library(std::nullopt);
     benchmark::DoNotOptimize(b);
   });
-  // Every row has a book here, so the book's file is the one checked.
+  const double listing = median_ms(9, [&] {
+    auto s = nimbrel::preview::list_editable_books();
+    benchmark::DoNotOptimize(s);
+  });
+  std::set<std::string> with_session;
+  for (const auto& s : *summaries)
+    with_session.insert(s.history_id);
+  std::unordered_map<std::string, std::string> book_file;
+  for (const auto& b : *books)
+    if (b.conversion_history_id)
+      book_file[*b.conversion_history_id] = b.file_path;
   std::size_t found = 0;
-  const double checks = median_ms([&] {
+  const double checks = median_ms(9, [&] {
     found = 0;
-    for (std::size_t i = 0; i < history->size(); ++i) {
-      found += sessions.has_pending_checkpoint((*history)[i].id) ? 1 : 0;
-      found += is_regular_file((*books)[i].file_path) ? 1 : 0;
+    for (const auto& row : *history) {
+      if (with_session.count(row.id) == 0)
+        found += nimbrel::preview::has_pending_checkpoint(row.id) ? 1 : 0;
+      const auto file = book_file.find(row.id);
+      if (file != book_file.end())
+        found += is_regular_file(file->second) ? 1 : 0;
     }
   });
-  std::vector<nimbrel::storage::PdfHistoryItem> items;
-  const double call = median_ms([&] {
-    auto listed = nimbrel::storage::get_pdf_history_items(db, sessions, std::nullopt);
+  // Each run's items are kept, so that no run pays for freeing the last.
+  std::vector<std::vector<nimbrel::storage::PdfHistoryItem>> runs;
+  runs.reserve(9);
+  const double call = median_ms(9, [&] {
+    auto listed = nimbrel::storage::get_pdf_history_items(
+        db, nimbrel::storage::editable_book_source(), std::nullopt);
     if (listed)
-      items = std::move(listed).value();
+      runs.push_back(std::move(listed).value());
   });
+  if (runs.empty())
+    return;
+  const auto& items = runs.back();
+  // The value is made on the command's worker and the text on the window
+  // thread; the values are kept, as the window frees its value only after
+  // the text went out.
+  std::vector<nimbrel::json::Json> values(9);
+  std::size_t next = 0;
+  const double value = median_ms(9, [&] { values[next++] = nimbrel::json::to_json(items); });
   std::size_t answer_size = 0;
-  const double answer = median_ms(
-      [&] { answer_size = nimbrel::json::to_compact(nimbrel::json::to_json(items)).size(); });
-  const double merge = std::max(0.0, call - reads - checks);
-  const double whole = call + answer;
-  fmt::print("history call {:.2f} ms for {} rows ({} files found, answer {} bytes):\n", whole,
+  const double text =
+      median_ms(9, [&] { answer_size = nimbrel::json::to_compact(values[0]).size(); });
+  const double whole = call + value + text;
+  fmt::print("{}: history answer {:.2f} ms for {} items ({} files found, {} bytes):\n", name, whole,
              items.size(), found, answer_size);
-  fmt::print("  SQL reads   {:8.2f} ms  {:5.1f} %\n", reads, 100 * reads / whole);
-  fmt::print("  file checks {:8.2f} ms  {:5.1f} %\n", checks, 100 * checks / whole);
-  fmt::print("  merge, sort {:8.2f} ms  {:5.1f} %\n", merge, 100 * merge / whole);
-  fmt::print("  JSON answer {:8.2f} ms  {:5.1f} %\n", answer, 100 * answer / whole);
-  fmt::print("beyond reads and file checks: {:.1f} % of the call (goal: under 20 %)\n",
-             100 * (merge + answer) / whole);
-  fmt::print("history_call_ms {:.3f}\n", whole);
-  return 0;
+  fmt::print(
+      "  call        {:8.2f} ms; its sources one by one, each row's checks one after the other:\n",
+      call);
+  fmt::print("    history rows   {:8.2f} ms\n", history_read);
+  fmt::print("    library rows   {:8.2f} ms\n", books_read);
+  fmt::print("    session list   {:8.2f} ms\n", listing);
+  fmt::print("    file checks    {:8.2f} ms\n", checks);
+  fmt::print("  JSON value  {:8.2f} ms\n", value);
+  fmt::print("  JSON text   {:8.2f} ms\n", text);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--history-phases")
-    return print_history_phases();
+  // The real session listing, as start-up installs it.
+  nimbrel::preview::install_editable_book_source();
+  const std::string_view mode = argc > 1 ? std::string_view(argv[1]) : "";
+  if (mode == "--prepare") {
+    // Makes the data (when missing) and prints the two data folders' roots.
+    fmt::print("{}\n{}\n", books().root.string(), sessions().root.string());
+    return 0;
+  }
+  if (mode == "--history-phases") {
+    print_history_phases("10,000 books", books());
+    print_history_phases("1,000 sessions", sessions());
+    return 0;
+  }
+  if (mode == "--answers" && argc == 3) {
+    // The two answers, for comparing builds on the same data.
+    std::ofstream(fs::path(argv[2]) / "books.json") << history_answer(books());
+    std::ofstream(fs::path(argv[2]) / "sessions.json") << history_answer(sessions());
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

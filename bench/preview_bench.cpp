@@ -83,11 +83,8 @@ int main(int argc, char** argv) {
   }
   report("list_pdf_preview_sessions, 1,000 sessions",
          median_ms(runs, [] { (void)preview::list_preview_sessions(); }), 100);
-  storage::EditableBookSource source;
-  source.list_editable_books = [] { return preview::list_editable_books(); };
-  source.has_pending_checkpoint = [](const std::string& id) {
-    return preview::has_pending_checkpoint(id);
-  };
+  preview::install_editable_book_source();
+  const auto source = storage::editable_book_source();
   report("get_pdf_history_items, 1,000 sessions and rows",
          median_ms(runs, [&] { (void)storage::get_pdf_history_items(*db, source, std::nullopt); }),
          150);

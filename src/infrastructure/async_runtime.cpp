@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 
 namespace nimbrel {
 
@@ -100,11 +101,18 @@ void run_spread(AsyncRuntime& runtime, std::size_t count, std::size_t helpers,
     std::mutex mutex;
     std::condition_variable all_done;
     std::size_t finished = 0;
+    std::exception_ptr failure;
 
     void work() {
       std::size_t ran = 0;
       for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-        (*job)(i);
+        try {
+          (*job)(i);
+        } catch (...) {
+          std::lock_guard lock(mutex);
+          if (!failure)
+            failure = std::current_exception();
+        }
         ++ran;
       }
       if (ran == 0)
@@ -125,6 +133,8 @@ void run_spread(AsyncRuntime& runtime, std::size_t count, std::size_t helpers,
   spread->work();
   std::unique_lock lock(spread->mutex);
   spread->all_done.wait(lock, [&] { return spread->finished == count; });
+  if (spread->failure)
+    std::rethrow_exception(spread->failure);
 }
 
 }  // namespace nimbrel

@@ -76,7 +76,8 @@ AsyncRuntime& async_runtime();
 // Runs job(0) .. job(count - 1), each once, spread over up to `helpers` idle
 // workers of `runtime` and the calling thread, and returns when all have
 // run. The caller takes jobs itself too, so a pool busy elsewhere slows the
-// work down but never stalls it. Jobs must not throw.
+// work down but never stalls it. When jobs throw, the first exception is
+// rethrown to the caller once every job has run.
 void run_spread(AsyncRuntime& runtime, std::size_t count, std::size_t helpers,
                 const std::function<void(std::size_t)>& job);
 

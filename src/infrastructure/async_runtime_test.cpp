@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <vector>
 
 namespace nimbrel {
@@ -87,6 +88,24 @@ TEST(AsyncRuntime, SpreadJobsRunOnceEvenWhenThePoolIsBusy) {
     for (const auto& count : runs)
       EXPECT_EQ(count.load(), 1);
   }
+}
+
+// A job that throws costs none of the others, and the caller gets the exception.
+TEST(AsyncRuntime, SpreadJobsHandAFailureToTheCaller) {
+  AsyncRuntime runtime(4);
+  std::vector<std::atomic<int>> runs(200);
+  try {
+    run_spread(runtime, runs.size(), 4, [&](std::size_t i) {
+      ++runs[i];
+      if (i == 57)
+        throw std::runtime_error("job 57");
+    });
+    ADD_FAILURE() << "the failure was lost";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "job 57");
+  }
+  for (const auto& count : runs)
+    EXPECT_EQ(count.load(), 1);
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <iterator>
+
+#include "infrastructure/async_runtime.hpp"
+#include "infrastructure/unicode_text.hpp"
 
 namespace nimbrel::json {
 namespace {
@@ -249,8 +254,111 @@ std::string to_pretty(const Json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string to_compact(const Json& value) {
+void encode_each(std::size_t count, const std::function<void(std::size_t)>& encode) {
+  constexpr std::size_t kSpreadFrom = 1024;
+  constexpr std::size_t kPerJob = 256;
+  constexpr std::size_t kHelpers = 7;
+  if (count < kSpreadFrom) {
+    for (std::size_t i = 0; i < count; ++i)
+      encode(i);
+    return;
+  }
+  run_spread(async_runtime(), (count + kPerJob - 1) / kPerJob, kHelpers, [&](std::size_t job) {
+    for (std::size_t i = job * kPerJob; i < std::min(count, (job + 1) * kPerJob); ++i)
+      encode(i);
+  });
+}
+
+namespace {
+
+std::string library_compact(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Text the library would write unchanged between its quotes: well-formed
+// UTF-8 without control characters, quotes or backslashes.
+bool is_plain_text(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\')
+      return false;
+  return unicode::is_valid_utf8(text);
+}
+
+void append_text(const std::string& text, std::string& out) {
+  if (is_plain_text(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += library_compact(Json(text));
+  }
+}
+
+template <class Number>
+void append_number(Number number, std::string& out) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
+}
+
+// The library's compact form, written without its per-character escaping
+// where nothing needs escaping; numbers with a fraction and anything unusual
+// are still written by the library itself.
+void append_compact(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      append_number(value.get<std::int64_t>(), out);
+      return;
+    case Json::value_t::number_unsigned:
+      append_number(value.get<std::uint64_t>(), out);
+      return;
+    case Json::value_t::string:
+      append_text(value.get_ref<const std::string&>(), out);
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value.get_ref<const Json::array_t&>()) {
+        if (!first)
+          out += ',';
+        first = false;
+        append_compact(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        if (!first)
+          out += ',';
+        first = false;
+        append_text(key, out);
+        out += ':';
+        append_compact(item, out);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += library_compact(value);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string to_compact(const Json& value) {
+  std::string out;
+  append_compact(value, out);
+  return out;
 }
 
 }  // namespace nimbrel::json

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -144,6 +145,11 @@ template <class T>
 Json to_json(const T& value) {
   return Codec<T>::encode(value);
 }
+
+// Runs encode(0) .. encode(count - 1), each once. A long list (a library of
+// thousands of books) is encoded side by side on the runtime's idle workers:
+// every codec is a pure function of its value.
+void encode_each(std::size_t count, const std::function<void(std::size_t)>& encode);
 
 template <class T>
 Result<T, std::string> decode(const Value& value, std::string_view source = {}) {
@@ -305,8 +311,9 @@ struct Codec<std::vector<T>> {
   }
   static Json encode(const std::vector<T>& list) {
     Json out = Json::array();
-    for (const auto& item : list)
-      out.push_back(to_json(item));
+    auto& items = out.get_ref<Json::array_t&>();
+    items.resize(list.size());
+    encode_each(list.size(), [&](std::size_t i) { items[i] = to_json(list[i]); });
     return out;
   }
 };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
+
 #include "infrastructure/settings.hpp"
 
 namespace nimbrel::json {
@@ -101,6 +105,64 @@ TEST(JsonRecords, RoundTripsUnicodeAndPassThroughValues) {
   auto tree = parse(R"({"a": "é\u00e9😀", "b": [1, 2.5, null, {"c": false}]})");
   ASSERT_TRUE(tree.ok());
   EXPECT_EQ(to_compact(to_json_value(*tree)), R"({"a":"éé😀","b":[1,2.5,null,{"c":false}]})");
+}
+
+TEST(JsonRecords, LongListsComeOutInTheirOwnOrder) {
+  // Above the length from which items are encoded side by side.
+  std::vector<Sample> samples(5000);
+  Json expected = Json::array();
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i].port = static_cast<std::uint16_t>(i);
+    samples[i].name = "sample " + std::to_string(i);
+    expected.push_back(to_json(samples[i]));
+  }
+  EXPECT_EQ(to_json(samples), expected);
+}
+
+TEST(JsonRecords, CompactTextIsWhatTheLibraryWrites) {
+  const auto library = [](const Json& v) {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  const std::vector<Json> values = {
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(),
+      1.5,
+      -0.0,
+      1e300,
+      std::nan(""),
+      "",
+      "plain text",
+      "a \" quote and a \\ backslash",
+      "controls \x01\x1f\n\t\r\b\f and \x7f",
+      "Téléchargements 😀",
+      "cut \xC3",
+      "surrogate \xED\xA0\x80",
+      "overlong \xC0\xAF",
+      "beyond \xF4\x90\x80\x80",
+      "lone \xFF\xFE bytes",
+      Json::array(),
+      Json::object(),
+      Json::binary({1, 2, 3}),
+      Json{{"a", Json::array({1, Json{{"b", "\x01"}}, nullptr})}, {"k\"\xC3\xA9", 2.25}},
+  };
+  for (const Json& value : values)
+    EXPECT_EQ(to_compact(value), library(value)) << library(value);
+
+  // Texts of random bytes, biased to the ones that need care.
+  std::mt19937 random(7);
+  const char special[] = {'"', '\\', '\x01', '\n', '\x7f', '\xC3', '\xA9', '\xED', '\xF0', '\xFF'};
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (std::size_t n = random() % 12; n > 0; --n)
+      text += random() % 2 ? special[random() % sizeof special] : static_cast<char>(random() % 256);
+    const Json value = {{"text", text}, {text, Json::array({text, i})}};
+    ASSERT_EQ(to_compact(value), library(value)) << library(value);
+  }
 }
 
 }  // namespace

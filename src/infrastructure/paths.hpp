@@ -11,6 +11,9 @@ namespace nimbrel::paths {
 std::optional<std::filesystem::path> roaming_app_data_dir();
 std::optional<std::filesystem::path> profile_dir();
 std::optional<std::filesystem::path> home_dir();
+// $XDG_DOWNLOAD_DIR, else the XDG_DOWNLOAD_DIR line of the desktop's
+// $XDG_CONFIG_HOME/user-dirs.dirs (else ~/.config/user-dirs.dirs), else
+// ~/Downloads. Relative values are ignored.
 std::optional<std::filesystem::path> downloads_dir();
 
 // roaming/Tarnwick/Nimbrel; none when the roaming folder is unknown.

@@ -413,6 +413,25 @@ TEST_F(ConversionRoad, AJobThatCannotBeClosedFailsTheRowButKeepsTheBook) {
   EXPECT_EQ(db().list_ebooks_library(-1).value().size(), books_before);
 }
 
+TEST_F(ConversionRoad, WithoutAnExportFolderTheBookGoesToTheDesktopsDownloadsFolder) {
+  const fs::path home = world().home.root();
+  fs::remove_all(home / "Downloads");
+  const fs::path user_dirs = home / ".config" / "user-dirs.dirs";
+  testing::write_file(user_dirs, "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n");
+  auto named = call("convert_pdf_to_epub", request_json(test_pdf(3), "Livre", 1, 1));
+  fs::remove(user_dirs);
+  ASSERT_TRUE(named) << named.error();
+  const fs::path book = home / "Téléchargements" / "Livre.epub";
+  EXPECT_EQ((*named)["file_path"], book.string());
+  EXPECT_TRUE(fs::is_regular_file(book));
+  EXPECT_FALSE(fs::exists(home / "Downloads")) << "a Downloads folder was created";
+
+  // Without the desktop's file: the Downloads folder in the home.
+  auto fallback = call("convert_pdf_to_epub", request_json(test_pdf(3), "Livre", 1, 1));
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ((*fallback)["file_path"], (home / "Downloads" / "Livre.epub").string());
+}
+
 TEST_F(ConversionRoad, FormulasThatCannotBeRenderedComeBackAsLatex) {
   fake().set_scenario({{"ocr", {{"append_markdown", "$$E = mc^2$$\n\nand $$a^2 + b^2 = c^2$$"}}}});
   auto answer = call("convert_pdf_to_epub", request_json(test_pdf(3), "Formulas", 1, 1, true));

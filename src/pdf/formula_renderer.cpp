@@ -201,7 +201,7 @@ std::vector<FormulaOutcome> render_formula_batch(
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const double seconds = std::chrono::duration<double>(elapsed).count();
   log()->info("Batch rendering completed: {} succeeded, {} failed", succeeded, total - succeeded);
-  log()->info("Batch render duration: {} (avg {:.3}s/formula, max {} concurrent)",
+  log()->info("Batch render duration: {} (avg {:.3f}s/formula, max {} concurrent)",
               duration_text(elapsed), total == 0 ? 0.0 : seconds / static_cast<double>(total),
               kConcurrencyLimit);
   services::emit_formula_progress(app, "done", total, total);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 
 #include "pdf/testing/test_pdf.hpp"
 #include "testing/fake_desktop.hpp"
@@ -121,6 +122,13 @@ TEST_F(Step2Test, RenderedFormulasArePlacedAndSavedAndTheRecordIsKept) {
   EXPECT_EQ(md.find("__FORMULA_"), std::string::npos);
   EXPECT_NE(logs.text().find("Formula rendering completed: 2 succeeded, 1 failed"),
             std::string::npos);
+  // A fast batch averages well under a millisecond: still three decimals,
+  // never "0.000143" or "1.43e-05".
+  EXPECT_TRUE(std::regex_search(
+      logs.text(),
+      std::regex(
+          R"(Batch render duration: \S+ \(avg [0-9]+\.[0-9]{3}s/formula, max 1 concurrent\))")))
+      << logs.text();
 
   for (const auto& formula : {s.formulas[0], s.formulas[1]})
     EXPECT_TRUE(std::filesystem::is_regular_file(s.work / "math_images" /

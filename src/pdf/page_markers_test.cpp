@@ -27,8 +27,8 @@ TEST(PageMarkers, MarkersCarryTheSourcePageNumbersInListOrder) {
 
 TEST(PageMarkers, LinksOfStoredPicturesPointIntoTheImagesFolder) {
   ImageAssets images;
-  images[{"img-0.jpeg", 0}].path = "/work/images/page-0001-img-0001.png";
-  images[{"img-1.jpeg", 1}].path = "/work/images/page-0002-img-0001.png";
+  images[{"img-0.jpeg", 0}].path = "/books/images/page-0001-img-0001.png";
+  images[{"img-1.jpeg", 1}].path = "/books/images/page-0002-img-0001.png";
   images[{"odd", 0}].path = "/";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"![](img-0.jpeg) and ![x](img-0.jpeg)",

@@ -24,7 +24,8 @@
 
 namespace nimbrel::testing {
 
-// Points HOME and XDG_DATA_HOME at a fresh folder for the test's lifetime.
+// Points HOME and XDG_DATA_HOME at a fresh folder for the test's lifetime,
+// with neither the developer's desktop configuration nor Downloads folder.
 class TempHome {
  public:
   TempHome() {
@@ -34,12 +35,18 @@ class TempHome {
     std::filesystem::create_directories(root_ / "data");
     save("HOME", old_home_);
     save("XDG_DATA_HOME", old_data_);
+    save("XDG_CONFIG_HOME", old_config_);
+    save("XDG_DOWNLOAD_DIR", old_download_);
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DOWNLOAD_DIR");
   }
   ~TempHome() {
     restore("HOME", old_home_);
     restore("XDG_DATA_HOME", old_data_);
+    restore("XDG_CONFIG_HOME", old_config_);
+    restore("XDG_DOWNLOAD_DIR", old_download_);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -63,7 +70,7 @@ class TempHome {
     }
   }
   std::filesystem::path root_;
-  std::optional<std::string> old_home_, old_data_;
+  std::optional<std::string> old_home_, old_data_, old_config_, old_download_;
 };
 
 struct RecordedEvent {

@@ -2,7 +2,7 @@
 // database and the sessions folder that the test prepares in the home.
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
-import { mkdir, rm, writeFile } from 'node:fs/promises'
+import { mkdir, opendir, rm, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { test } from 'node:test'
 import {
@@ -205,5 +205,60 @@ test('the Library lists, pages, reveals and edits books, and reloads after an ex
   } finally {
     await app.close()
     await opener.remove()
+  }
+})
+
+test('a sessions folder entry that cannot be read hides no other session from the Library', async () => {
+  const preload = process.env.NIMBREL_UNREADABLE_ENTRY
+  assert.ok(preload, 'NIMBREL_UNREADABLE_ENTRY must name the preload library')
+  const home = await makeHome()
+  const init = await nimbrelCmd(home, 'health_check')
+  assert.equal(init.code, 0, init.stderr)
+  const markdown = join(home, 'book.md')
+  await writeFile(
+    markdown,
+    '<!--NIMBREL_PAGE:1-->\n# Introduction\n\nLibtasn1 is the ASN.1 library used by GnuTLS, p11-kit and some other packages.\n',
+  )
+  const titles = ['GNU ASN.1 library', 'R Installation and Administration', 'Writing R Extensions']
+  for (const title of titles) {
+    const made = await nimbrelCmd(home, '--make-session', {
+      markdown,
+      images: null,
+      title,
+      author: null,
+      source_pdf_path: '/usr/share/doc/libtasn1-doc/libtasn1.pdf',
+      start_page: 1,
+      end_page: 1,
+    })
+    assert.equal(made.code, 0, made.stderr)
+  }
+  // The entry that fails is the middle one in the folder's own order, so that
+  // good sessions stand on both sides of it.
+  const order = []
+  for await (const entry of await opendir(join(dataDirOf(home), 'preview_sessions'))) order.push(entry.name)
+  assert.equal(order.length, 3)
+  const listed = await nimbrelCmd(home, 'get_pdf_history_items')
+  assert.equal(JSON.parse(listed.stdout).length, 3, 'all three sessions list without the failing entry')
+
+  const app = await launchApp({ home, env: { LD_PRELOAD: preload, NIMBREL_TEST_UNREADABLE_ENTRY: order[1] } })
+  try {
+    const main = await app.page('main')
+    await pageReady(main)
+    await main.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name: 'Library' }).click()
+    const library = main.getByRole('region', { name: 'Library' })
+    const rows = library.locator('.history-row')
+    await eventually(() => rows.count(), 2)
+    const shown = await rows.locator('.history-book-title').allInnerTexts()
+    const expected = []
+    for (const id of [order[0], order[2]]) {
+      const row = JSON.parse(listed.stdout).find((item) => item.session_id === id)
+      expected.push(row.title)
+    }
+    assert.deepEqual([...shown].sort(), expected.sort())
+    for (let i = 0; i < 2; i++) assert.equal(await rows.nth(i).getByRole('button', { name: 'Edit' }).isDisabled(), false)
+    await mkdir(kArtifacts, { recursive: true })
+    await main.screenshot({ path: join(kArtifacts, 'library-unreadable-entry.png') })
+  } finally {
+    await app.close()
   }
 })

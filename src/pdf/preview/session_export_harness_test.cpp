@@ -501,6 +501,33 @@ TEST(SessionExportHarness, AKilledFinalizeLeavesNothingBehindAfterOneOpening) {
   std::cout << "rounds with strays before the opening: " << rounds_with_strays << "\n";
 }
 
+TEST(SessionExportHarness, WithoutAnExportFolderTheBookGoesToTheDesktopsDownloadsFolder) {
+  TempHome home;
+  const Session s = make_session(home, "Livre");
+  ASSERT_FALSE(s.id.empty());
+  const fs::path user_dirs = home.root() / ".config" / "user-dirs.dirs";
+  write_file(user_dirs,
+             "# This file is written by xdg-user-dirs-update\n"
+             "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n");
+  const fs::path named = home.root() / "Téléchargements";
+  // No settings file at all, then an export folder of blanks: both unset.
+  for (const bool blank_setting : {false, true}) {
+    if (blank_setting)
+      write_file(home.data_dir() / "settings.json",
+                 Json{{"output_directory", "   "}, {"open_folder_after_conversion", false}}.dump());
+    const Call run = finalize(home, s);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.answer["file_path"], (named / "Livre.epub").string()) << blank_setting;
+    EXPECT_TRUE(fs::is_regular_file(named / "Livre.epub"));
+    EXPECT_FALSE(fs::exists(home.root() / "Downloads")) << "a Downloads folder was created";
+  }
+  // Without the desktop's file: the Downloads folder in the home.
+  fs::remove(user_dirs);
+  const Call fallback = finalize(home, s);
+  ASSERT_EQ(fallback.exit_code, 0) << fallback.err;
+  EXPECT_EQ(fallback.answer["file_path"], (home.root() / "Downloads" / "Livre.epub").string());
+}
+
 TEST(SessionExportHarness, RequestIsReadAsObjectOrArray) {
   TempHome home;
   const Session s = make_session(home, "Shapes");

@@ -4,6 +4,9 @@
 // committed state (for the Library's merged history list). A session that
 // cannot be read is left out; only an unreadable sessions folder fails.
 
+#include <functional>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "infrastructure/error.hpp"
@@ -19,7 +22,13 @@ AppResult<std::vector<PreviewSessionSummary>> list_preview_sessions();
 // checkpoints of sessions without session.json; newest first.
 AppResult<std::vector<PreviewSessionSummary>> list_editable_books();
 
-// Installs list_editable_books and has_pending_checkpoint as the source of
+// Test seam: when set, called with the name of every entry read from the
+// sessions folder; an error it returns makes the walks treat that entry as
+// one whose reading failed.
+using SessionEntryHook = std::function<std::error_code(const std::string& name)>;
+void set_session_entry_hook_for_testing(SessionEntryHook hook);
+
+// Installs list_editable_books and pending_checkpoints as the source of
 // the library's merged history list.
 void install_editable_book_source();
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "infrastructure/error.hpp"
 
@@ -28,5 +29,9 @@ AppResult<bool> preview_session_missing(std::string_view id);
 // True when `id` is a UUID and {root}/{id}/pending_conversion.json is an
 // existing regular file (links followed).
 bool has_pending_checkpoint(std::string_view id);
+
+// has_pending_checkpoint of each id, in their order: the sessions folder is
+// worked out once and the files are looked at side by side.
+std::vector<bool> pending_checkpoints(const std::vector<std::string_view>& ids);
 
 }  // namespace nimbrel::preview

@@ -87,7 +87,12 @@ class DatabaseManager {
                                              const std::string& error_message);
 
   // ---- ebooks_library
-  AppResult<std::vector<EbookLibraryRecord>> list_ebooks_library(std::optional<std::int64_t> limit);
+  // Whether a listing decodes the rows' tags: a caller that shows none
+  // leaves them empty and saves parsing their JSON. Every column's storage
+  // class is checked either way.
+  enum class Tags { decoded, left_empty };
+  AppResult<std::vector<EbookLibraryRecord>> list_ebooks_library(std::optional<std::int64_t> limit,
+                                                                 Tags tags = Tags::decoded);
   // Returns the new row's id; file_size is read from file_path (NULL when it
   // cannot be read).
   AppResult<std::string> add_ebook_to_library(

@@ -32,7 +32,7 @@ std::optional<std::int64_t> file_size_of(const std::string& path) {
   return static_cast<std::int64_t>(info.st_size);
 }
 
-DbResult<EbookLibraryRecord> read_ebook_row(const RowReader& row) {
+DbResult<EbookLibraryRecord> read_ebook_row(const RowReader& row, DatabaseManager::Tags tags) {
   EbookLibraryRecord record;
   ColumnTaker take;
   take(record.id, row.text("id"));
@@ -50,11 +50,13 @@ DbResult<EbookLibraryRecord> read_ebook_row(const RowReader& row) {
   if (take.error)
     return fail(std::move(*take.error));
   record.is_favorite = favorite.value_or(0) != 0;
-  record.tags = decode_tags(row.coerced_text("tags"));
+  if (tags == DatabaseManager::Tags::decoded)
+    record.tags = decode_tags(row.coerced_text("tags"));
   return record;
 }
 
-AppResult<std::vector<EbookLibraryRecord>> read_ebook_rows(Statement& statement) {
+AppResult<std::vector<EbookLibraryRecord>> read_ebook_rows(
+    Statement& statement, DatabaseManager::Tags tags = DatabaseManager::Tags::decoded) {
   std::vector<EbookLibraryRecord> records;
   const RowReader reader(statement);
   for (;;) {
@@ -63,7 +65,7 @@ AppResult<std::vector<EbookLibraryRecord>> read_ebook_rows(Statement& statement)
       return db_failure(kQueryFailed, row.error());
     if (!*row)
       break;
-    auto record = read_ebook_row(reader);
+    auto record = read_ebook_row(reader, tags);
     if (!record)
       return db_failure(kQueryFailed, record.error());
     records.push_back(std::move(record).value());
@@ -123,7 +125,7 @@ std::vector<std::string> decode_tags(std::string_view text) {
 }
 
 AppResult<std::vector<EbookLibraryRecord>> DatabaseManager::list_ebooks_library(
-    std::optional<std::int64_t> limit) {
+    std::optional<std::int64_t> limit, Tags tags) {
   // The limit is a typed integer, so formatting it into the text is safe.
   const std::string sql =
       limit ? fmt::format("SELECT * FROM ebooks_library ORDER BY created_at DESC LIMIT {}", *limit)
@@ -131,7 +133,7 @@ AppResult<std::vector<EbookLibraryRecord>> DatabaseManager::list_ebooks_library(
   auto prepared = prepare_pooled(*pool_, sql);
   if (!prepared)
     return db_failure(kQueryFailed, prepared.error());
-  return read_ebook_rows(prepared->statement);
+  return read_ebook_rows(prepared->statement, tags);
 }
 
 AppResult<std::string> DatabaseManager::add_ebook_to_library(

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pdf/preview/session_summary.hpp"
@@ -18,10 +19,14 @@ namespace nimbrel::storage {
 // What the merge needs of the preview sessions. The session module provides
 // the real listing; tests give their own summaries.
 struct EditableBookSource {
-  // Every session on disk, newest updated_at first (stable).
+  // Every session on disk, newest updated_at first (stable). Runs beside the
+  // two table reads.
   std::function<AppResult<std::vector<preview::PreviewSessionSummary>>()> list_editable_books;
-  // Whether the history id has a preparation checkpoint on disk.
-  std::function<bool(const std::string& history_id)> has_pending_checkpoint;
+  // For each history id, whether it has a preparation checkpoint on disk; one
+  // answer per id, in their order. Asked once per call, for every row without
+  // a session.
+  std::function<std::vector<bool>(const std::vector<std::string_view>& history_ids)>
+      pending_checkpoints;
 };
 
 // The source the get_pdf_history_items command uses. Until the session module

@@ -32,9 +32,13 @@ struct Sessions {
         return *failure;
       return summaries;
     };
-    s.has_pending_checkpoint = [this](const std::string& id) {
-      checked.push_back(id);
-      return checkpoints.count(id) > 0;
+    s.pending_checkpoints = [this](const std::vector<std::string_view>& ids) {
+      std::vector<bool> pending;
+      for (const auto id : ids) {
+        checked.emplace_back(id);
+        pending.push_back(checkpoints.count(std::string(id)) > 0);
+      }
+      return pending;
     };
     return s;
   }
@@ -238,8 +242,18 @@ TEST(PdfHistory, CheckpointIsARegularFileInAFolderNamedByAUuid) {
   const Case cases[] = {
       {file_id, true},         {link_id, true},          {folder_id, false}, {"not-a-uuid", false},
       {uuid::new_v4(), false}, {"../" + file_id, false}, {"", false}};
-  for (const auto& c : cases)
+  std::vector<std::string_view> ids;
+  for (const auto& c : cases) {
     EXPECT_EQ(preview::has_pending_checkpoint(c.id), c.pending) << c.id;
+    ids.push_back(c.id);
+  }
+  // Asked all at once, the same answers in the same order.
+  const std::vector<bool> together = preview::pending_checkpoints(ids);
+  ASSERT_EQ(together.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(together[i], cases[i].pending) << cases[i].id;
+  std::filesystem::remove_all(root);
+  EXPECT_EQ(preview::pending_checkpoints(ids), std::vector<bool>(ids.size(), false));
 }
 
 TEST(PdfHistory, CommandListsRowsWithACheckpointOnDisk) {
