@@ -365,6 +365,17 @@ const std::vector<FurnitureBook>& furniture_books() {
         {gone("Chapter 6: Compatibility 7"), "# 6 Compatibility",
          "Nettle is not binary compatible with earlier releases."}},
        "5 header line(s) and 0 footer line(s)"},
+      {"nettle's index: heads the OCR took for headings stay",
+       {{"### Function and Concept Index 100", "A", "aes128_decrypt . . . . . . . . . . 34"},
+        {"### Function and Concept Index 101", "cbc_decrypt . . . . . . . . . . 40"},
+        {"### Function and Concept Index 102", "gcm_aes128_update . . . . . . . . . . 51"}}},
+      {"numbers on fewer than half of the pages stay",
+       {{"Concept Index", "asn1Coding program . . . . . . . . . . 5", "32"},
+        {"Function and Data Index", "asn1_array2tree . . . . . . . . . . 9", "33"},
+        {"This page is intentionally left blank."},
+        {"Notes"},
+        {"Notes"},
+        {"GNU Libtasn1 4.19.0"}}},
       {"two pages: nothing goes",
        {{"1", "# 1 Introduction", "This document describes the Libtasn1 library."},
         {"Chapter 1: Introduction 2", "The library is thread-safe."}}},
@@ -419,6 +430,21 @@ TEST(PageFurniture, AHeadingUnderThePageNumberOpensItsPage) {
   EXPECT_EQ(openings, (std::vector<std::string>{"1 Introduction", "2 ASN.1 structure handling", "",
                                                 "2.3 Simple parsing", "3 Utilities", "",
                                                 "3.3 Invoking asn1Decoding"}));
+}
+
+// An indented listing or a code span that repeats at the pages' edges is code
+// as much as a fenced one: nothing is found, nothing changes.
+TEST(RepeatedLines, IndentedListingsAndCodeSpansAreNeverHeadOrFootLines) {
+  std::vector<MistralPage> pages;
+  for (int i = 0; i < 4; ++i) {
+    pages.push_back(page_of("`asn1Parser -c file.asn`\nThe run " + std::string(1, 'a' + i) +
+                                " compiles the definitions.\n\n    $ make check\n",
+                            static_cast<std::uint32_t>(i)));
+  }
+  std::vector<std::string> expected;
+  for (const MistralPage& page : pages)
+    expected.push_back(split_page_footnotes(replace_math_superscript(page)).markdown);
+  EXPECT_EQ(markdowns(preprocess_ocr_pages(pages)), expected);
 }
 
 TEST(Preprocess, AFootnoteMarkAsSuperscriptIsRemovedWithTheFootnotes) {
