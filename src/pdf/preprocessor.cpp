@@ -250,9 +250,13 @@ struct Word {
   std::size_t end = 0;
 };
 
+bool is_ascii_word_character(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 bool is_word_character(char32_t c) {
   if (c < 0x80)
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return is_ascii_word_character(static_cast<char>(c));
   return unicode::is_alphanumeric(c);
 }
 
@@ -270,6 +274,34 @@ std::vector<Word> words_of(std::string_view text) {
     inside = word;
   }
   return words;
+}
+
+// Whether the line's first or last word may be a numeral. Cheap, so that the
+// lines of running text are passed over without being cut into words; where
+// a letter of another script may touch a word, it says yes.
+bool may_carry_page_number(std::string_view text) {
+  const auto beyond_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+  std::size_t begin = 0;
+  for (; begin < text.size() && !is_ascii_word_character(text[begin]); ++begin) {
+    if (beyond_ascii(text[begin]))
+      return true;
+  }
+  std::size_t end = begin;
+  while (end < text.size() && is_ascii_word_character(text[end]))
+    ++end;
+  if ((end < text.size() && beyond_ascii(text[end])) ||
+      (begin < end && numeral_value(text.substr(begin, end - begin))))
+    return true;
+  end = text.size();
+  for (; end > 0 && !is_ascii_word_character(text[end - 1]); --end) {
+    if (beyond_ascii(text[end - 1]))
+      return true;
+  }
+  begin = end;
+  while (begin > 0 && is_ascii_word_character(text[begin - 1]))
+    --begin;
+  return (begin > 0 && beyond_ascii(text[begin - 1])) ||
+         (begin < end && numeral_value(text.substr(begin, end - begin)));
 }
 
 std::string_view word_text(std::string_view text, const Word& word) {
@@ -338,7 +370,8 @@ class NumberedFurniture {
           lines_.push_back({page, static_cast<std::uint32_t>(i), *value - page, {}});
         continue;
       }
-      add_head_line(page, i, head, foot, *text);
+      if (may_carry_page_number(*text))
+        add_head_line(page, i, head, foot, *text);
     }
   }
 
@@ -584,8 +617,12 @@ void remove_repeated_edge_lines(std::vector<MistralPage>& pages) {
       kept.append(page.lines[i]);
       first = false;
     }
-    // Trimmed, but never into an indented listing that now opens the page.
-    pages[k].markdown = std::string(unicode::trim_end(trim_prose_edges(kept, true, false)));
+    // Trimmed, but never into an indented listing that now opens the page:
+    // only where the trim would cut into a line is the code looked for.
+    const std::string_view trimmed = unicode::trim(kept);
+    const bool cuts_into_line = trimmed.data() != kept.data() && trimmed.data()[-1] != '\n';
+    pages[k].markdown = std::string(
+        cuts_into_line ? unicode::trim_end(trim_prose_edges(kept, true, false)) : trimmed);
   }
 }
 
