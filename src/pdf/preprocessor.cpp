@@ -540,6 +540,47 @@ bool counts_as_header(std::size_t index, std::size_t line_count) {
   return index < line_count - 1 - index;
 }
 
+// A page prints its number at one edge. Where lines that carry it stand at
+// both, those of the edge where they stand nearer to the page's border stay
+// taken (a footnote "1" on page 1 is not the page's number); lines between
+// them and the border that are running heads or feet themselves do not
+// count.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> printed_once(
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> numbered,
+    const std::vector<ScannedPage>& scanned, const LineSet& header_lines,
+    const LineSet& footer_lines) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (auto from = numbered.begin(); from != numbered.end();) {
+    const auto to = std::find_if(from, numbered.end(),
+                                 [&](const auto& line) { return line.first != from->first; });
+    const ScannedPage& page = scanned[from->first];
+    const std::size_t n = page.lines.size();
+    const auto text_between = [&](std::size_t begin, std::size_t end, const LineSet& furniture) {
+      std::size_t count = 0;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::string trimmed(unicode::trim(page.lines[i]));
+        count += !trimmed.empty() && !furniture.contains(trimmed) ? 1 : 0;
+      }
+      return count;
+    };
+    std::size_t head = n;  // the nearest distance at each edge; n: none there
+    std::size_t foot = n;
+    for (auto line = from; line != to; ++line) {
+      if (counts_as_header(line->second, n))
+        head = std::min(head, text_between(0, line->second, header_lines));
+      else
+        foot = std::min(foot, text_between(line->second + 1, n, footer_lines));
+    }
+    for (auto line = from; line != to; ++line) {
+      const bool at_head = counts_as_header(line->second, n);
+      if (at_head ? head <= foot : foot <= head)
+        out.push_back(*line);
+    }
+    from = to;
+  }
+  return out;
+}
+
 void remove_repeated_edge_lines(std::vector<MistralPage>& pages) {
   const std::size_t threshold = (pages.size() + 1) / 2;
   std::vector<ScannedPage> scanned;
@@ -575,7 +616,8 @@ void remove_repeated_edge_lines(std::vector<MistralPage>& pages) {
     if (count >= threshold)
       footer_lines.insert(text);
   }
-  const auto numbered = numbered_furniture.lines(threshold);
+  const auto numbered =
+      printed_once(numbered_furniture.lines(threshold), scanned, header_lines, footer_lines);
   if (header_lines.empty() && footer_lines.empty() && numbered.empty())
     return;
 

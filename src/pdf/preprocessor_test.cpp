@@ -328,8 +328,11 @@ const std::vector<FurnitureBook>& furniture_books() {
          "Verbose mode -- show the compression ratio for each file processed.", gone("5")}},
        "1 header line(s) and 5 footer line(s)"},
       {"R-admin: numbers in lists, tables and figures, and chapter lines, stay",
-       {{"# 1 Obtaining R", "Sources, binaries and documentation for R can be obtained via CRAN.",
-         gone("1")},
+       // The number of a chapter's first page at its head; at its foot, the
+       // mark of a footnote with the same number.
+       {{gone("1"), "# 1 Obtaining R",
+         "Sources, binaries and documentation for R can be obtained via CRAN.", "1",
+         "e.g. GNU tar version 1.15 or later."},
         {"Chapter 3", "Installing R under Windows", "The bin/windows directory of a CRAN site",
          gone("2")},
         // A list item, a table row and a column of figures whose first number
@@ -348,7 +351,7 @@ const std::vector<FurnitureBook>& furniture_books() {
         {"Decompression is about twice as fast.", gone("10")},
         {"Small files gain nothing from large blocks.", gone("11")},
         {"Chapter 4", "Installing R under macOS", "The front page of a CRAN site", gone("12")}},
-       "0 header line(s) and 10 footer line(s)"},
+       "1 header line(s) and 9 footer line(s)"},
       {"nettle: chapters of one page, listings with line numbers at the page's edges",
        {{gone("Chapter 3: Conventions 3"), "# 3 Conventions",
          "For each supported algorithm, there is an include file that defines a context struct,",
