@@ -304,6 +304,12 @@ bool may_carry_page_number(std::string_view text) {
          (begin < end && numeral_value(text.substr(begin, end - begin)));
 }
 
+// The label of a chapter or an appendix: "3", "IV", "C".
+bool is_chapter_label(std::string_view word) {
+  return numeral_value(word).has_value() ||
+         (word.size() == 1 && word.front() >= 'A' && word.front() <= 'Z');
+}
+
 std::string_view word_text(std::string_view text, const Word& word) {
   return text.substr(word.start, word.end - word.start);
 }
@@ -453,20 +459,14 @@ class NumberedFurniture {
         continue;
       const std::int64_t offset = *value - page;
       join_groups(line, head, foot, slot == 0 ? '<' : '>', offset, skeleton_of(text, words, slot));
-      // "Chapter 3: Conventions 3", "Chapter 5: Linking 6": a head that names
-      // its chapter may stand on one page only, so such heads are grouped by
-      // the words before the chapter's number as well.
-      if (slot == 0)
-        continue;
-      const auto first_number =
-          std::find_if(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(slot),
-                       [&](const Word& w) { return arabic_value(word_text(text, w)).has_value(); });
-      const auto f = static_cast<std::size_t>(first_number - words.begin());
-      if (f == 0 || f == slot)
-        continue;
-      const std::vector<Word> before(words.begin(), first_number + 1);
-      join_groups(line, head, foot, '^', offset,
-                  skeleton_of(text.substr(0, first_number->end), before, f));
+      // "Chapter 3: Conventions 3", "Appendix C: The command-line editor
+      // 101": a head that names its chapter may stand on one page only, so
+      // such heads are grouped by the word before the chapter's label too.
+      if (slot > 1 && is_chapter_label(word_text(text, words[1]))) {
+        const std::vector<Word> before(words.begin(), words.begin() + 2);
+        join_groups(line, head, foot, '^', offset,
+                    skeleton_of(text.substr(0, words[1].end), before, 1));
+      }
     }
     if (!line.groups.empty())
       lines_.push_back(std::move(line));

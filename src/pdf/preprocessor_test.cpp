@@ -303,8 +303,11 @@ const std::vector<FurnitureBook>& furniture_books() {
         {gone("Chapter 1: Introduction and preliminaries 3"),
          "into the base R environment, but many are supplied as packages."},
         {gone("Chapter 1: Introduction and preliminaries 4"),
-         "At this point you will be asked whether you want to save the data from your R session."}},
-       "7 header line(s) and 0 footer line(s)"},
+         "At this point you will be asked whether you want to save the data from your R session."},
+        // Appendices of one page each.
+        {gone("Appendix B: Invoking R 5"), "## B.1 Invoking R from the command line"},
+        {gone("Appendix C: The command-line editor 6"), "## C.1 Preliminaries"}},
+       "9 header line(s) and 0 footer line(s)"},
       {"gnuplot: the number at the left of the head on even pages, at the right on odd ones",
        {{gone("2 gnuplot 5.4 CONTENTS"), "## Contents", "### I Gnuplot 21", "Copyright 21"},
         {gone("CONTENTS gnuplot 5.4 3"), "Canvas size 32", "Command-line-editing 32"},
