@@ -1,7 +1,6 @@
 #include "pdf/preprocessor.hpp"
 
 #include <algorithm>
-#include <compare>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -185,9 +184,6 @@ bool is_foot_position(std::size_t index, std::size_t line_count) {
   return index >= footer_start(line_count);
 }
 
-// The value of a page number as printed: arabic digits, or a roman numeral in
-// its one canonical spelling, all lower or all upper case ("xiv", "XIV"; not
-// "xiiii" or "Xiv"), from 1 to 3999.
 std::optional<std::int64_t> arabic_value(std::string_view word) {
   if (word.empty() || word.size() > 9)
     return std::nullopt;
@@ -239,6 +235,9 @@ std::optional<std::int64_t> roman_value(std::string_view word) {
   return value;
 }
 
+// The value of a page number as printed: arabic digits, or a roman numeral in
+// its one canonical spelling, all lower or all upper case ("xiv", "XIV"; not
+// "xiiii" or "Xiv"), from 1 to 3999.
 std::optional<std::int64_t> numeral_value(std::string_view word) {
   if (auto value = arabic_value(word))
     return value;
