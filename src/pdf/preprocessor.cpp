@@ -1,6 +1,9 @@
 #include "pdf/preprocessor.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,23 +59,6 @@ std::vector<std::string_view> raw_lines(std::string_view text) {
 
 bool is_edge_candidate(std::string_view trimmed) {
   return trimmed.size() >= 2 && trimmed.front() != '#';
-}
-
-// Marks the fence lines of a page and the lines between an opening fence and
-// the fence that closes it (or the page's end). Technical books break code
-// blocks at page ends, so a bare fence stands at the head or foot of most
-// pages of a listing; dropping it would flip every later block open or shut.
-// None of these lines is a head or foot line.
-std::vector<bool> code_lines(const std::vector<std::string_view>& lines) {
-  std::vector<bool> code(lines.size(), false);
-  bool open = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const bool fence = is_fence_line(lines[i]);
-    code[i] = open || fence;
-    if (fence)
-      open = !open;
-  }
-  return code;
 }
 
 std::size_t footer_start(std::size_t line_count) {
@@ -158,27 +144,466 @@ const RE2& bracket_marker_pattern() {
   return tp::compile_constant(re);
 }
 
+// A page's lines and, for each, whether any of it is code (a fenced or
+// indented block or an inline span, as every text pass cuts it). A listing
+// broken at a page's end puts a bare fence or the same code line at the head
+// or foot of page after page, and listings carry line numbers: none of that
+// is a running head or a page number.
+struct ScannedPage {
+  std::vector<std::string_view> lines;
+  std::vector<bool> code;
+};
+
+ScannedPage scan_page(std::string_view text) {
+  ScannedPage page;
+  page.lines = page_lines(text);
+  page.code.assign(page.lines.size(), false);
+  const std::vector<TextRun> runs = split_code_runs(text);
+  auto run = runs.begin();
+  for (std::size_t i = 0; i < page.lines.size(); ++i) {
+    const auto begin = static_cast<std::size_t>(page.lines[i].data() - text.data());
+    // An empty line is code when the run holds its line feed.
+    const std::size_t end = begin + std::max<std::size_t>(page.lines[i].size(), 1);
+    while (run != runs.end() && run->end <= begin)
+      ++run;
+    for (auto r = run; r != runs.end() && r->start < end; ++r) {
+      if (r->code) {
+        page.code[i] = true;
+        break;
+      }
+    }
+  }
+  return page;
+}
+
+bool is_head_position(std::size_t index) {
+  return index < kEdgeLines;
+}
+
+bool is_foot_position(std::size_t index, std::size_t line_count) {
+  return index >= footer_start(line_count);
+}
+
+std::optional<std::int64_t> arabic_value(std::string_view word) {
+  if (word.empty() || word.size() > 9)
+    return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : word) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::optional<std::int64_t> roman_value(std::string_view word) {
+  if (word.empty() || word.size() > 15)
+    return std::nullopt;
+  const bool lower = word.front() >= 'a' && word.front() <= 'z';
+  const auto upper = [lower](char c) { return lower ? static_cast<char>(c - 'a' + 'A') : c; };
+  static constexpr std::string_view kLetters = "IVXLCDM";
+  static constexpr std::int64_t kValues[] = {1, 5, 10, 50, 100, 500, 1000};
+  std::int64_t value = 0;
+  std::int64_t largest = 0;
+  for (std::size_t i = word.size(); i-- > 0;) {
+    const char c = word[i];
+    if ((c >= 'a' && c <= 'z') != lower)
+      return std::nullopt;
+    const std::size_t letter = kLetters.find(upper(c));
+    if (letter == std::string_view::npos)
+      return std::nullopt;
+    const std::int64_t v = kValues[letter];
+    value += v < largest ? -v : v;
+    largest = std::max(largest, v);
+  }
+  if (value < 1 || value > 3999)
+    return std::nullopt;
+  static constexpr std::string_view kForms[4][10] = {
+      {"", "I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX"},
+      {"", "X", "XX", "XXX", "XL", "L", "LX", "LXX", "LXXX", "XC"},
+      {"", "C", "CC", "CCC", "CD", "D", "DC", "DCC", "DCCC", "CM"},
+      {"", "M", "MM", "MMM", "", "", "", "", "", ""}};
+  std::string canonical;
+  for (std::int64_t place = 3, scale = 1000; place >= 0; --place, scale /= 10)
+    canonical.append(kForms[place][(value / scale) % 10]);
+  if (canonical.size() != word.size())
+    return std::nullopt;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (canonical[i] != upper(word[i]))
+      return std::nullopt;
+  }
+  return value;
+}
+
+// The value of a page number as printed: arabic digits, or a roman numeral in
+// its one canonical spelling, all lower or all upper case ("xiv", "XIV"; not
+// "xiiii" or "Xiv"), from 1 to 3999.
+std::optional<std::int64_t> numeral_value(std::string_view word) {
+  if (auto value = arabic_value(word))
+    return value;
+  return roman_value(word);
+}
+
+struct Word {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+bool is_ascii_word_character(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_word_character(char32_t c) {
+  if (c < 0x80)
+    return is_ascii_word_character(static_cast<char>(c));
+  return unicode::is_alphanumeric(c);
+}
+
+// The runs of letters and digits of a line.
+std::vector<Word> words_of(std::string_view text) {
+  std::vector<Word> words;
+  bool inside = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const bool word = is_word_character(unicode::next_code_point(text, pos));
+    if (word && !inside)
+      words.push_back({at, pos});
+    else if (word)
+      words.back().end = pos;
+    inside = word;
+  }
+  return words;
+}
+
+// Whether the line's first or last word may be a numeral. Cheap, so that the
+// lines of running text are passed over without being cut into words; where
+// a letter of another script may touch a word, it says yes.
+bool may_carry_page_number(std::string_view text) {
+  const auto beyond_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+  std::size_t begin = 0;
+  for (; begin < text.size() && !is_ascii_word_character(text[begin]); ++begin) {
+    if (beyond_ascii(text[begin]))
+      return true;
+  }
+  std::size_t end = begin;
+  while (end < text.size() && is_ascii_word_character(text[end]))
+    ++end;
+  if ((end < text.size() && beyond_ascii(text[end])) ||
+      (begin < end && numeral_value(text.substr(begin, end - begin))))
+    return true;
+  end = text.size();
+  for (; end > 0 && !is_ascii_word_character(text[end - 1]); --end) {
+    if (beyond_ascii(text[end - 1]))
+      return true;
+  }
+  begin = end;
+  while (begin > 0 && is_ascii_word_character(text[begin - 1]))
+    --begin;
+  return (begin > 0 && beyond_ascii(text[begin - 1])) ||
+         (begin < end && numeral_value(text.substr(begin, end - begin)));
+}
+
+// The label of a chapter or an appendix: "3", "IV", "C".
+bool is_chapter_label(std::string_view word) {
+  return numeral_value(word).has_value() ||
+         (word.size() == 1 && word.front() >= 'A' && word.front() <= 'Z');
+}
+
+std::string_view word_text(std::string_view text, const Word& word) {
+  return text.substr(word.start, word.end - word.start);
+}
+
+// The line with its numbers set aside: every arabic number, and the numeral
+// at `slot` (the page number), becomes one mark. The running heads of one
+// chapter are then equal whatever their page ("Chapter 3: Utilities 6").
+std::string skeleton_of(std::string_view text, const std::vector<Word>& words, std::size_t slot) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (w != slot && !arabic_value(word_text(text, words[w])))
+      continue;
+    out.append(text.substr(copied, words[w].start - copied));
+    out.push_back('\x01');
+    copied = words[w].end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Furniture that carries the page number. Such lines never repeat byte for
+// byte ("21", "Chapter 3: Utilities 6"), but their number follows the pages:
+// its value minus the page's position in the conversion, the offset, is the
+// same on every page that prints one.
+class NumberedFurniture {
+ public:
+  // The candidates of page `page` (its position in the conversion): lines at
+  // its head or foot that are neither code nor headings.
+  void add_page(std::uint32_t page, const ScannedPage& scanned) {
+    const std::size_t n = scanned.lines.size();
+    const auto candidate = [&](std::size_t i) -> std::optional<std::string_view> {
+      if (scanned.code[i])
+        return std::nullopt;
+      const std::string_view trimmed = unicode::trim(scanned.lines[i]);
+      if (trimmed.empty() || trimmed.front() == '#')
+        return std::nullopt;
+      return trimmed;
+    };
+    // A page prints its number once at an edge, as the line nearest to it;
+    // bare numbers further in belong to the text (a column of figures).
+    std::optional<std::size_t> head_number;
+    for (std::size_t i = 0; i < std::min(n, kEdgeLines) && !head_number; ++i) {
+      if (auto text = candidate(i); text && numeral_value(*text))
+        head_number = i;
+    }
+    std::optional<std::size_t> foot_number;
+    for (std::size_t i = n; i-- > footer_start(n) && !foot_number;) {
+      if (auto text = candidate(i); text && numeral_value(*text))
+        foot_number = i;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool head = is_head_position(i);
+      const bool foot = is_foot_position(i, n);
+      if (!head && !foot) {
+        i = footer_start(n) - 1;  // on to the foot
+        continue;
+      }
+      const auto text = candidate(i);
+      if (!text)
+        continue;
+      if (const auto value = numeral_value(*text)) {
+        if (i == head_number || i == foot_number)
+          lines_.push_back({page, static_cast<std::uint32_t>(i), *value - page, {}});
+        continue;
+      }
+      if (may_carry_page_number(*text))
+        add_head_line(page, i, head, foot, *text);
+    }
+  }
+
+  // The lines that are furniture, as (page, line index) in page order.
+  // Nothing is, unless page numbers stand on `threshold` pages or more.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> lines(std::size_t threshold) const {
+    Evidence evidence;
+    for (const NumberedLine& line : lines_) {
+      if (line.groups.empty())
+        evidence[line.bare_offset].push_back(line.page);
+    }
+    for (const LineGroup& group : groups_) {
+      if (group.pages.size() >= 2) {
+        auto& pages = evidence[group.offset];
+        pages.insert(pages.end(), group.pages.begin(), group.pages.end());
+      }
+    }
+    for (auto& [offset, pages] : evidence) {
+      std::sort(pages.begin(), pages.end());
+      pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    }
+    const Chosen chosen = choose_numberings(evidence, threshold);
+    const auto numbered = [&](std::int64_t offset, std::uint32_t page) {
+      const auto found = chosen.find(offset);
+      return found != chosen.end() &&
+             std::binary_search(found->second.begin(), found->second.end(), page);
+    };
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    if (chosen.empty())
+      return out;
+    for (const NumberedLine& line : lines_) {
+      bool furniture = line.groups.empty() && numbered(line.bare_offset, line.page);
+      for (const std::size_t g : line.groups) {
+        furniture =
+            furniture || (groups_[g].pages.size() >= 2 && numbered(groups_[g].offset, line.page));
+      }
+      if (furniture)
+        out.emplace_back(line.page, line.index);
+    }
+    return out;
+  }
+
+ private:
+  // A candidate: a bare number (no groups), or a head or foot line with
+  // words around its number and the groups it belongs to.
+  struct NumberedLine {
+    std::uint32_t page = 0;
+    std::uint32_t index = 0;
+    std::int64_t bare_offset = 0;
+    std::vector<std::size_t> groups;
+  };
+
+  // Lines of one edge that are equal once their numbers are set aside, with
+  // the same offset for the number at one end; the pages they are on.
+  struct LineGroup {
+    std::int64_t offset = 0;
+    std::vector<std::uint32_t> pages;
+  };
+
+  // Offset -> the pages that print a number with it, in order.
+  using Evidence = std::map<std::int64_t, std::vector<std::uint32_t>>;
+  using Chosen = std::map<std::int64_t, std::vector<std::uint32_t>>;
+
+  // A head or foot prints the page number as its first or last word ("26 RUG
+  // LATEX COURSE", "DECEMBER 2015 27", "— 5 —"); a number inside a line of
+  // text is never taken for one.
+  void add_head_line(std::uint32_t page, std::size_t index, bool head, bool foot,
+                     std::string_view text) {
+    const std::vector<Word> words = words_of(text);
+    if (words.empty())
+      return;
+    NumberedLine line{page, static_cast<std::uint32_t>(index), 0, {}};
+    std::vector<std::size_t> slots{0};
+    if (words.size() > 1)
+      slots.push_back(words.size() - 1);
+    for (const std::size_t slot : slots) {
+      const auto value = numeral_value(word_text(text, words[slot]));
+      if (!value)
+        continue;
+      const std::int64_t offset = *value - page;
+      join_groups(line, head, foot, slot == 0 ? '<' : '>', offset, skeleton_of(text, words, slot));
+      // "Chapter 3: Conventions 3", "Appendix C: The command-line editor
+      // 101": a head that names its chapter may stand on one page only, so
+      // such heads are grouped by the word before the chapter's label too.
+      if (slot > 1 && is_chapter_label(word_text(text, words[1]))) {
+        const std::vector<Word> before(words.begin(), words.begin() + 2);
+        join_groups(line, head, foot, '^', offset,
+                    skeleton_of(text.substr(0, words[1].end), before, 1));
+      }
+    }
+    if (!line.groups.empty())
+      lines_.push_back(std::move(line));
+  }
+
+  void join_groups(NumberedLine& line, bool head, bool foot, char form, std::int64_t offset,
+                   const std::string& skeleton) {
+    for (const char edge : {'h', 'f'}) {
+      if (!(edge == 'h' ? head : foot))
+        continue;
+      std::string key{edge, form};
+      key.append(std::to_string(offset)).push_back('\x02');
+      key.append(skeleton);
+      const auto [it, added] = group_ids_.try_emplace(std::move(key), groups_.size());
+      if (added)
+        groups_.push_back({offset, {}});
+      std::vector<std::uint32_t>& pages = groups_[it->second].pages;
+      if (pages.empty() || pages.back() != line.page)
+        pages.push_back(line.page);
+      line.groups.push_back(it->second);
+    }
+  }
+
+  // The offset printed on the most pages leads. A book may number its pages
+  // in runs (roman front matter, then arabic; one document after another), so
+  // a further offset counts too, on two pages or more that lie between no
+  // pages already numbered: a stray number on a numbered page, or scattered
+  // through the book, is never taken for one.
+  static Chosen choose_numberings(const Evidence& evidence, std::size_t threshold) {
+    Chosen chosen;
+    std::vector<std::uint32_t> taken;
+    for (;;) {
+      std::optional<std::pair<std::int64_t, std::vector<std::uint32_t>>> best;
+      for (const auto& [offset, pages] : evidence) {
+        if (chosen.contains(offset))
+          continue;
+        std::vector<std::uint32_t> left;
+        std::set_difference(pages.begin(), pages.end(), taken.begin(), taken.end(),
+                            std::back_inserter(left));
+        if (left.size() < 2 || (best && left.size() <= best->second.size()))
+          continue;
+        const auto between = std::upper_bound(taken.begin(), taken.end(), left.front());
+        if (between != taken.end() && *between < left.back())
+          continue;
+        best.emplace(offset, std::move(left));
+      }
+      if (!best)
+        break;
+      std::vector<std::uint32_t> merged;
+      std::merge(taken.begin(), taken.end(), best->second.begin(), best->second.end(),
+                 std::back_inserter(merged));
+      taken = std::move(merged);
+      chosen.emplace(best->first, std::move(best->second));
+    }
+    if (taken.size() < threshold)
+      return {};
+    return chosen;
+  }
+
+  std::vector<NumberedLine> lines_;
+  std::vector<LineGroup> groups_;
+  std::unordered_map<std::string, std::size_t> group_ids_;
+};
+
+// For the log: a line in both edges of a short page counts where it is nearer.
+bool counts_as_header(std::size_t index, std::size_t line_count) {
+  if (!is_foot_position(index, line_count))
+    return true;
+  if (!is_head_position(index))
+    return false;
+  return index < line_count - 1 - index;
+}
+
+// A page prints its number at one edge. Where lines that carry it stand at
+// both, those of the edge where they stand nearer to the page's border stay
+// taken (a footnote "1" on page 1 is not the page's number); lines between
+// them and the border that are running heads or feet themselves do not
+// count.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> printed_once(
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> numbered,
+    const std::vector<ScannedPage>& scanned, const LineSet& header_lines,
+    const LineSet& footer_lines) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (auto from = numbered.begin(); from != numbered.end();) {
+    const auto to = std::find_if(from, numbered.end(),
+                                 [&](const auto& line) { return line.first != from->first; });
+    const ScannedPage& page = scanned[from->first];
+    const std::size_t n = page.lines.size();
+    const auto text_between = [&](std::size_t begin, std::size_t end, const LineSet& furniture) {
+      std::size_t count = 0;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::string trimmed(unicode::trim(page.lines[i]));
+        count += !trimmed.empty() && !furniture.contains(trimmed) ? 1 : 0;
+      }
+      return count;
+    };
+    std::size_t head = n;  // the nearest distance at each edge; n: none there
+    std::size_t foot = n;
+    for (auto line = from; line != to; ++line) {
+      if (counts_as_header(line->second, n))
+        head = std::min(head, text_between(0, line->second, header_lines));
+      else
+        foot = std::min(foot, text_between(line->second + 1, n, footer_lines));
+    }
+    for (auto line = from; line != to; ++line) {
+      const bool at_head = counts_as_header(line->second, n);
+      if (at_head ? head <= foot : foot <= head)
+        out.push_back(*line);
+    }
+    from = to;
+  }
+  return out;
+}
+
 void remove_repeated_edge_lines(std::vector<MistralPage>& pages) {
   const std::size_t threshold = (pages.size() + 1) / 2;
+  std::vector<ScannedPage> scanned;
+  scanned.reserve(pages.size());
   std::unordered_map<std::string, std::size_t> header_counts;
   std::unordered_map<std::string, std::size_t> footer_counts;
-  for (const MistralPage& page : pages) {
-    const auto lines = page_lines(page.markdown);
-    const auto code = code_lines(lines);
+  NumberedFurniture numbered_furniture;
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    scanned.push_back(scan_page(pages[k].markdown));
+    const ScannedPage& page = scanned.back();
+    const std::size_t n = page.lines.size();
     LineSet seen_header;
     LineSet seen_footer;
-    for (std::size_t i = 0; i < std::min(kEdgeLines, lines.size()); ++i) {
-      const auto trimmed = unicode::trim(lines[i]);
-      if (!code[i] && is_edge_candidate(trimmed) && seen_header.emplace(trimmed).second) {
+    for (std::size_t i = 0; i < std::min(kEdgeLines, n); ++i) {
+      const auto trimmed = unicode::trim(page.lines[i]);
+      if (!page.code[i] && is_edge_candidate(trimmed) && seen_header.emplace(trimmed).second)
         ++header_counts[std::string(trimmed)];
-      }
     }
-    for (std::size_t i = footer_start(lines.size()); i < lines.size(); ++i) {
-      const auto trimmed = unicode::trim(lines[i]);
-      if (!code[i] && is_edge_candidate(trimmed) && seen_footer.emplace(trimmed).second) {
+    for (std::size_t i = footer_start(n); i < n; ++i) {
+      const auto trimmed = unicode::trim(page.lines[i]);
+      if (!page.code[i] && is_edge_candidate(trimmed) && seen_footer.emplace(trimmed).second)
         ++footer_counts[std::string(trimmed)];
-      }
     }
+    numbered_furniture.add_page(static_cast<std::uint32_t>(k), page);
   }
   LineSet header_lines;
   LineSet footer_lines;
@@ -190,27 +615,55 @@ void remove_repeated_edge_lines(std::vector<MistralPage>& pages) {
     if (count >= threshold)
       footer_lines.insert(text);
   }
-  if (header_lines.empty() && footer_lines.empty())
+  const auto numbered =
+      printed_once(numbered_furniture.lines(threshold), scanned, header_lines, footer_lines);
+  if (header_lines.empty() && footer_lines.empty() && numbered.empty())
     return;
 
+  // Numbered lines count with the head and foot lines they are.
+  LineSet numbered_header;
+  LineSet numbered_footer;
+  for (const auto& [k, i] : numbered) {
+    const ScannedPage& page = scanned[k];
+    std::string text(unicode::trim(page.lines[i]));
+    if (counts_as_header(i, page.lines.size())) {
+      if (!header_lines.contains(text))
+        numbered_header.insert(std::move(text));
+    } else if (!footer_lines.contains(text)) {
+      numbered_footer.insert(std::move(text));
+    }
+  }
   logging::get("nimbrel::pdf::preprocessor")
-      ->info("Detected {} header line(s) and {} footer line(s) to remove", header_lines.size(),
-             footer_lines.size());
-  for (MistralPage& page : pages) {
-    const auto lines = page_lines(page.markdown);
-    const auto code = code_lines(lines);
+      ->info("Detected {} header line(s) and {} footer line(s) to remove",
+             header_lines.size() + numbered_header.size(),
+             footer_lines.size() + numbered_footer.size());
+  auto next_numbered = numbered.begin();
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    const ScannedPage& page = scanned[k];
     std::string kept;
     bool first = true;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t i = 0; i < page.lines.size(); ++i) {
+      const bool numbered_line = next_numbered != numbered.end() && next_numbered->first == k &&
+                                 next_numbered->second == i;
+      if (numbered_line)
+        ++next_numbered;
       // A code line that equals a running head elsewhere is still code.
-      if (!code[i] && !keep_page_line(header_lines, footer_lines, lines.size(), i, lines[i]))
+      if (!page.code[i] &&
+          (numbered_line ||
+           !keep_page_line(header_lines, footer_lines, page.lines.size(), i, page.lines[i]))) {
         continue;
+      }
       if (!first)
         kept.push_back('\n');
-      kept.append(lines[i]);
+      kept.append(page.lines[i]);
       first = false;
     }
-    page.markdown = std::string(unicode::trim(kept));
+    // Trimmed, but never into an indented listing that now opens the page:
+    // only where the trim would cut into a line is the code looked for.
+    const std::string_view trimmed = unicode::trim(kept);
+    const bool cuts_into_line = trimmed.data() != kept.data() && trimmed.data()[-1] != '\n';
+    pages[k].markdown = std::string(
+        cuts_into_line ? unicode::trim_end(trim_prose_edges(kept, true, false)) : trimmed);
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "pdf/chapter_selector.hpp"
 #include "pdf/testing/test_pdf.hpp"
 
 namespace nimbrel::pdf {
@@ -154,10 +157,11 @@ TEST(RepeatedLines, AHeaderOnMostPagesGoesOnlyFromTheTop) {
     EXPECT_EQ(out[i].index, i);
 }
 
-TEST(RepeatedLines, PageNumbersShortLinesAndHeadingsAreNoCandidates) {
+// A one-byte line is no running head; "7" on every page follows no pages.
+TEST(RepeatedLines, HeadingsAndShortLinesAreNoCandidates) {
   const std::vector<MistralPage> pages = {
-      page_of("# Contents\nbody a\n12"),
-      page_of("# Contents\nbody b\n13"),
+      page_of("# Contents\nbody a\n7"),
+      page_of("# Contents\nbody b\n7"),
       page_of("# Contents\nbody c\n7"),
       page_of("# Contents\nbody d\n7"),
   };
@@ -165,17 +169,20 @@ TEST(RepeatedLines, PageNumbersShortLinesAndHeadingsAreNoCandidates) {
 }
 
 TEST(RepeatedLines, AFooterOnHalfOfTenPagesGoesAndEveryPageIsRejoined) {
+  // The pages are named by letters: a line that ends in its own page's
+  // number on every page would be a numbered running head.
   std::vector<MistralPage> pages;
   for (int i = 0; i < 10; ++i) {
-    std::string text =
-        "\r\nbody of page " + std::to_string(i) + "\r\nmore " + std::to_string(i) + "\r\n";
+    const std::string name(1, static_cast<char>('a' + i));
+    std::string text = "\r\nbody of page " + name + "\r\nmore " + name + "\r\n";
     if (i % 2 == 0)
       text += "Printed in 2019\r\n";
     pages.push_back(page_of(text, static_cast<std::uint32_t>(i)));
   }
   const auto out = preprocess_ocr_pages(pages);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(out[i].markdown, "body of page " + std::to_string(i) + "\nmore " + std::to_string(i));
+    const std::string name(1, static_cast<char>('a' + i));
+    EXPECT_EQ(out[i].markdown, "body of page " + name + "\nmore " + name);
   }
 }
 
@@ -197,6 +204,253 @@ TEST(RepeatedLines, FencesAndCodeInsideThemAreNeverHeadOrFootLines) {
   EXPECT_NE(log.text().find("Detected 1 header line(s) and 0 footer line(s) to remove"),
             std::string::npos)
       << log.text();
+}
+
+// ---------------------------------------------------------------------------
+// Page numbers and the heads and feet that carry them, on pages shaped after
+// Debian's manuals as the OCR service reads them.
+
+// Marks a line that must go as the printed page's furniture.
+std::string gone(std::string_view line) {
+  return "\x1e" + std::string(line);
+}
+
+bool is_gone(std::string_view line) {
+  return line.starts_with('\x1e');
+}
+
+struct FurnitureBook {
+  std::string name;
+  std::vector<std::vector<std::string>> pages;
+  std::string header_and_footer_figures = {};  // as the log line gives them
+};
+
+std::string joined(const std::vector<std::string>& lines, bool with_gone) {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (is_gone(line) && !with_gone)
+      continue;
+    if (!out.empty() || &line != &lines.front())
+      out += '\n';
+    out += is_gone(line) ? line.substr(1) : line;
+  }
+  return out;
+}
+
+std::vector<MistralPage> ocr_pages(const FurnitureBook& book) {
+  std::vector<MistralPage> pages;
+  for (const auto& lines : book.pages)
+    pages.push_back(page_of(joined(lines, true), static_cast<std::uint32_t>(pages.size())));
+  return pages;
+}
+
+// What every page must become: the marked lines gone and the page trimmed
+// (leading blank lines, trailing white space) when anything went anywhere,
+// the page untouched otherwise; then the superscript and footnote stages.
+std::vector<std::string> expected_pages(const FurnitureBook& book) {
+  bool any_gone = false;
+  for (const auto& lines : book.pages)
+    any_gone = any_gone || std::any_of(lines.begin(), lines.end(), is_gone);
+  std::vector<std::string> out;
+  for (const auto& lines : book.pages) {
+    std::string text = joined(lines, !any_gone);
+    if (any_gone) {
+      text.erase(0, text.find_first_not_of('\n') == std::string::npos
+                        ? text.size()
+                        : text.find_first_not_of('\n'));
+      text.erase(text.find_last_not_of(" \n") + 1);
+    }
+    out.push_back(split_page_footnotes(replace_math_superscript(page_of(text))).markdown);
+  }
+  return out;
+}
+
+const std::vector<FurnitureBook>& furniture_books() {
+  static const std::vector<FurnitureBook> books = {
+      {"libtasn1: the number at the head of a chapter's first page, a numbered head on the others",
+       {{gone("1"), "# 1 Introduction",
+         "This document describes the Libtasn1 library that provides Abstract Syntax Notation One",
+         "(ASN.1, as specified by the X.680 ITU-T recommendation) parsing and structures"},
+        {gone("2"), "# 2 ASN.1 structure handling", "## 2.1 ASN.1 syntax",
+         "The parser is case sensitive. The comments begin with -- and end either with another "
+         "--,"},
+        {gone("Chapter 2: ASN.1 structure handling 3"), "• UTF8String;", "• VisibleString;",
+         "• SEQUENCE;"},
+        {gone("Chapter 2: ASN.1 structure handling 4"), "## 2.3 Simple parsing",
+         "For simple types like OCTET STRING the simple parsing functions listed below may be used",
+         "instead."},
+        {gone("5"), "# 3 Utilities", "## 3.1 Invoking asn1Parser",
+         "asn1Parser reads a single file with ASN.1 definitions and generates a file with an "
+         "array"},
+        {gone("Chapter 3: Utilities 6"), "Report bugs to: help-libtasn1@gnu.org",
+         "GNU Libtasn1 home page: <https://www.gnu.org/software/libtasn1/>"},
+        {gone("Chapter 3: Utilities 7"), "## 3.3 Invoking asn1Decoding",
+         "asn1Decoding generates an ASN.1 structure from a file with ASN.1 definitions and a",
+         "binary file with a DER encoding."}},
+       "7 header line(s) and 0 footer line(s)"},
+      {"R-intro: roman numbers on the contents, arabic from the preface on",
+       {{"An Introduction to R", "Notes on R: A Programming Environment for Data Analysis"},
+        {"This manual is for R, version 4.2.2 Patched (2022-11-10).",
+         "Copyright © 1990 W. N. Venables"},
+        {gone("i"), "Table of Contents", "Preface . . . . . . . . . . . . . . . . . . . . . . 1",
+         "1 Introduction and preliminaries . . . . . . . . . . . . . . . . 2"},
+        {gone("ii"), "5.4.1 Mixed vector and array arithmetic. The recycling rule . . . . . 22",
+         "5.5 The outer product of two arrays . . . . . . . . . . . . . . . 23"},
+        {gone("iii"), "10 Writing your own functions . . . . . . . . . . . . . . 45"},
+        {gone("1"), "# Preface",
+         "This introduction to R is derived from an original set of notes describing the S and"},
+        {gone("2"), "# 1 Introduction and preliminaries", "## 1.1 The R environment"},
+        {gone("Chapter 1: Introduction and preliminaries 3"),
+         "into the base R environment, but many are supplied as packages."},
+        {gone("Chapter 1: Introduction and preliminaries 4"),
+         "At this point you will be asked whether you want to save the data from your R session."},
+        // Appendices of one page each.
+        {gone("Appendix B: Invoking R 5"), "## B.1 Invoking R from the command line"},
+        {gone("Appendix C: The command-line editor 6"), "## C.1 Preliminaries"}},
+       "9 header line(s) and 0 footer line(s)"},
+      {"gnuplot: the number at the left of the head on even pages, at the right on odd ones",
+       {{gone("2 gnuplot 5.4 CONTENTS"), "## Contents", "### I Gnuplot 21", "Copyright 21"},
+        {gone("CONTENTS gnuplot 5.4 3"), "Canvas size 32", "Command-line-editing 32"},
+        {gone("4 gnuplot 5.4 CONTENTS"), "Glossary 47", "Inline data and datablocks 48"},
+        {gone("CONTENTS gnuplot 5.4 5"), "### II Plotting styles 62", "Arrows 62"}},
+       "4 header line(s) and 0 footer line(s)"},
+      {"bzip2: numbers at the foot, one of them under a footnote block",
+       {{"# 1. Introduction",
+         "bzip2 compresses files using the Burrows-Wheeler block-sorting text compression",
+         "algorithm, and Huffman coding.", gone("1")},
+        {"# 2. How to use bzip2", "# Table of Contents",
+         "2.1. NAME . . . . . . . . . . . . . . . . . . . 2",
+         "2.2. SYNOPSIS . . . . . . . . . . . . . . . . 2", gone("2")},
+        {gone("How to use bzip2"), "# 2.3. DESCRIPTION",
+         "bzip2 expects a list of file names to accompany the command-line flags.[^1]", "",
+         "[^1]: With none, it reads standard input.", gone("3")},
+        {gone("How to use bzip2"),
+         "50 bytes. Random data (including the output of most file compressors) is coded at",
+         "about 8.05 bits per byte, giving an expansion of around 0.5%.", gone("4")},
+        {gone("How to use bzip2"), "-v --verbose",
+         "Verbose mode -- show the compression ratio for each file processed.", gone("5")}},
+       "1 header line(s) and 5 footer line(s)"},
+      {"R-admin: numbers in lists, tables and figures, and chapter lines, stay",
+       // The number of a chapter's first page at its head; at its foot, the
+       // mark of a footnote with the same number.
+       {{gone("1"), "# 1 Obtaining R",
+         "Sources, binaries and documentation for R can be obtained via CRAN.", "1",
+         "e.g. GNU tar version 1.15 or later."},
+        {"Chapter 3", "Installing R under Windows", "The bin/windows directory of a CRAN site",
+         gone("2")},
+        // A list item, a table row and a column of figures whose first number
+        // is the page's own number, at the head of the page.
+        {"3. At this point R commands may be issued (see later).",
+         "4. To quit the R program the command is", gone("3")},
+        {"| 4 | 400k | 2100k |", "| 5 | 500k | 2600k |", "The block size affects both speed",
+         gone("4")},
+        {"1", "3", "5", "Figures of the three runs", gone("5")},
+        // Pages that print no number, with a number at the head that follows
+        // the pages by another offset, scattered among numbered pages.
+        {"20", "Figure 2.1: compression ratio against block size"},
+        {"Most files compress better with larger blocks.", gone("7")},
+        {"Memory use grows with the block size.", gone("8")},
+        {"23", "Figure 2.2: decompression speed"},
+        {"Decompression is about twice as fast.", gone("10")},
+        {"Small files gain nothing from large blocks.", gone("11")},
+        {"Chapter 4", "Installing R under macOS", "The front page of a CRAN site", gone("12")}},
+       "1 header line(s) and 9 footer line(s)"},
+      {"nettle: chapters of one page, listings with line numbers at the page's edges",
+       {{gone("Chapter 3: Conventions 3"), "# 3 Conventions",
+         "For each supported algorithm, there is an include file that defines a context struct,",
+         "", "```", "1 #include <nettle/sha1.h>", "2", "3", "```"},
+        {gone("Chapter 4: Example 4"), "# 4 Example", "```", "4", "5 int main(void)", "```",
+         "A simple example program that reads a file from standard input and writes its SHA1",
+         "checksum on standard output should give the flavor of Nettle."},
+        // The page opens with an indented listing once its head is gone.
+        {gone("Chapter 4: Example 5"), "", "    5 return 0;", "    6 }", "",
+         "On a typical Unix system, this program can be compiled and linked with the command",
+         "`5`"},
+        {gone("Chapter 5: Linking 6"), "# 5 Linking",
+         "Nettle actually consists of two libraries, libnettle and libhogweed.", "`6`"},
+        {gone("Chapter 6: Compatibility 7"), "# 6 Compatibility",
+         "Nettle is not binary compatible with earlier releases."}},
+       "5 header line(s) and 0 footer line(s)"},
+      {"nettle's index: heads the OCR took for headings stay",
+       {{"### Function and Concept Index 100", "A", "aes128_decrypt . . . . . . . . . . 34"},
+        {"### Function and Concept Index 101", "cbc_decrypt . . . . . . . . . . 40"},
+        {"### Function and Concept Index 102", "gcm_aes128_update . . . . . . . . . . 51"}}},
+      {"numbers on fewer than half of the pages stay",
+       {{"Concept Index", "asn1Coding program . . . . . . . . . . 5", "32"},
+        {"Function and Data Index", "asn1_array2tree . . . . . . . . . . 9", "33"},
+        {"This page is intentionally left blank."},
+        {"Notes"},
+        {"Notes"},
+        {"GNU Libtasn1 4.19.0"}}},
+      {"two pages: nothing goes",
+       {{"1", "# 1 Introduction", "This document describes the Libtasn1 library."},
+        {"Chapter 1: Introduction 2", "The library is thread-safe."}}},
+      {"numbers that follow no pages: nothing goes",
+       {{"Table of Contents", "1 Introduction . . . . . . . . 1", "9"},
+        {"2 ASN.1 structure handling . . . . . . . . 2", "7"},
+        {"3 Utilities . . . . . . . . 5", "5"},
+        {"4 Function reference . . . . . . . . 8", "3"}}},
+  };
+  return books;
+}
+
+TEST(PageFurniture, PageNumbersAndTheHeadsThatCarryThemGoAndNothingElse) {
+  for (const FurnitureBook& book : furniture_books()) {
+    testing::LogCapture log;
+    const auto out = preprocess_ocr_pages(ocr_pages(book));
+    EXPECT_EQ(markdowns(out), expected_pages(book)) << book.name;
+    if (book.header_and_footer_figures.empty()) {
+      EXPECT_EQ(log.text().find("Detected"), std::string::npos) << book.name;
+    } else {
+      EXPECT_NE(log.text().find("Detected " + book.header_and_footer_figures + " to remove"),
+                std::string::npos)
+          << book.name << "\n"
+          << log.text();
+    }
+  }
+}
+
+// Where nothing is furniture, the pages come out as the page stages alone
+// leave them: not re-joined, "\r\n" and blank lines kept.
+TEST(PageFurniture, WhereNothingIsFoundEveryPageIsAsItWas) {
+  const std::vector<MistralPage> pages = {
+      page_of("\r\nTable of Contents\r\n1 Introduction . . . 1\r\n7\r\n"),
+      page_of("\r\n2 ASN.1 structure handling . . . 2\r\n7\r\n"),
+      page_of("\r\n3 Utilities . . . 5\r\n7\r\n"),
+  };
+  std::vector<std::string> expected;
+  for (const MistralPage& page : pages)
+    expected.push_back(split_page_footnotes(replace_math_superscript(page)).markdown);
+  EXPECT_EQ(markdowns(preprocess_ocr_pages(pages)), expected);
+}
+
+// The heading under a page number opens its page again, so the chapters of
+// the editor and of the book start there.
+TEST(PageFurniture, AHeadingUnderThePageNumberOpensItsPage) {
+  const auto out = preprocess_ocr_pages(ocr_pages(furniture_books().front()));
+  std::vector<std::string> openings;
+  for (const MistralPage& page : out) {
+    const auto heading = page_first_heading(page);
+    openings.push_back(heading ? heading->text : "");
+  }
+  EXPECT_EQ(openings, (std::vector<std::string>{"1 Introduction", "2 ASN.1 structure handling", "",
+                                                "2.3 Simple parsing", "3 Utilities", "",
+                                                "3.3 Invoking asn1Decoding"}));
+}
+
+// An indented listing or a code span that repeats at the pages' edges is code
+// as much as a fenced one: nothing is found, nothing changes.
+TEST(RepeatedLines, IndentedListingsAndCodeSpansAreNeverHeadOrFootLines) {
+  std::vector<MistralPage> pages;
+  for (int i = 0; i < 4; ++i) {
+    pages.push_back(page_of("`asn1Parser -c file.asn`\nThe run " + std::string(1, 'a' + i) +
+                                " compiles the definitions.\n\n    $ make check\n",
+                            static_cast<std::uint32_t>(i)));
+  }
+  std::vector<std::string> expected;
+  for (const MistralPage& page : pages)
+    expected.push_back(split_page_footnotes(replace_math_superscript(page)).markdown);
+  EXPECT_EQ(markdowns(preprocess_ocr_pages(pages)), expected);
 }
 
 TEST(Preprocess, AFootnoteMarkAsSuperscriptIsRemovedWithTheFootnotes) {

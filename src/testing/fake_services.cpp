@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <jpeglib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -32,6 +34,7 @@ struct PdfiumText {
   void (*close)(FpdfTextPage) = nullptr;
   int (*count)(FpdfTextPage) = nullptr;
   int (*get)(FpdfTextPage, int, int, unsigned short*) = nullptr;
+  double (*font_size)(FpdfTextPage, int) = nullptr;  // may be missing
 };
 
 const PdfiumText* pdfium_text() {
@@ -53,6 +56,8 @@ const PdfiumText* pdfium_text() {
     text.close = reinterpret_cast<decltype(text.close)>(dlsym(handle, "FPDFText_ClosePage"));
     text.count = reinterpret_cast<decltype(text.count)>(dlsym(handle, "FPDFText_CountChars"));
     text.get = reinterpret_cast<decltype(text.get)>(dlsym(handle, "FPDFText_GetText"));
+    text.font_size =
+        reinterpret_cast<decltype(text.font_size)>(dlsym(handle, "FPDFText_GetFontSize"));
     ok = text.load && text.close && text.count && text.get;
   });
   return ok ? &text : nullptr;
@@ -84,14 +89,59 @@ struct PageFacts {
   double width_points = 612;
   double height_points = 792;
   std::string text;
+  std::vector<int> heading_levels;  // per line of `text`: 0, or 1 to 3
 };
+
+// Lines set in a larger type than the page's body text are headings, as the
+// OCR service writes them: 1.6 times the body's size or more is a chapter,
+// 1.3 a section, 1.15 a subsection; a line's size is its characters' median,
+// and a line without a letter (a page number) is never a heading. `sizes`
+// holds each text unit's size.
+std::vector<int> heading_levels_of(const std::vector<unsigned short>& units,
+                                   const std::vector<double>& sizes) {
+  std::vector<std::vector<double>> lines(1);
+  std::vector<bool> lettered(1, false);
+  std::map<long, std::size_t> weight;  // size in tenths of a point -> characters
+  for (std::size_t i = 0; i < sizes.size() && units[i] != 0; ++i) {
+    if (units[i] == '\n') {
+      lines.emplace_back();
+      lettered.push_back(false);
+      continue;
+    }
+    if (units[i] <= ' ' || sizes[i] <= 0)
+      continue;
+    lines.back().push_back(sizes[i]);
+    lettered.back() = lettered.back() || units[i] >= 0x80 || std::isalpha(units[i]) != 0;
+    ++weight[std::lround(sizes[i] * 10)];
+  }
+  std::vector<int> levels(lines.size(), 0);
+  if (weight.empty())
+    return levels;
+  const double body =
+      static_cast<double>(std::max_element(weight.begin(), weight.end(),
+                                           [](auto& a, auto& b) { return a.second < b.second; })
+                              ->first) /
+      10.0;
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    if (lines[l].empty() || !lettered[l])
+      continue;
+    std::nth_element(lines[l].begin(), lines[l].begin() + lines[l].size() / 2, lines[l].end());
+    const double ratio = lines[l][lines[l].size() / 2] / body;
+    levels[l] = ratio >= 1.6 ? 1 : ratio >= 1.3 ? 2 : ratio >= 1.15 ? 3 : 0;
+  }
+  return levels;
+}
 
 }  // namespace
 
-std::string plain_text_as_markdown(const std::string& text) {
+std::string plain_text_as_markdown(const std::string& text,
+                                   const std::vector<int>& heading_levels) {
   std::string out;
   std::string line;
+  std::size_t line_number = 0;
   const auto flush = [&] {
+    const int level = line_number < heading_levels.size() ? heading_levels[line_number] : 0;
+    ++line_number;
     std::size_t a = line.find_first_not_of(" \t");
     std::size_t b = line.find_last_not_of(" \t");
     std::string trimmed = a == std::string::npos ? std::string() : line.substr(a, b - a + 1);
@@ -104,6 +154,8 @@ std::string plain_text_as_markdown(const std::string& text) {
       // Square brackets stay bare, as the OCR service writes them: in its
       // markdown a backslash before "[" or "]" opens or closes a display
       // formula, so an escaped "x[1]" would read as one.
+      if (level > 0)
+        out.append(static_cast<std::size_t>(level), '#').push_back(' ');
       for (char ch : trimmed) {
         if (std::string_view("\\`*_<>#|$").find(ch) != std::string_view::npos)
           out += '\\';
@@ -164,6 +216,12 @@ std::vector<PageFacts> read_pdf(const std::string& bytes) {
                 std::vector<unsigned short> units(static_cast<std::size_t>(chars) + 1);
                 text->get(tp, 0, chars, units.data());
                 facts.text = utf16_to_utf8(units);
+                if (text->font_size != nullptr) {
+                  std::vector<double> sizes(static_cast<std::size_t>(chars));
+                  for (int c = 0; c < chars; ++c)
+                    sizes[static_cast<std::size_t>(c)] = text->font_size(tp, c);
+                  facts.heading_levels = heading_levels_of(units, sizes);
+                }
               }
               text->close(tp);
             }
@@ -400,6 +458,7 @@ struct FakeServices::Impl {
     if (options.contains("off_aspect_pages"))
       off_aspect = options["off_aspect_pages"].get<std::vector<std::uint32_t>>();
     const std::string append = options.value("append_markdown", std::string());
+    const bool headings = options.value("headings", false);
 
     json::Json out_pages = json::Json::array();
     bool first = true;
@@ -413,7 +472,8 @@ struct FakeServices::Impl {
                                                        index) != off_aspect.end();
       if (skewed)
         height = width;  // a square page image: not the page's aspect
-      std::string markdown = plain_text_as_markdown(page.text);
+      std::string markdown =
+          plain_text_as_markdown(page.text, headings ? page.heading_levels : std::vector<int>{});
       if (markdown.empty())
         markdown = fmt::format("Page {}", index + 1);
       json::Json images = json::Json::array();

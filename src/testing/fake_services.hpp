@@ -52,7 +52,8 @@ struct JournalEntry {
 //     the fake stops or release_hanging() is called.
 //   "ocr": {"images_per_page": 0, "off_aspect_pages": [0-based indexes],
 //           "append_markdown": "text added to the first page",
-//           "image_data_uri": true (false: bare base64)}
+//           "image_data_uri": true (false: bare base64),
+//           "headings": false (true: lines in a larger type become "#" headings)}
 class FakeServices {
  public:
   FakeServices();
@@ -87,8 +88,10 @@ class FakeServices {
 
 // A page's text as the fake OCR writes it in a page's markdown: the text's
 // lines as lines of one paragraph, an empty line ending a paragraph, and the
-// characters markdown or HTML would read as syntax escaped.
-std::string plain_text_as_markdown(const std::string& text);
+// characters markdown or HTML would read as syntax escaped; a line whose
+// entry in `heading_levels` is 1 to 3 becomes a heading of that level.
+std::string plain_text_as_markdown(const std::string& text,
+                                   const std::vector<int>& heading_levels = {});
 
 // The request lines of `entries`, e.g. "POST /v1/files", in order.
 std::vector<std::string> request_lines(const std::vector<JournalEntry>& entries);

@@ -3,6 +3,7 @@
 // passes then run over the result. Any crash, sanitizer report or hang is a
 // finding; the properties below must hold for every input.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +81,50 @@ bool keeps_code(std::string_view input, std::string_view output) {
   return true;
 }
 
+// Lines as the page preprocessor reads them: split at "\n", a "\r" before
+// it dropped.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos)
+      end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Every line of `before` that lies below its page's first five lines and
+// above its last five, or in code, is still a line of `after` (both compared
+// trimmed, blank lines aside): the preprocessor takes the printed page's
+// furniture from its edges and never from a listing.
+bool keeps_inner_and_code_lines(std::string_view before, std::string_view after) {
+  const auto lines = lines_of(before);
+  const auto runs = nimbrel::pdf::split_code_runs(before);
+  std::map<std::string_view, long> missing;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view trimmed = nimbrel::unicode::trim(lines[i]);
+    if (trimmed.empty())
+      continue;
+    const auto begin = static_cast<std::size_t>(lines[i].data() - before.data());
+    const bool edge = i < 5 || i + 5 >= lines.size();
+    if (!edge || nimbrel::pdf::overlaps_code(runs, begin, begin + lines[i].size()))
+      ++missing[trimmed];
+  }
+  for (const std::string_view line : lines_of(after)) {
+    const auto found = missing.find(nimbrel::unicode::trim(line));
+    if (found != missing.end())
+      --found->second;
+  }
+  return std::all_of(missing.begin(), missing.end(),
+                     [](const auto& entry) { return entry.second <= 0; });
+}
+
 // Runs one pass and checks that it left the code of its input alone.
 template <typename Pass>
 std::string checked(std::string_view input, Pass&& pass) {
@@ -109,6 +154,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cut == std::string_view::npos)
       break;
     start = cut + 1;
+  }
+
+  // Where the page stages find nothing to cut (no footnote, superscript or
+  // mark), every line the preprocessor drops is furniture: it stood at its
+  // page's head or foot, outside code.
+  if (text.find("[^") == std::string_view::npos && text.find("<sup>") == std::string_view::npos &&
+      text.find('$') == std::string_view::npos) {
+    const std::vector<MistralPage> preprocessed = preprocess_ocr_pages(pages);
+    check(preprocessed.size() == pages.size());
+    for (std::size_t k = 0; k < pages.size(); ++k)
+      check(keeps_inner_and_code_lines(pages[k].markdown, preprocessed[k].markdown));
   }
 
   // Code fences and spans come through every pass unchanged: the page stages

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -277,6 +278,48 @@ TEST(PreparationHarness, PreparedBookReadsBackPageByPage) {
   EXPECT_NE(htmls[2].find("&lt;object definition&gt;"), std::string::npos) << htmls[2];
   for (const auto& html : htmls)
     EXPECT_EQ(html.find("<object definition>"), std::string::npos);
+}
+
+// The stand-in service writes the manual's larger type as headings, as the
+// OCR service does. Each chapter opens a page under that page's number and
+// the other pages carry "Chapter N: Title P" at their head: with them gone,
+// the headings open their pages and become the book's first chapters.
+TEST(PreparationHarness, AManualLosesItsPageNumbersAndKeepsItsChapters) {
+  ASSERT_TRUE(fs::exists(kBook));
+  TempHome home;
+  testing::FakeServices fake;
+  fake.set_scenario({{"ocr", {{"headings", true}}}});
+  point_at(home, fake);
+  auto prepared = run_nimbrel_cmd(home, "prepare_pdf_preview", prepare_args(1, 12));
+  ASSERT_EQ(prepared.exit_code, 0) << prepared.err;
+  const Json summary = Json::parse(prepared.out);
+  std::vector<std::pair<int, std::string>> chapters;
+  for (const auto& chapter : summary["chapters"])
+    chapters.emplace_back(chapter["page_index"].get<int>(), chapter["title"].get<std::string>());
+  for (const auto& expected :
+       std::vector<std::pair<int, std::string>>{{3, "1 Introduction"},
+                                                {4, "2 ASN.1 structure handling"},
+                                                {7, "3 Utilities"},
+                                                {10, "4 Function reference"}}) {
+    EXPECT_NE(std::find(chapters.begin(), chapters.end(), expected), chapters.end())
+        << expected.second;
+  }
+  // The manual's page numbers start at 1 on the PDF's fourth page.
+  for (int index = 3; index < 12; ++index) {
+    auto page =
+        run_nimbrel_cmd(home, "get_pdf_preview_page",
+                        Json{{"sessionId", summary["session_id"]}, {"pageIndex", index}}.dump());
+    ASSERT_EQ(page.exit_code, 0) << page.err;
+    const std::string number = std::to_string(index - 2);
+    for (const auto& block : Json::parse(page.out)["blocks"]) {
+      std::istringstream lines(block["plain_text"].get<std::string>());
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line, number) << "page " << index;
+        EXPECT_FALSE(line.starts_with("Chapter ") && line.ends_with(" " + number))
+            << "page " << index << ": " << line;
+      }
+    }
+  }
 }
 
 }  // namespace
