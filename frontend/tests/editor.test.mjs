@@ -44,6 +44,24 @@ test('a touched page becomes the newest; neither the shown page nor the touched 
   assert.deepEqual(tiny.order(), [0, 1])
 })
 
+test('the cache tells its listener of every page that comes in or is dropped, so views of cached pages follow', () => {
+  let heard = 0
+  const cache = createPageCache(2, () => (heard += 1))
+  // action, what the listener has heard in all after it
+  const rows = [
+    [() => cache.put(0, 'a', 0), 1],
+    [() => cache.put(1, 'b', 0), 2],
+    [() => cache.touch(1, 0), 2],
+    // Page 2 comes in and page 1 is dropped for it.
+    [() => cache.put(2, 'c', 0), 4],
+    [() => cache.clear(), 5],
+  ]
+  for (const [action, expected] of rows) {
+    action()
+    assert.equal(heard, expected, `${action} then [${cache.order()}]`)
+  }
+})
+
 test('a copied page can be edited without changing the cached one', () => {
   const cached = { pageIndex: 3, excluded: false, blocks: [{ id: 'b0', previewHtml: '<p>a</p>' }] }
   const copy = copyPage(cached)
@@ -115,3 +133,4 @@ test('contents: sorted by page then block, the entry the reader is in, levels 1 
   assert.equal(findEntry(entries, 1, 'page-0-block-3'), undefined)
   assert.equal(entryTitle('  A\n  heading\t here '), 'A heading here')
 })
+
