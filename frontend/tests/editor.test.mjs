@@ -1,5 +1,6 @@
 // The editor's pure rules: which pages the cache keeps, which page load may
-// change the screen, the zoom steps, the page box and the contents order.
+// change the screen, the zoom steps, the page box, the contents order and
+// the title and author limit.
 import assert from 'node:assert/strict'
 import { test } from 'node:test'
 import { loadSource } from './load-source.mjs'
@@ -9,6 +10,7 @@ const { createRequestNumbers } = await loadSource('editor/requestNumbers.ts')
 const { zoomIn, zoomOut, canZoomIn, canZoomOut, pageFromText } = await loadSource('editor/zoom.ts')
 const { highlightedIndex, sortEntries, changedLevel, entryTitle, findEntry } =
   await loadSource('editor/contents.ts')
+const { characterCount, limitCharacters, kBookFieldLimit } = await loadSource('editor/characterLimit.ts')
 
 test('paging through eight pages keeps five, never the page on screen, oldest dropped first', () => {
   const cache = createPageCache()
@@ -134,3 +136,23 @@ test('contents: sorted by page then block, the entry the reader is in, levels 1 
   assert.equal(entryTitle('  A\n  heading\t here '), 'A heading here')
 })
 
+test('title and author hold 250 characters as the back end counts them: an emoji is one', () => {
+  const emoji = '\u{1F30A}'
+  const letters = (n) => 'a'.repeat(n)
+  assert.equal(kBookFieldLimit, 250)
+  assert.deepEqual([characterCount(emoji.repeat(200)), emoji.repeat(200).length], [200, 400])
+  // value after the edit, caret after it, characters before it, then what is kept and the caret
+  const rows = [
+    ['200 emoji pasted whole', emoji.repeat(200), 400, 0, emoji.repeat(200), 400],
+    ['250 emoji typed', emoji.repeat(250), 500, 249, emoji.repeat(250), 500],
+    ['a 251st emoji typed at the end', emoji.repeat(251), 502, 250, emoji.repeat(250), 500],
+    ['a letter typed at the front of 250', `b${letters(250)}`, 1, 250, letters(250), 0],
+    ['a paste into the middle keeps its start', `${letters(3)}${'xyz'}${letters(245)}`, 6, 248, `${letters(3)}xy${letters(245)}`, 5],
+    ['a paste of emoji is cut between, never inside, a pair', `${letters(248)}${emoji.repeat(3)}`, 254, 248, `${letters(248)}${emoji.repeat(2)}`, 252],
+    ['a deletion from an over-long text stays', letters(259), 259, 260, letters(259), 259],
+    ['text already over the limit loses only the letter typed', `${letters(259)}b`, 260, 259, letters(259), 259],
+  ]
+  for (const [name, value, caret, before, kept, keptCaret] of rows) {
+    assert.deepEqual(limitCharacters(value, caret, before, 250), { value: kept, caret: keptCaret }, name)
+  }
+})
