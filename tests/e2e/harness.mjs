@@ -13,6 +13,14 @@ const kStartTimeoutMs = 30_000
 
 export const kAppOrigin = 'nimbrel://localhost'
 
+// The build's version (the project version in CMakeLists.txt): what the
+// version command, the About page and the update dialog all name.
+export function buildVersion() {
+  const version = process.env.NIMBREL_BUILD_VERSION
+  if (!/^\d+\.\d+\.\d+$/.test(version ?? '')) throw new Error("NIMBREL_BUILD_VERSION must name the build's version")
+  return version
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer()
