@@ -110,10 +110,13 @@ export function nimbrelCmd(home, command, args = {}) {
   })
 }
 
-// Runs SQL on the test home's database with the sqlite3 tool.
+// Runs SQL on the test home's database with the sqlite3 tool. The application
+// may be writing at that moment (a loaded machine makes that likely), so the
+// tool waits for the lock as the application's own connections do instead of
+// failing at once with "database is locked".
 export function sqlite(home, sql) {
   return new Promise((resolve, reject) => {
-    execFile('sqlite3', [join(dataDirOf(home), 'nimbrel.db'), sql], (error, stdout, stderr) => {
+    execFile('sqlite3', ['-cmd', '.timeout 5000', join(dataDirOf(home), 'nimbrel.db'), sql], (error, stdout, stderr) => {
       if (error) reject(new Error(`${error.message}\n${stderr}`))
       else resolve(stdout)
     })
