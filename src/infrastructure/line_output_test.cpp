@@ -22,7 +22,7 @@ namespace nimbrel {
 namespace {
 
 // A JSON line naming its writer and number, padded to `size` bytes; some
-// are longer than a pipe takes in one piece.
+// are longer than a pipe takes at once.
 std::string numbered_line(int writer, int number) {
   const std::size_t size = 60 + static_cast<std::size_t>((writer * 7919 + number * 104729) % 9000);
   json::Json line = {{"writer", writer}, {"number", number}, {"pad", std::string(size, 'x')}};
@@ -58,7 +58,7 @@ std::shared_ptr<spdlog::logger> bare_logger(const std::string& name,
 TEST(LineOutput, LinesAndLogRecordsFromManyThreadsIntoOnePipeArriveWhole) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  // A slow reader keeps the pipe full, so long lines go in several pieces.
+  // A slow reader keeps the pipe full, so a long line enters it in parts.
   std::string received;
   std::thread reader([&] {
     char chunk[512];
