@@ -171,8 +171,10 @@ export async function startFakeServices(scenario = {}) {
     scenario: (next) => writeFile(scenarioFile, JSON.stringify(next)),
     async journal() {
       const text = await readFile(journalFile, 'utf8').catch(() => '')
+      // Only whole lines: a request may be being written as the file is read.
       return text
         .split('\n')
+        .slice(0, -1)
         .filter(Boolean)
         .map((line) => JSON.parse(line))
     },
