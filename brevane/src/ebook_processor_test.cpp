@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
+#include <algorithm>
+#include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +59,35 @@ bool contains(const std::string& text, const std::string& part) {
 
 // ---- Books checked by the real validators ----
 
+// A web-programming book's prose beside markup that browsers run, follow or
+// fetch, as the OCR may hand both over.
+constexpr const char* kMarkupInProse = R"md(# Markup in prose {.chapter-marker epub-type="chapter"}
+
+A listing such as `<a href="javascript:void(0)">link</a>` or `<img src="data:image/svg+xml;base64,PHN2Zz4=">`, and prose that says data:image/png, onload = 5, "quotes", sizes=large, & and < with no-break spaces.
+
+```html
+<a href="javascript:void(0)" onclick="go()">link</a>
+```
+
+| code | text |
+|------|------|
+| `onload=5` | data:image/ "x" |
+
+Active: <a href="jav&#x61;script:alert(1)">first</a>, <a href="javascript&colon;alert(1)">second</a>, <img src="x.png" onerror="alert(1)">, <span style="background:url(https://example.com/x.png)">styled</span>, <a href="https://example.com/" onmouseover="x()">kept link</a>.
+
+<iframe src="https://example.com"></iframe>
+
+<form action="https://example.com"><input type="text" name="q"></form>
+
+<object data="x.swf"></object><embed src="x.swf">
+
+<style>p { color: red }</style>
+
+<script>alert(1)</script>
+
+- [x] a task box stays
+)md";
+
 struct FixtureBook {
   const char* name;
   const char* title;
@@ -63,6 +97,13 @@ struct FixtureBook {
 
 void PrintTo(const FixtureBook& book, std::ostream* os) {
   *os << book.name;
+}
+
+EpubOptions with_unstorable_author() {
+  EpubOptions options;
+  options.include_title_page = true;
+  options.author = "Ann\x03 \xEF\xBF\xBF Author";
+  return options;
 }
 
 EpubOptions with_title_page() {
@@ -183,6 +224,11 @@ An end tag </em> whose start lies in another chapter.
        EpubOptions{}},
       {"missing_picture", "Missing", "# A\n\nSee ![Figure 2](img-9.jpeg) and ![](gone.png).\n",
        EpubOptions{}},
+      {"markup_in_prose", "Markup", kMarkupInProse, with_title_page()},
+      // A title and chapter title of control characters, non-characters and
+      // a byte that is no UTF-8: every document must still parse.
+      {"unstorable_title", "Bell\x01 \xEF\xBF\xBE \xFF title",
+       "# One \x02 two {.chapter-marker}\n\nText.\n", with_unstorable_author()},
   };
 }
 
@@ -225,6 +271,74 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ValidatedBookTest, ::testing::ValuesIn(fixtur
                          [](const ::testing::TestParamInfo<FixtureBook>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// What an XML reader finds active in a chapter: elements that run, embed or
+// submit, event handlers, script or data addresses, styles that fetch.
+void collect_active(xmlNode* node, std::vector<std::string>& found) {
+  static const std::vector<std::string> kElements = {
+      "script", "style", "iframe", "frame", "frameset", "object", "embed",   "form",
+      "base",   "meta",  "svg",    "math",  "link",     "button", "textarea"};
+  for (; node != nullptr; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) {
+      continue;
+    }
+    const std::string name = reinterpret_cast<const char*>(node->name);
+    // The chapter document's own head holds its meta and link.
+    const bool head = node->parent != nullptr && node->parent->name != nullptr &&
+                      std::string(reinterpret_cast<const char*>(node->parent->name)) == "head";
+    if (!head && std::find(kElements.begin(), kElements.end(), name) != kElements.end()) {
+      found.push_back("<" + name + ">");
+    }
+    for (xmlAttr* attribute = node->properties; attribute != nullptr; attribute = attribute->next) {
+      std::string attr = reinterpret_cast<const char*>(attribute->name);
+      xmlChar* raw = xmlNodeListGetString(node->doc, attribute->children, 1);
+      std::string value = raw != nullptr ? reinterpret_cast<const char*>(raw) : "";
+      xmlFree(raw);
+      std::string lower = value;
+      for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      if (attr.rfind("on", 0) == 0 || lower.find("script:") != std::string::npos ||
+          lower.find("data:") != std::string::npos || lower.find("url(") != std::string::npos ||
+          (name == "input" && lower != "checkbox" && attr == "type")) {
+        found.push_back(name + " " + attr + "=" + value);
+      }
+    }
+    collect_active(node->children, found);
+  }
+}
+
+TEST(BookMarkupTest, NothingActiveReachesAChapterAndTheTextReadsAsTyped) {
+  WorkFolder work(kMarkupInProse);
+  auto result = build(work, "Markup", with_title_page());
+  ASSERT_TRUE(result) << result.error().message();
+  const ZipContents book = read_zip(*result);
+  const std::string& chapter = book.files.at("OEBPS/chapter_001.xhtml");
+  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
+      xmlReadMemory(chapter.data(), static_cast<int>(chapter.size()), "chapter.xhtml", "UTF-8",
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      &xmlFreeDoc);
+  ASSERT_TRUE(doc) << chapter;
+  std::vector<std::string> active;
+  collect_active(xmlDocGetRootElement(doc.get()), active);
+  EXPECT_EQ(active, std::vector<std::string>{}) << chapter;
+
+  xmlChar* content = xmlNodeGetContent(xmlDocGetRootElement(doc.get()));
+  const std::string text = reinterpret_cast<const char*>(content);
+  xmlFree(content);
+  for (const char* typed :
+       {"<a href=\"javascript:void(0)\">link</a>",
+        "<img src=\"data:image/svg+xml;base64,PHN2Zz4=\">",
+        "data:image/png, onload = 5, \"quotes\", sizes=large, & and < with no-break\u00a0spaces",
+        "<a href=\"javascript:void(0)\" onclick=\"go()\">link</a>", "data:image/ \"x\"", "first",
+        "second", "styled", "kept link", "a task box stays"}) {
+    EXPECT_NE(text.find(typed), std::string::npos) << typed << "\n" << text;
+  }
+  EXPECT_TRUE(contains(chapter, "<a href=\"https://example.com/\">kept link</a>")) << chapter;
+  EXPECT_TRUE(
+      contains(chapter, "<input type=\"checkbox\" disabled=\"disabled\" checked=\"checked\" />"))
+      << chapter;
+}
 
 // ---- Layout of the written book ----
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include "atomic_file.hpp"
 #include "epub_container.hpp"
 #include "file_bytes.hpp"
+#include "html_guard.hpp"
+#include "html_markup.hpp"
 #include "image_processor.hpp"
 #include "logger.hpp"
 #include "markdown_events.hpp"
@@ -180,15 +183,6 @@ img.math-inline {
 }
 )css";
 
-// RE2's \s is ASCII only; HTML white space in this text may be any Unicode
-// space character.
-#define BREVANE_WS                                                                            \
-  "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}" \
-  "\\x{205F}\\x{3000}"
-constexpr std::string_view kSpace = "[" BREVANE_WS "]";
-constexpr std::string_view kAttributeValue = "(?:\"[^\"]*\"|'[^']*'|[^" BREVANE_WS "/>]*)";
-#undef BREVANE_WS
-
 constexpr std::array<std::string_view, 7> kDroppedAttributes = {
     "loading", "decoding", "sizes", "srcset", "crossorigin", "referrerpolicy", "fetchpriority"};
 constexpr std::array<std::string_view, 15> kVoidElements = {
@@ -261,50 +255,6 @@ std::string replace_each(const RE2& regex, std::string_view text, Rewrite rewrit
     out.append(text.substr(pos));
   }
   return out;
-}
-
-struct CleanupPatterns {
-  std::vector<std::pair<std::string, std::unique_ptr<RE2>>> attributes;  // literal prefix, regex
-  std::unique_ptr<RE2> data_attribute;
-  struct VoidElement {
-    std::string name;
-    std::unique_ptr<RE2> end_tag;
-    std::unique_ptr<RE2> start_tag;
-  };
-  std::vector<VoidElement> void_elements;
-  std::unique_ptr<RE2> any_void_end_tag;
-
-  CleanupPatterns() {
-    for (std::string_view name : kDroppedAttributes) {
-      attributes.emplace_back(
-          std::string(name) + "=",
-          std::make_unique<RE2>(
-              fmt::format("{}+{}={}", kSpace, RE2::QuoteMeta(name), kAttributeValue), RE2::Quiet));
-    }
-    data_attribute = std::make_unique<RE2>(
-        fmt::format("{}+data-[a-zA-Z0-9_-]+={}", kSpace, kAttributeValue), RE2::Quiet);
-    std::string alternatives;
-    for (std::string_view name : kVoidElements) {
-      if (!alternatives.empty()) {
-        alternatives += '|';
-      }
-      alternatives += RE2::QuoteMeta(name);
-    }
-    any_void_end_tag =
-        std::make_unique<RE2>(fmt::format("</{0}*(?:{1}){0}*>", kSpace, alternatives), RE2::Quiet);
-    for (std::string_view name : kVoidElements) {
-      const std::string quoted = RE2::QuoteMeta(name);
-      void_elements.push_back(
-          {std::string(name),
-           std::make_unique<RE2>(fmt::format("</{0}*{1}{0}*>", kSpace, quoted), RE2::Quiet),
-           std::make_unique<RE2>(fmt::format("<{}((?:{}|/)[^>]*)?>", quoted, kSpace), RE2::Quiet)});
-    }
-  }
-};
-
-const CleanupPatterns& cleanup_patterns() {
-  static const CleanupPatterns patterns;
-  return patterns;
 }
 
 bool contains(std::string_view text, std::string_view needle) {
@@ -477,9 +427,13 @@ class ChapterCollector {
   void close(size_t begin, size_t end, std::string title, uint8_t level) {
     // The clean-up leaves raw HTML of the markdown as it was; the chapter
     // documents are XML, so what is not well-formed goes out as text.
-    chapters_.push_back({std::move(title),
-                         make_well_formed_xhtml(clean_chapter_html(document_.render(begin, end))),
-                         level});
+    // What is left active after that (a script, a frame, an event handler, an
+    // unsafe link) is taken out; the task lists' disabled boxes stay.
+    chapters_.push_back(
+        {std::move(title),
+         guard_html(make_well_formed_xhtml(clean_chapter_html(document_.render(begin, end))),
+                    HtmlAudience::book),
+         level});
   }
   size_t count() const { return chapters_.size(); }
   std::vector<EpubChapter> take() { return std::move(chapters_); }
@@ -617,49 +571,119 @@ std::string render_title_page(std::string_view title) {
          "</html>";
 }
 
-std::string clean_chapter_html(std::string_view html) {
-  const CleanupPatterns& patterns = cleanup_patterns();
-  std::string text(html);
-  for (const auto& [literal, regex] : patterns.attributes) {
-    if (regex->ok() && contains(text, literal)) {
-      RE2::GlobalReplace(&text, *regex, "");
-    }
+namespace {
+
+bool is_dropped_attribute(std::string_view name) {
+  if (std::find(kDroppedAttributes.begin(), kDroppedAttributes.end(), name) !=
+      kDroppedAttributes.end()) {
+    return true;
   }
-  if (patterns.data_attribute->ok() && contains(text, "data-")) {
-    RE2::GlobalReplace(&text, *patterns.data_attribute, "");
+  if (!name.starts_with("data-") || name.size() == 5) {
+    return false;
   }
-  // One scan tells whether any void end tag is there at all; usually none is.
-  const bool has_void_end_tag =
-      patterns.any_void_end_tag->ok() && RE2::PartialMatch(text, *patterns.any_void_end_tag);
-  for (const auto& element : patterns.void_elements) {
-    if (has_void_end_tag && element.end_tag->ok()) {
-      RE2::GlobalReplace(&text, *element.end_tag, "");
+  return std::all_of(name.begin() + 5, name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+  });
+}
+
+bool is_void_element(std::string_view name) {
+  return std::find(kVoidElements.begin(), kVoidElements.end(), name) != kVoidElements.end();
+}
+
+// "</br>", "</ br >": the end tag of a void element, which XML cannot pair.
+bool is_void_end_tag(std::string_view tag) {
+  if (!tag.starts_with("</") || !tag.ends_with(">")) {
+    return false;
+  }
+  const std::string_view name = trim_unicode(tag.substr(2, tag.size() - 3));
+  return is_void_element(name);
+}
+
+// One start tag: the listed attributes out (each with the white space before
+// it, and only when written name=value), a void element closed with " />".
+void append_clean_start_tag(std::string& out, std::string_view html, const HtmlToken& tag) {
+  std::string text;
+  size_t copied = tag.begin;
+  for (const HtmlAttribute& attribute : tag.attributes) {
+    std::string_view name =
+        html.substr(attribute.name_begin, attribute.name_end - attribute.name_begin);
+    size_t space_begin = attribute.name_begin;
+    // A no-break space or another Unicode space reads as part of the name to
+    // a browser, but sets the attribute apart all the same.
+    while (size_t n = leading_space_length(name)) {
+      name.remove_prefix(n);
     }
-    if (!element.start_tag->ok() || !contains(text, "<" + element.name)) {
+    while (space_begin > attribute.gap_begin &&
+           leading_space_length(html.substr(space_begin - 1, 1)) == 1) {
+      --space_begin;
+    }
+    const bool spaced = space_begin < attribute.name_begin ||
+                        name.size() < attribute.name_end - attribute.name_begin;
+    if (!spaced || !attribute.has_value || attribute.name_end >= html.size() ||
+        html[attribute.name_end] != '=' || !is_dropped_attribute(name)) {
       continue;
     }
-    text = replace_each(*element.start_tag, text,
-                        [&](std::string& out, std::string_view whole, std::string_view attributes) {
-                          std::string_view end_trimmed = attributes;
-                          for (size_t n; (n = trailing_space_length(end_trimmed)) > 0;) {
-                            end_trimmed.remove_suffix(n);
-                          }
-                          if (!end_trimmed.empty() && end_trimmed.back() == '/') {
-                            out.append(whole);
-                            return;
-                          }
-                          const std::string_view trimmed = trim_unicode(attributes);
-                          out.push_back('<');
-                          out.append(element.name);
-                          out.push_back(' ');
-                          if (!trimmed.empty()) {
-                            out.append(trimmed);
-                            out.push_back(' ');
-                          }
-                          out.append("/>");
-                        });
+    text.append(html.substr(copied, space_begin - copied));
+    copied = attribute.end;
   }
-  return text;
+  text.append(html.substr(copied, tag.end - copied));
+
+  const std::string_view name = html.substr(tag.name_begin, tag.name_end - tag.name_begin);
+  if (!is_void_element(name)) {
+    out.append(text);
+    return;
+  }
+  // Between the name and the closing ">".
+  const std::string_view attributes =
+      std::string_view(text).substr(1 + name.size(), text.size() - 2 - name.size());
+  std::string_view end_trimmed = attributes;
+  for (size_t n; (n = trailing_space_length(end_trimmed)) > 0;) {
+    end_trimmed.remove_suffix(n);
+  }
+  if (!end_trimmed.empty() && end_trimmed.back() == '/') {
+    out.append(text);
+    return;
+  }
+  const std::string_view trimmed = trim_unicode(attributes);
+  out.push_back('<');
+  out.append(name);
+  out.push_back(' ');
+  if (!trimmed.empty()) {
+    out.append(trimmed);
+    out.push_back(' ');
+  }
+  out.append("/>");
+}
+
+}  // namespace
+
+std::string clean_chapter_html(std::string_view html) {
+  if (html.find('<') == std::string_view::npos) {
+    return std::string(html);
+  }
+  // Tags only: text that says "sizes=large" or "<br>" in a code span is text.
+  std::string out;
+  out.reserve(html.size() + html.size() / 32);
+  HtmlScanner scanner(html);
+  HtmlToken token;
+  while (scanner.next(token)) {
+    const std::string_view whole = html.substr(token.begin, token.end - token.begin);
+    switch (token.kind) {
+      case HtmlTokenKind::start_tag:
+        append_clean_start_tag(out, html, token);
+        break;
+      case HtmlTokenKind::end_tag:
+      case HtmlTokenKind::comment:
+        if (!is_void_end_tag(whole)) {
+          out.append(whole);
+        }
+        break;
+      default:
+        out.append(whole);
+        break;
+    }
+  }
+  return out;
 }
 
 std::vector<EpubChapter> split_chapters_at_markers(std::string_view markdown) {
@@ -823,10 +847,13 @@ Result<void> add_epub_cover(EpubContainer& container, const std::string& cover_p
   return {};
 }
 
-Result<std::string> generate_epub(const std::string& markdown_path, const std::string& title,
+Result<std::string> generate_epub(const std::string& markdown_path, const std::string& book_title,
                                   const std::string& output_filename, bool include_math_css,
                                   const EpubOutputSettings& settings, EpubOptions options) {
   auto log = logger(kLoggerName);
+  // The title comes from the user or a file name; what XML cannot hold would
+  // leave the package, the navigation and every chapter unreadable.
+  const std::string title = xml_safe_text(book_title);
   std::string markdown;
   {
     errno = 0;
@@ -859,6 +886,9 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   const std::filesystem::path markdown_dir = source.parent_path();
 
   std::vector<EpubChapter> chapters = split_markdown_into_chapters(markdown);
+  for (auto& chapter : chapters) {
+    chapter.title = xml_safe_text(chapter.title);
+  }
   log->info("Split content into {} chapters", chapters.size());
 
   std::error_code dir_error;
@@ -883,7 +913,8 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
         fmt::format("Failed to set generator: {}", status.error().message()));
   }
   if (options.author) {
-    const std::string_view author = trim_unicode(*options.author);
+    const std::string safe_author = xml_safe_text(*options.author);
+    const std::string_view author = trim_unicode(safe_author);
     if (!author.empty()) {
       if (auto status = container.set_metadata("author", std::string(author)); !status) {
         return BookBuilderError::generation(

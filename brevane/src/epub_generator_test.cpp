@@ -112,7 +112,12 @@ TEST(CleanChapterHtmlTest, Rewrites) {
       {"<img src=\"a.png\" loading=\"lazy\" data-id='7'>", "<img src=\"a.png\" />"},
       {"<img src=a.png decoding=async srcset=\"a 1x\" crossorigin>",
        "<img src=a.png crossorigin />"},
-      {"<p>size sizes=large here</p>", "<p>size here</p>"},
+      // Text is not markup, whatever it says.
+      {"<p>size sizes=large here</p>", "<p>size sizes=large here</p>"},
+      {"<p>a <code>&lt;br&gt;</code> b data-x=1</p>",
+       "<p>a <code>&lt;br&gt;</code> b data-x=1</p>"},
+      // A ">" in a quoted value does not end the tag.
+      {"<img alt=\"a>b\" loading=\"lazy\">", "<img alt=\"a>b\" />"},
       {"<img src=\"a\" data-tall=\"1\" class=\"math-inline\">",
        "<img src=\"a\" class=\"math-inline\" />"},
       {"<IMG SRC=\"a\">", "<IMG SRC=\"a\">"},

@@ -9,10 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "html_entities.hpp"
+
 namespace brevane {
 namespace {
 
-// The elements of XHTML's vocabulary (HTML as the EPUB content documents use it).
 // The elements of XHTML's vocabulary that a chapter body may hold. The
 // document's own (html, head, body, title) and script, which the package
 // does not declare, are not among them.
@@ -36,32 +37,12 @@ constexpr std::array<std::string_view, 14> kVoidElements = {
     "area", "br",   "col",   "embed",  "hr",    "img", "input",
     "link", "meta", "param", "source", "track", "wbr", "keygen"};
 
-// The character references of HTML 4 that XML does not declare.
-struct Entity {
-  std::string_view name;
-  std::uint32_t code_point;
-};
-constexpr Entity kEntities[] = {
-#include "xhtml_entities.inc"
-};
-
 bool is_known_element(std::string_view name) {
   return std::find(std::begin(kElements), std::end(kElements), name) != std::end(kElements);
 }
 
 bool is_void_element(std::string_view name) {
   return std::find(kVoidElements.begin(), kVoidElements.end(), name) != kVoidElements.end();
-}
-
-std::optional<std::uint32_t> entity_code_point(std::string_view name) {
-  const auto* end = std::end(kEntities);
-  const auto* hit =
-      std::lower_bound(std::begin(kEntities), end, name,
-                       [](const Entity& e, std::string_view n) { return e.name < n; });
-  if (hit == end || hit->name != name) {
-    return std::nullopt;
-  }
-  return hit->code_point;
 }
 
 bool is_space(char c) {
@@ -136,7 +117,7 @@ void append_character_data(std::string& out, std::string_view text, bool quote) 
         ++end;
       }
       if (end < text.size() && text[end] == ';' && end > i + 1) {
-        if (const auto code_point = entity_code_point(text.substr(i + 1, end - i - 1))) {
+        if (const auto code_point = html_entity_code_point(text.substr(i + 1, end - i - 1))) {
           out.append(fmt::format("&#{};", *code_point));
           i = end;
           continue;

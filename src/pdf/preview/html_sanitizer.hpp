@@ -1,15 +1,21 @@
 #pragma once
-// Strips from block HTML the elements, attributes and URLs that can run
-// script or embed foreign content. A text function of regular expressions,
-// not an HTML parser: it also matches inside text and comments, and leaves
-// escaped markup alone. Saving a page requires both HTML fields of every
-// block to come back from it unchanged.
+// The blocks' HTML as the editor shows it and the book receives it: the
+// writer's guard (brevane/src/html_guard.hpp) for the editor's page. It
+// decides on markup, read as the browser reads it, so text that mentions
+// script, "javascript:" or "onload=" stays as it is, and markup that needs
+// nothing removed comes back byte for byte.
 
 #include <string>
 #include <string_view>
 
 namespace nimbrel::preview {
 
+// Strips the elements, attributes and addresses that can run script, embed
+// or fetch foreign content, or submit anything.
 std::string sanitize_preview_html(std::string_view html);
+
+// True when sanitize_preview_html would leave `html` as it is: the form a
+// page must be in to be stored. Cheaper than comparing.
+bool is_sanitized_preview_html(std::string_view html);
 
 }  // namespace nimbrel::preview

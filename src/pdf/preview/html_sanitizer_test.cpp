@@ -27,10 +27,11 @@ TEST(HtmlSanitizer, RemovesWhatCanRunScriptByteForByte) {
       {"<img src=\"data:image/svg+xml;base64,AAAA\">", "<img>"},
       {"<iframe srcdoc=\"<b>x</b>\"></iframe>", ""},
       {"<div srcdoc='x'>", "<div>"},
-      {"<svg><use xlink:href=\"data:text/html,x\"/></svg>", "<svg><use/></svg>"},
-      // Outside tags too: the unquoted value runs on to the next ">".
-      {"<p> onload = 5</p>", "<p>>"},
-      {"<p>word onsale=1 more</p>", "<p>word more</p>"},
+      // Nothing the pipeline writes is SVG; it goes whole, with what it holds.
+      {"<svg><use xlink:href=\"data:text/html,x\"/></svg>", ""},
+      // Text is text, also where it reads like an attribute.
+      {"<p> onload = 5</p>", "<p> onload = 5</p>"},
+      {"<p>word onsale=1 more</p>", "<p>word onsale=1 more</p>"},
       {"<scripts>x</scripts><linked>", "<scripts>x</scripts><linked>"},
       {"<script-x>a", "a"},
       // A letter outside ASCII continues the name; a no-break space ends it.
@@ -41,7 +42,7 @@ TEST(HtmlSanitizer, RemovesWhatCanRunScriptByteForByte) {
       {"<meta charset=utf-8><link rel=x><base href=/><style>p{}</style>", ""},
       {"<button>go</button><select><option>1</option></select><embed src=x>", ""},
       {"&lt;script&gt;x&lt;/script&gt;", "&lt;script&gt;x&lt;/script&gt;"},
-      {"<!-- <script>x</script> -->", "<!--  -->"},
+      {"<!-- <script>x</script> -->", "<!-- <script>x</script> -->"},
       {"", ""},
       {"<p>plain text</p>", "<p>plain text</p>"},
   };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "html_guard.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/preview/html_sanitizer.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
@@ -10,20 +11,15 @@
 namespace nimbrel::preview {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
+// What the editor sends is the browser's serialisation of the page, so the
+// blocks are judged on their markup: a block is refused when the guard would
+// take something out of either field (a script or any other active element,
+// an event handler, an unsafe address), or when the book's form still holds
+// a picture inlined as data. What the text says plays no part.
 bool clean_block(const PreviewBlock& block) {
-  return ascii_lower(block.preview_html).find("<script") == std::string::npos &&
-         ascii_lower(block.export_html).find("<script") == std::string::npos &&
-         block.export_html.find("data:image/") == std::string::npos &&
-         sanitize_preview_html(block.preview_html) == block.preview_html &&
-         sanitize_preview_html(block.export_html) == block.export_html;
+  return is_sanitized_preview_html(block.preview_html) &&
+         is_sanitized_preview_html(block.export_html) &&
+         !brevane::holds_inlined_picture(block.export_html);
 }
 
 // Lines at line feeds, a carriage return before one dropped; no empty line

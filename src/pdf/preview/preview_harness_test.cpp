@@ -1,5 +1,6 @@
 // Sessions made by nimbrel-cmd's session mode, read through the real
 // dispatcher in a process of their own.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 
@@ -302,6 +303,126 @@ TEST(PreviewEditor, PagesAreSavedOnlyWithTheirBlocksAndInSanitisedForm) {
   EXPECT_EQ(error, "Bad Request: Preview session is not editable");
 }
 
+// Markup that browsers run, follow or fetch, each row a block of its own.
+const char* const kActiveMarkup[] = {
+    "<svg/onload=alert(1)>",
+    "<p><img src=\"x\"/onerror=\"alert(1)\"></p>",
+    "<details/open/ontoggle=alert(1)>t</details>",
+    "<p><a href=\"jav&#x61;script:alert(1)\">a</a></p>",
+    "<p><a href=\"java&#9;script:alert(1)\">b</a></p>",
+    "<p><a href=\"javascript&colon;alert(1)\">c</a></p>",
+    "<svg><a><animate attributeName=\"href\" values=\"javascript:alert(1)\"/></a></svg>",
+    "<frameset><frame src=\"https://example.com/\"></frameset>",
+    "<p style=\"background:url(https://example.com/x.png)\">d</p>",
+    "<p><a href=\"data:application/xhtml+xml,x\">e</a></p>",
+    "<p><a href=\"vbscript:msgbox(1)\">f</a></p>",
+    "<p><img src=\"data:image/svg+xml;base64,PHN2Zz4=\"></p>",
+    "<script>alert(1)</script>",
+    "<style>p{}</style>",
+    "<iframe src=\"https://example.com/\"></iframe>",
+    "<object data=\"x.swf\"></object>",
+    "<embed src=\"x.swf\">",
+    "<form action=\"https://example.com/\"><button>go</button></form>",
+    "<base href=\"https://example.com/\">",
+    "<meta http-equiv=\"refresh\" content=\"0;url=https://example.com/\">",
+    "<div onclick=\"x()\">g</div>",
+};
+
+// Prose of a web-programming book: text that mentions markup, in inline
+// code, a code block and a table, beside quotes, "&", "<" and no-break spaces.
+constexpr const char* kInnocentPage =
+    "A listing `<a href=\"javascript:void(0)\">link</a>` or "
+    "`<img src=\"data:image/svg+xml;base64,PHN2Zz4=\">`; prose that says data:image/png, "
+    "onload = 5, \"quotes\", & and < and 40\u00a0m.\n\n"
+    "```html\n<a href=\"javascript:void(0)\" onclick=\"go()\">link</a>\n```\n\n"
+    "| code | text |\n|------|------|\n| `onload=5` | data:image/ \"x\" |\n\n"
+    // A picture's tag written inside a title is text of that title.
+    "A <span title=\"<img onclick=alert(1) x\">hint</span> in a title.\n";
+
+// The browser writes a page back with its text's quotes bare and its void
+// elements unclosed: the same page, in another spelling.
+std::string as_the_browser_writes(std::string html) {
+  for (const auto& [from, to] : {std::pair{"&quot;", "\""}, std::pair{" />", ">"}}) {
+    for (auto at = html.find(from); at != std::string::npos; at = html.find(from, at))
+      html.replace(at, std::string_view(from).size(), to);
+  }
+  return html;
+}
+
+TEST(PreviewEditor, PagesAreJudgedOnTheirMarkupNotTheirText) {
+  TempHome home;
+  std::string markdown = std::string("<!--NIMBREL_PAGE:1-->\n") + kInnocentPage + "\n";
+  markdown += "<!--NIMBREL_PAGE:2-->\n";
+  for (const char* row : kActiveMarkup)
+    markdown += std::string(row) + "\n\n";
+  write_file(home.root() / "markup.md", markdown);
+  const std::string id = make_session(home, "Markup", home.root() / "markup.md")["session_id"];
+  const auto page_path = [&](int index) {
+    return session_dir(home, id) / "pages" / fmt::format("page_{:05}.json", index);
+  };
+  auto save = [&](const Json& page) {
+    std::string error;
+    const Json answer = call(home, "save_pdf_preview_page",
+                             {{"request", {{"session_id", id}, {"page", page}}}}, &error);
+    return answer == nullptr ? std::string() : error;
+  };
+
+  // Text is text: stored as rendered, saved back unchanged and as the
+  // browser spells it.
+  Json innocent = Json::parse(read_file(page_path(0)));
+  const std::string first_html = innocent["blocks"][0]["preview_html"];
+  EXPECT_NE(first_html.find("data:image/png, onload = 5, &quot;quotes&quot;, &amp; and &lt;"),
+            std::string::npos)
+      << first_html;
+  EXPECT_EQ(save(innocent), "");
+  for (auto& block : innocent["blocks"]) {
+    block["preview_html"] = as_the_browser_writes(block["preview_html"]);
+    block["export_html"] = as_the_browser_writes(block["export_html"]);
+  }
+  EXPECT_NE(innocent["blocks"][0]["export_html"].get<std::string>().find("\"quotes\""),
+            std::string::npos);
+  EXPECT_EQ(save(innocent), "");
+
+  // Session creation took out everything active; what is left saves.
+  const Json active = Json::parse(read_file(page_path(1)));
+  ASSERT_EQ(active["blocks"].size(), std::size(kActiveMarkup));
+  for (std::size_t i = 0; i < std::size(kActiveMarkup); ++i) {
+    const std::string stored = active["blocks"][i]["preview_html"];
+    SCOPED_TRACE(kActiveMarkup[i]);
+    for (const char* needle : {"onload", "onerror", "ontoggle", "onclick", "script:", "<svg",
+                               "<frame", "url(", "data:", "<script", "<style", "<iframe", "<object",
+                               "<embed", "<form", "<base", "<meta", "animate"}) {
+      // Rows cmark does not take for markup stay as escaped text.
+      if (stored.find("&lt;") == std::string::npos) {
+        EXPECT_EQ(stored.find(needle), std::string::npos) << needle << " in " << stored;
+      }
+    }
+  }
+  EXPECT_EQ(save(active), "");
+
+  // Sent back by the editor, each row is refused and nothing is written.
+  const std::string before = read_file(page_path(0));
+  for (const char* row : kActiveMarkup) {
+    SCOPED_TRACE(row);
+    for (const char* field : {"preview_html", "export_html"}) {
+      Json page = Json::parse(before);
+      page["blocks"][1][field] = std::string("<p>Text</p>") + row;
+      EXPECT_EQ(save(page), "Bad Request: Invalid preview block content") << field;
+    }
+  }
+  EXPECT_EQ(read_file(page_path(0)), before);
+
+  // The book is written from pages whose text says "data:image/".
+  write_file(home.data_dir() / "settings.json",
+             Json{{"output_directory", (home.root() / "books").string()},
+                  {"open_folder_after_conversion", false}}
+                 .dump());
+  std::string error;
+  const Json exported =
+      call(home, "finalize_pdf_preview", {{"request", {{"session_id", id}}}}, &error);
+  EXPECT_EQ(exported["success"], true) << error;
+}
+
 TEST(PreviewEditor, SearchAndPageLookup) {
   TempHome home;
   write_file(home.root() / "search.md",
@@ -486,6 +607,26 @@ TEST(PreviewSettings, RequestsAreCheckedWholeThenStoredInTheManifest) {
        [](const Json& s) { EXPECT_EQ(s["author"], nullptr); }},
       {"251 characters of author", [](Json& r) { r["author"] = std::string(251, ' '); },
        "Bad Request: Book author must be 250 characters or fewer"},
+      // What no document of a book can hold is refused, naming the field.
+      {"a control character in the title", [](Json& r) { r["title"] = "Bell\x01"; },
+       "Bad Request: Book title holds a character an EPUB cannot store (a control character or "
+       "U+FFFE/U+FFFF)"},
+      {"U+FFFE in the title", [](Json& r) { r["title"] = "A \xEF\xBF\xBE"; },
+       "Bad Request: Book title holds a character an EPUB cannot store (a control character or "
+       "U+FFFE/U+FFFF)"},
+      {"a control character in the author", [](Json& r) { r["author"] = "Ann\x1b"; },
+       "Bad Request: Book author holds a character an EPUB cannot store (a control character or "
+       "U+FFFE/U+FFFF)"},
+      {"a control character in a chapter title",
+       [&](Json& r) {
+         Json c = intro;
+         c["title"] = "Intro\x02";
+         r["chapters"] = Json::array({c});
+       },
+       "Bad Request: Chapter title holds a character an EPUB cannot store (a control character or "
+       "U+FFFE/U+FFFF)"},
+      {"tabs and line breaks are characters of a title", [](Json& r) { r["title"] = "A\tB"; }, "",
+       [](const Json& s) { EXPECT_EQ(s["title"], "A\tB"); }},
       {".JPG is stored as JPEG",
        [&](Json& r) { r["cover_path"] = (pictures / "Photo.JPG").string(); }, "",
        [&](const Json& s) {
@@ -661,6 +802,16 @@ TEST(PreviewSettings, RequestArgumentIsAnObjectOrAnArray) {
     EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
     EXPECT_NE(error.find(reason), std::string::npos) << error;
   }
+  // A lone surrogate is no character at all: the JSON reader refuses it
+  // before any session code runs, and says why.
+  const auto lone = run_nimbrel_cmd(
+      home, "update_pdf_preview_settings",
+      R"({"request": {"session_id": ")" + id +
+          R"(", "title": "A\ud800", "chapters": [], "style": {"font_family": "serif",
+          "font_size": 100, "line_height": 1.6}}})");
+  EXPECT_NE(lone.exit_code, 0);
+  EXPECT_NE(testing::last_line(lone.err).find("surrogate U+D800..U+DBFF"), std::string::npos)
+      << lone.err;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "html_markup.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "infrastructure/uuid.hpp"
 #include "markdown_events.hpp"
@@ -33,9 +34,30 @@ const RE2& any_tag_pattern() {
   return tp::compile_constant(re);
 }
 
-const RE2& img_start_pattern() {
-  static const RE2 re("<img" NIMBREL_WS, tp::pattern_options());
-  return tp::compile_constant(re);
+// Gives every picture tag "<img" and a white-space character its image id
+// and makes it focusable. Only real tags count: "<img " inside a comment or
+// an attribute value is text, and writing quotes into it would turn the rest
+// of that value into attributes.
+std::string number_pictures(std::string_view html, std::string_view block_id) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t image_number = 0;
+  brevane::HtmlScanner scanner(html);
+  brevane::HtmlToken token;
+  while (scanner.next(token)) {
+    if (token.kind != brevane::HtmlTokenKind::start_tag ||
+        html.substr(token.name_begin, token.name_end - token.name_begin) != "img" ||
+        token.name_end >= token.end || html[token.name_end] == '/' || html[token.name_end] == '>')
+      continue;
+    out.append(html.substr(copied, token.begin - copied));
+    out += fmt::format("<img data-preview-image-id=\"{}-image-{}\" tabindex=\"0\" ", block_id,
+                       image_number++);
+    copied = token.name_end + 1;
+  }
+  if (copied == 0)
+    return std::string(html);
+  out.append(html.substr(copied));
+  return out;
 }
 
 PreviewBlock build_preview_block(const MarkdownDocument& document, std::size_t begin,
@@ -91,11 +113,7 @@ PreviewBlock build_preview_block(const MarkdownDocument& document, std::size_t b
     if (unicode::trim(text_left).empty())
       block.kind = "image";
   }
-  std::size_t image_number = 0;
-  html = tp::replace_each<0>(img_start_pattern(), html, [&](const tp::Match<0>&, std::string& out) {
-    out += fmt::format("<img data-preview-image-id=\"{}-image-{}\" tabindex=\"0\" ", block.id,
-                       image_number++);
-  });
+  html = number_pictures(html, block.id);
   block.preview_html = html;
   block.export_html = std::move(html);
   block.plain_text = std::string(unicode::trim(plain));

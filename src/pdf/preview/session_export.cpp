@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ebook_processor.hpp"
+#include "html_guard.hpp"
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/output_file.hpp"
 #include "infrastructure/unicode_text.hpp"
@@ -133,7 +134,8 @@ AppResult<std::string> build_export_markdown(std::vector<PreviewPage> pages,
       const std::string_view html = unicode::trim(block.export_html);
       if (html.empty())
         continue;
-      if (block.export_html.find("data:image/") != std::string::npos)
+      // A picture still inlined as data; a text that mentions "data:image/" is none.
+      if (brevane::holds_inlined_picture(block.export_html))
         return AppError::bad_request("Preview image data was not normalized before export");
       if (const auto found = chapter_at.find({page.page_index, block.id});
           found != chapter_at.end()) {

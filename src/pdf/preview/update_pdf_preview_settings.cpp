@@ -20,6 +20,7 @@
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_files.hpp"
 #include "pdf/preview/session_root.hpp"
+#include "utf8_text.hpp"
 
 namespace nimbrel::preview {
 namespace {
@@ -27,6 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxBookTextLength = 250;
+// Control characters and the like, which no document of an EPUB can hold.
+constexpr const char kUnstorableTitle[] =
+    "Book title holds a character an EPUB cannot store (a control character or U+FFFE/U+FFFF)";
+constexpr const char kUnstorableAuthor[] =
+    "Book author holds a character an EPUB cannot store (a control character or U+FFFE/U+FFFF)";
+constexpr const char kUnstorableChapterTitle[] =
+    "Chapter title holds a character an EPUB cannot store (a control character or U+FFFE/U+FFFF)";
 
 enum class CoverFormat { jpeg, png, webp };
 
@@ -170,8 +178,15 @@ AppResult<PreviewSessionSummary> update_preview_settings(
   // Counted as sent: the trimming comes after the limit.
   if (unicode::code_point_count(request.title) > kMaxBookTextLength)
     return AppError::bad_request("Book title must be 250 characters or fewer");
+  if (!brevane::is_xml_text(request.title))
+    return AppError::bad_request(kUnstorableTitle);
   if (request.author && unicode::code_point_count(*request.author) > kMaxBookTextLength)
     return AppError::bad_request("Book author must be 250 characters or fewer");
+  if (request.author && !brevane::is_xml_text(*request.author))
+    return AppError::bad_request(kUnstorableAuthor);
+  for (const auto& chapter : request.chapters)
+    if (!brevane::is_xml_text(chapter.title))
+      return AppError::bad_request(kUnstorableChapterTitle);
   auto chapters =
       validate_preview_chapters(request.session_id, manifest->page_count, request.chapters);
   if (!chapters)
