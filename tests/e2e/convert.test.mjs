@@ -6,6 +6,7 @@ import { copyFile, open, readdir, stat, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { test } from 'node:test'
 import {
+  chooseThroughDialog,
   copyThroughMenu,
   dataDirOf,
   dropFiles,
@@ -25,21 +26,6 @@ import {
 } from './harness.mjs'
 
 const kManual = '/usr/share/doc/libtasn1-doc/libtasn1.pdf'
-
-const xdoKeys = (text) =>
-  [...text].map((c) => ({ '/': 'slash', '.': 'period', '-': 'minus', _: 'underscore', ' ': 'space' })[c] ?? c)
-
-// Clicks `clickTarget`, which opens the file dialog, types `path` into the
-// dialog as a user would and waits until the dialog has gone.
-async function chooseThroughDialog(app, clickTarget, path) {
-  const before = (await viewableWindows(app.display)).map((w) => w.id)
-  await clickTarget.click()
-  const windows = await waitForWindows(app.display, (w) => w.some((x) => !before.includes(x.id)))
-  const dialog = windows.find((x) => !before.includes(x.id))
-  await typeKeys(app.display, dialog.id, 'ctrl+a')
-  await typeKeys(app.display, dialog.id, ...xdoKeys(path), 'Return')
-  await waitForWindows(app.display, (w) => !w.some((x) => x.id === dialog.id))
-}
 
 // A file of `bytes` bytes that takes no room on disk (a sparse file).
 async function sparseFile(path, bytes) {

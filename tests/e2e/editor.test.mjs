@@ -19,14 +19,12 @@ import {
   typeKeys,
   viewableWindows,
   waitForWindows,
+  xdoKeys,
 } from './harness.mjs'
 
 const kNbsp = '\u00a0'
 
 // A path as xdotool key names, typed into the file dialog.
-const xdoKeys = (text) =>
-  [...text].map((c) => ({ '/': 'slash', '.': 'period', '-': 'minus', _: 'underscore', ' ': 'space' })[c] ?? c)
-
 // The smallest PNG of one colour: enough for a picture block.
 function png(width, height, rgb) {
   const row = Buffer.from(Array.from({ length: width }, () => rgb).flat())

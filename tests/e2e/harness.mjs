@@ -427,6 +427,22 @@ export async function typeKeys(display, windowId, ...keys) {
   await run('xdotool', ['windowfocus', '--sync', windowId, 'key', '--clearmodifiers', ...keys], display)
 }
 
+// The xdotool key names of a text's characters, so a path can be typed.
+export const xdoKeys = (text) =>
+  [...text].map((c) => ({ '/': 'slash', '.': 'period', '-': 'minus', _: 'underscore', ' ': 'space' })[c] ?? c)
+
+// Clicks `clickTarget`, which opens the file dialog, types `path` into the
+// dialog as a user would and waits until the dialog has gone.
+export async function chooseThroughDialog(app, clickTarget, path) {
+  const before = (await viewableWindows(app.display)).map((w) => w.id)
+  await clickTarget.click()
+  const windows = await waitForWindows(app.display, (w) => w.some((x) => !before.includes(x.id)))
+  const dialog = windows.find((x) => !before.includes(x.id))
+  await typeKeys(app.display, dialog.id, 'ctrl+a')
+  await typeKeys(app.display, dialog.id, ...xdoKeys(path), 'Return')
+  await waitForWindows(app.display, (w) => !w.some((x) => x.id === dialog.id))
+}
+
 // What a window manager sends when the user presses a window's close button:
 // a WM_DELETE_WINDOW client message. Xvfb runs no window manager, so python3
 // sends it through libX11.

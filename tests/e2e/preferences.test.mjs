@@ -18,10 +18,8 @@ import {
   typeKeys,
   viewableWindows,
   waitForWindows,
+  xdoKeys,
 } from './harness.mjs'
-
-const xdoKeys = (text) =>
-  [...text].map((c) => ({ '/': 'slash', '.': 'period', '-': 'minus', _: 'underscore' })[c] ?? c)
 
 async function callShellService(page, name, ...args) {
   await page.evaluate(
