@@ -39,7 +39,7 @@ try {
   await pageReady(main)
   const screenTimes = []
   for (let i = 0; i < kRuns; i++) {
-    await main.getByRole('button', { name: 'Convert' }).click()
+    await main.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name: 'Convert' }).click()
     screenTimes.push(
       await main.evaluate(
         () =>

@@ -3,9 +3,14 @@ import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 
 // The output is embedded into the desktop executable; the build tells where
-// to put it. Chromium 102 is the web view of Qt WebEngine 6.4.
+// to put it and the application's version. Chromium 102 is the web view of
+// Qt WebEngine 6.4.
+const version = process.env.NIMBREL_VERSION
+if (!version) throw new Error('NIMBREL_VERSION must name the project version (the CMake build sets it)')
+
 export default defineConfig({
   plugins: [vue()],
+  define: { __NIMBREL_VERSION__: JSON.stringify(version) },
   base: '/',
   build: {
     target: 'chrome102',

@@ -20,7 +20,7 @@ sources=(
   src/pdf/pdf.cpp
   src/pdf/formula/formula_records.cpp src/pdf/formula/formula_extraction.cpp
   src/pdf/formula/formula_placement.cpp
-  src/infrastructure/unicode_text.cpp src/infrastructure/logging.cpp
+  src/infrastructure/unicode_text.cpp src/infrastructure/logging.cpp src/infrastructure/line_output.cpp
   src/infrastructure/paths.cpp src/infrastructure/json_records.cpp
   src/infrastructure/error.cpp src/infrastructure/atomic_file.cpp src/infrastructure/async_runtime.cpp
   src/infrastructure/base64.cpp

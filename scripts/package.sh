@@ -48,7 +48,9 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BUILD_T
   -DNIMBREL_UPDATE_ENDPOINT="$endpoint" -DNIMBREL_UPDATE_PUBKEY="$pubkey_base64"
 cmake --build "$build_dir" --target nimbrel
 
+# The project version, the one the built program answers and updates from.
 version=$(sed -n 's/^project(nimbrel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "no project version in CMakeLists.txt" >&2; exit 1; }
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/resources" "$out"

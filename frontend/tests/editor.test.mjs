@@ -7,7 +7,7 @@ import { loadSource } from './load-source.mjs'
 
 const { createPageCache, copyPage } = await loadSource('editor/pageCache.ts')
 const { createRequestNumbers } = await loadSource('editor/requestNumbers.ts')
-const { zoomIn, zoomOut, canZoomIn, canZoomOut, pageFromText } = await loadSource('editor/zoom.ts')
+const { zoomIn, zoomOut, canZoomIn, canZoomOut, pageFromText, pageFrame } = await loadSource('editor/zoom.ts')
 const { highlightedIndex, sortEntries, changedLevel, entryTitle, findEntry } =
   await loadSource('editor/contents.ts')
 const { characterCount, limitCharacters, kBookFieldLimit } = await loadSource('editor/characterLimit.ts')
@@ -97,6 +97,27 @@ test('zoom steps, then tens down to 30 and up to 200', () => {
     assert.deepEqual([zoomIn(zoom), zoomOut(zoom)], [up, down], `zoom ${zoom}`)
   }
   assert.deepEqual([canZoomIn(200), canZoomIn(150), canZoomOut(30), canZoomOut(40)], [false, true, false, true])
+})
+
+test('the frame is the scaled page: its height at every zoom, its width once the page is wider than the area', () => {
+  const rows = [
+    // area width, page height, zoom, then page width, frame width, frame height
+    [627, 1500, 100, [627, null, 1500]],
+    [627, 1500, 50, [627, null, 750]],
+    [627, 1500, 200, [627, 1254, 3000]],
+    [627, 401, 75, [627, null, 301]],
+    // A wide area: the page stops at 720, and 150 % of it still fits.
+    [1200, 900, 150, [720, null, 1350]],
+    [1200, 900, 200, [720, 1440, 1800]],
+    [627.6, 500, 125, [627, 784, 625]],
+  ]
+  for (const [area, height, zoom, expected] of rows) {
+    const frame = pageFrame(area, height, zoom)
+    assert.deepEqual([frame.pageWidth, frame.frameWidth, frame.frameHeight], expected, `${area} ${height} ${zoom}%`)
+  }
+  // Zooming never changes the page's own width, so its text never reflows.
+  const widths = [30, 50, 100, 150, 200].map((zoom) => pageFrame(640, 800, zoom).pageWidth)
+  assert.deepEqual(new Set(widths).size, 1)
 })
 
 test('the page box reads leading digits and must lie within the book', () => {

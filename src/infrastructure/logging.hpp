@@ -4,6 +4,7 @@
 // level is read before the logger exists.
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
 
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,14 @@ void install(spdlog::level::level_enum level, const std::filesystem::path& log_d
 
 // Sets the level of every logger, present and future (install does it too).
 void set_level(spdlog::level::level_enum level);
+
+// The sinks that install adds: records written whole to a descriptor, and a
+// log file that moves to rotated_log_file() past `max_bytes`. Throws
+// spdlog::spdlog_ex when the file cannot be opened.
+std::shared_ptr<spdlog::sinks::sink> console_sink(int fd);
+std::shared_ptr<spdlog::sinks::sink> file_sink(const std::filesystem::path& file,
+                                               std::size_t max_bytes);
+std::filesystem::path rotated_log_file(const std::filesystem::path& file);
 
 // For tests: a sink that records what is logged.
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);

@@ -10,13 +10,12 @@
 #include <string_view>
 
 #include "infrastructure/app_handle.hpp"
+#include "infrastructure/app_version.hpp"
 #include "infrastructure/error.hpp"
 #include "infrastructure/json_records.hpp"
 #include "infrastructure/output_file.hpp"
 
 namespace nimbrel {
-
-inline constexpr std::string_view kAppVersion = "1.0.0";
 
 std::string health_check();
 std::string get_app_version();

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "infrastructure/app_version.hpp"
 #include "testing/test_support.hpp"
 
 namespace nimbrel {
@@ -15,7 +16,7 @@ namespace {
 
 TEST(Dispatcher, AnswersKnownCommandsAndIgnoresExtraKeys) {
   testing::TestApp t;
-  EXPECT_EQ(t.call("get_app_version", R"({"extra":1})").value(), "1.0.0");
+  EXPECT_EQ(t.call("get_app_version", R"({"extra":1})").value(), std::string(kAppVersion));
   EXPECT_EQ(t.call("health_check").value(), "Desktop app is running normally");
 }
 

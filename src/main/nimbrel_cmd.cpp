@@ -28,10 +28,10 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
-#include <mutex>
 
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/json_records.hpp"
+#include "infrastructure/line_output.hpp"
 #include "main/dispatcher.hpp"
 #include "main/startup.hpp"
 #include "pdf/preview/session_creation.hpp"
@@ -42,15 +42,15 @@
 
 namespace {
 
-std::mutex g_stderr_mutex;
+void stderr_json_line(const nimbrel::json::Json& line) {
+  nimbrel::line_output::stderr_line(nimbrel::json::to_compact(line));
+}
 
 class StderrEvents final : public nimbrel::EventSink {
  public:
   nimbrel::Result<void, std::string> emit(std::string_view event,
                                           const nimbrel::json::Json& payload) override {
-    nimbrel::json::Json line = {{"event", std::string(event)}, {"payload", payload}};
-    std::lock_guard lock(g_stderr_mutex);
-    std::cerr << nimbrel::json::to_compact(line) << '\n';
+    stderr_json_line({{"event", std::string(event)}, {"payload", payload}});
     return {};
   }
 };
@@ -70,9 +70,7 @@ class StderrOpener final : public nimbrel::Opener {
 
  private:
   static nimbrel::Result<void, std::string> report(const char* what, std::string target) {
-    nimbrel::json::Json line = {{"opener", what}, {"target", std::move(target)}};
-    std::lock_guard lock(g_stderr_mutex);
-    std::cerr << nimbrel::json::to_compact(line) << '\n';
+    stderr_json_line({{"opener", what}, {"target", std::move(target)}});
     return {};
   }
 };
@@ -81,9 +79,7 @@ class StderrOpener final : public nimbrel::Opener {
 class StderrProcess final : public nimbrel::ProcessControl {
  public:
   void relaunch(const std::filesystem::path& executable) override {
-    nimbrel::json::Json line = {{"relaunch", executable.string()}};
-    std::lock_guard lock(g_stderr_mutex);
-    std::cerr << nimbrel::json::to_compact(line) << '\n';
+    stderr_json_line({{"relaunch", executable.string()}});
     relaunched = true;
   }
   std::atomic<bool> relaunched{false};
@@ -175,7 +171,7 @@ int make_session(nimbrel::AppHandle& app, const std::string& order_json) {
     std::cerr << row.error().display() << '\n';
     return 1;
   }
-  std::cout << nimbrel::json::to_compact(nimbrel::json::to_json(*summary)) << '\n';
+  nimbrel::line_output::stdout_line(nimbrel::json::to_compact(nimbrel::json::to_json(*summary)));
   return 0;
 }
 
@@ -216,7 +212,7 @@ int main(int argc, char** argv) {
     answered.set_value(std::move(result));
   };
   if (!nimbrel::dispatch_command(app, std::move(call))) {
-    std::cerr << nimbrel::command_not_found(argv[1]) << '\n';
+    nimbrel::line_output::stderr_line(nimbrel::command_not_found(argv[1]));
     return 1;
   }
   auto result = outcome.get();
@@ -224,10 +220,9 @@ int main(int argc, char** argv) {
   if (process->relaunched)
     return 0;
   if (!result) {
-    std::lock_guard lock(g_stderr_mutex);
-    std::cerr << result.error() << '\n';
+    nimbrel::line_output::stderr_line(result.error());
     return 1;
   }
-  std::cout << nimbrel::json::to_compact(result.value()) << '\n';
+  nimbrel::line_output::stdout_line(nimbrel::json::to_compact(result.value()));
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "infrastructure/app_version.hpp"
 #include "infrastructure/config.hpp"
 #include "testing/test_support.hpp"
 
@@ -21,7 +22,7 @@ TEST(Startup, FirstStartCreatesDefaultsAndASecondStartChangesNothing) {
   TempHome home;
   auto first = run_nimbrel_cmd(home, "get_app_version", R"({"extra":1})");
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(first.out, "\"1.0.0\"\n");
+  EXPECT_EQ(first.out, "\"" + std::string(kAppVersion) + "\"\n");
   EXPECT_NE(first.err.find("✅ Default config file generated successfully"), std::string::npos);
   const auto config = home.data_dir() / "config.toml";
   const auto settings = home.data_dir() / "settings.json";

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
@@ -382,6 +383,10 @@ TEST_F(ConversionRoad, CancellingAHeldUploadEndsTheConversionCleanly) {
       for (const auto& l : request_lines(journal))
         if (l.find("/cancel") != std::string::npos || l.find("/complete") != std::string::npos)
           tail.push_back(l.substr(l.rfind('/')));
+      // The command's cancel request and the conversion's own failure path
+      // run side by side after the token fires, so either may reach the
+      // service first; each is sent once.
+      std::sort(tail.begin(), tail.end());
       EXPECT_EQ(tail, (std::vector<std::string>{"/cancel", "/complete"}));
       for (const auto& e : journal) {
         if (e.path.find("/complete") != std::string::npos) {

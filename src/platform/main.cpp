@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "infrastructure/app_version.hpp"
 #include "infrastructure/logging.hpp"
 #include "main/startup.hpp"
 #include "platform/app_context.hpp"
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication::setApplicationName(nimbrel::platform::kProductName);
   QApplication::setOrganizationName("Tarnwick");
-  QApplication::setApplicationVersion(NIMBREL_VERSION);
+  QApplication::setApplicationVersion(QString::fromStdString(std::string(nimbrel::kAppVersion)));
   QApplication::setDesktopFileName(nimbrel::platform::kIdentifier);
   route_fatal_messages();
   const int exit_code = run_event_loop(argc, argv, app, std::move(context).value());

@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "infrastructure/json_records.hpp"
+#include "infrastructure/line_output.hpp"
 #include "infrastructure/logging.hpp"
 #include "main/startup.hpp"
 #include "pdf/formula_resolution.hpp"
@@ -54,11 +55,8 @@ namespace {
 
 using namespace nimbrel;
 
-std::mutex g_stderr_mutex;
-
 void stderr_line(const json::Json& line) {
-  std::lock_guard lock(g_stderr_mutex);
-  std::cerr << json::to_compact(line) << std::endl;
+  line_output::stderr_line(json::to_compact(line));
 }
 
 // The formula renderer's log records as JSON lines.
@@ -261,7 +259,7 @@ int main(int argc, char** argv) {
       }
       auto resolved = pdf::resume_pdf_conversion(app, id, options->formulas, true);
       if (resolved) {
-        std::cout << resolved->markdown_content << std::endl;
+        line_output::stdout_line(resolved->markdown_content);
       } else {
         stderr_line({{"error", resolved.error().display()}});
         exit_code = 1;

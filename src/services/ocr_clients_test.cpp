@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "infrastructure/app_version.hpp"
 #include "infrastructure/concurrency.hpp"
 #include "infrastructure/config.hpp"
 #include "infrastructure/device_fingerprint.hpp"
@@ -536,8 +537,8 @@ TEST_F(OcrClients, FailureReportCarriesStageKindAndPagesOnly) {
   EXPECT_EQ(
       journal[0].body.dump(),
       fmt::format(
-          R"x({{"app_version":"1.0.0","device_id":"{}","error_kind":"file","error_message":"PDF conversion failed (extract/file)","os":"windows","pdf_pages":5,"stage":"extract"}})x",
-          get_or_create_device_id().value()));
+          R"x({{"app_version":"{}","device_id":"{}","error_kind":"file","error_message":"PDF conversion failed (extract/file)","os":"windows","pdf_pages":5,"stage":"extract"}})x",
+          kAppVersion, get_or_create_device_id().value()));
   EXPECT_EQ(log.text().find("upload failed"), std::string::npos) << log.text();
 
   fake().set_scenario(

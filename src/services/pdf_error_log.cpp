@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "infrastructure/app_version.hpp"
 #include "infrastructure/async_runtime.hpp"
 #include "infrastructure/config.hpp"
 #include "infrastructure/device_fingerprint.hpp"
@@ -14,7 +15,7 @@ json::Json error_log_body(std::string_view stage, std::string_view error_kind,
                           std::optional<std::uint32_t> pdf_pages,
                           const std::optional<std::string>& device_id) {
   json::Json body = json::Json::object();
-  body["app_version"] = "1.0.0";
+  body["app_version"] = std::string(kAppVersion);
   body["device_id"] = device_id ? json::Json(*device_id) : json::Json(nullptr);
   body["error_kind"] = std::string(error_kind);
   body["error_message"] = fmt::format("PDF conversion failed ({}/{})", stage, error_kind);

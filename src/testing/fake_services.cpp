@@ -1,10 +1,12 @@
 #include "testing/fake_services.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fnmatch.h>
 #include <httplib.h>
 #include <jpeglib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "infrastructure/base64.hpp"
+#include "infrastructure/line_output.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "infrastructure/uuid.hpp"
 #include "pdf/pdfium_runtime.hpp"
@@ -402,9 +405,14 @@ struct FakeServices::Impl {
         entry.body = {{"size", req.body.size()}};
     }
     std::lock_guard lock(mutex);
+    // A test reads the journal while requests still come: each line is
+    // appended in one write, so it never reads half of one.
     if (journal_file) {
-      std::ofstream out(*journal_file, std::ios::app | std::ios::binary);
-      out << entry.to_json().dump() << '\n';
+      const int fd = ::open(journal_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        line_output::write_line(fd, entry.to_json().dump());
+        ::close(fd);
+      }
     }
     journal.push_back(std::move(entry));
   }

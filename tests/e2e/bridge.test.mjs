@@ -4,7 +4,7 @@ import { readFile, writeFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
 import { join } from 'node:path'
 import { test } from 'node:test'
-import { dataDirOf, launchApp, makeHome, nimbrelCmd, pageReady, viewableWindows, waitForWindows } from './harness.mjs'
+import { buildVersion, dataDirOf, launchApp, makeHome, nimbrelCmd, pageReady, viewableWindows, waitForWindows } from './harness.mjs'
 
 async function withApp(body) {
   const app = await launchApp()
@@ -50,7 +50,7 @@ test('the main window starts, logs its start and answers commands through the br
 
     const cases = [
       { name: 'health_check', args: {}, expect: { ok: true, value: 'Desktop app is running normally' } },
-      { name: 'get_app_version', args: { extra: 1 }, expect: { ok: true, value: '1.0.0' } },
+      { name: 'get_app_version', args: { extra: 1 }, expect: { ok: true, value: buildVersion() } },
       { name: 'Health_Check', args: {}, expect: { ok: false, error: 'Command Health_Check not found' } },
       { name: 'no_such_command', args: {}, expect: { ok: false, error: 'Command no_such_command not found' } },
       {

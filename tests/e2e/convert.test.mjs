@@ -1,12 +1,15 @@
 // The Convert page in the real main window: files are chosen through the
 // real file dialog (the path typed with xdotool), counted by the back end.
 import assert from 'node:assert/strict'
-import { execFile, spawn } from 'node:child_process'
+import { spawn } from 'node:child_process'
 import { copyFile, open, readdir, stat, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { test } from 'node:test'
 import {
+  chooseThroughDialog,
+  copyThroughMenu,
   dataDirOf,
+  dropFiles,
   eventually,
   homeEnv,
   homeWithLandingRoot,
@@ -23,21 +26,6 @@ import {
 } from './harness.mjs'
 
 const kManual = '/usr/share/doc/libtasn1-doc/libtasn1.pdf'
-
-const xdoKeys = (text) =>
-  [...text].map((c) => ({ '/': 'slash', '.': 'period', '-': 'minus', _: 'underscore', ' ': 'space' })[c] ?? c)
-
-// Clicks `clickTarget`, which opens the file dialog, types `path` into the
-// dialog as a user would and waits until the dialog has gone.
-async function chooseThroughDialog(app, clickTarget, path) {
-  const before = (await viewableWindows(app.display)).map((w) => w.id)
-  await clickTarget.click()
-  const windows = await waitForWindows(app.display, (w) => w.some((x) => !before.includes(x.id)))
-  const dialog = windows.find((x) => !before.includes(x.id))
-  await typeKeys(app.display, dialog.id, 'ctrl+a')
-  await typeKeys(app.display, dialog.id, ...xdoKeys(path), 'Return')
-  await waitForWindows(app.display, (w) => !w.some((x) => x.id === dialog.id))
-}
 
 // A file of `bytes` bytes that takes no room on disk (a sparse file).
 async function sparseFile(path, bytes) {
@@ -82,20 +70,9 @@ async function recordProgress(main) {
   }
 }
 
-// Drops `files` on the main window by the X drag-and-drop protocol, as a
-// file manager does.
+// Drops `files` on the main window, as a file manager does.
 async function dropOnMain(app, ...files) {
-  const windows = await waitForWindows(app.display, (w) => named('Nimbrel')(w).length === 1)
-  const id = named('Nimbrel')(windows)[0].id
-  const outcome = await new Promise((resolve) => {
-    execFile(
-      process.env.NIMBREL_XDND_DROP,
-      [id, ...files],
-      { env: { ...process.env, DISPLAY: app.display } },
-      (error, _stdout, stderr) => resolve({ code: error ? error.code : 0, stderr }),
-    )
-  })
-  assert.deepEqual(outcome, { code: 0, stderr: '' })
+  assert.deepEqual(await dropFiles(app, 'Nimbrel', ...files), { code: 0, stderr: '' })
 }
 
 // The stage labels shown while the cancel button may still stop the upload.
@@ -212,6 +189,8 @@ test('managed route: the stages, the editor on the new session, its close and it
     const editorFrame = named('Nimbrel Editor')(windows)[0]
     assert.deepEqual([editorFrame.width, editorFrame.height], [1280, 820])
     await page.getByText('Your PDF is ready to review', { exact: true }).waitFor()
+    // The message is one of the shell's copy regions.
+    assert.equal(await copyThroughMenu(main, page.getByText('Your PDF is ready to review')), 'Your PDF is ready to review')
     assert.deepEqual(await progress.labels(), [
       'Processing PDF...',
       'Uploading PDF...',
@@ -311,6 +290,8 @@ test('drops; cancel while the upload is held; the close question only while conv
     await dropOnMain(app, book)
     await page.getByText('36 pages', { exact: true }).waitFor()
     assert.equal(await page.locator('.convert-file-name').textContent(), 'BOOK.PDF')
+    // The chosen file's line is one of the shell's copy regions.
+    assert.equal(await copyThroughMenu(main, page.locator('.convert-file-name')), 'BOOK.PDF')
 
     const progress = await recordProgress(main)
     await convert.click()
@@ -341,11 +322,17 @@ test('drops; cancel while the upload is held; the close question only while conv
     assert.deepEqual(cancelStates.slice(0, 2), ['Cancel conversion', 'Canceling… (disabled)'], cancelStates.join())
     assert.ok(cancelStates.slice(2).every((c) => c === null), cancelStates.join())
     assert.equal(await failure.locator('.convert-result-heading').textContent(), 'Conversion failed')
-    assert.equal(await failure.locator('.convert-error-text').count(), 0)
+    assert.equal(await failure.locator('.conversion-error-detail').count(), 0)
     await failure.getByRole('button', { name: 'Show error details' }).click()
-    assert.equal(await failure.locator('.convert-error-text').textContent(), 'Processing error: Conversion canceled')
+    assert.equal(await failure.locator('.conversion-error-detail').textContent(), 'Processing error: Conversion canceled')
+    // So are the error's details; the failure's heading is not.
+    assert.equal(
+      await copyThroughMenu(main, failure.locator('.conversion-error-detail')),
+      'Processing error: Conversion canceled',
+    )
+    assert.equal(await copyThroughMenu(main, failure.locator('.convert-result-heading')), null)
     await failure.getByRole('button', { name: 'Hide details' }).click()
-    assert.equal(await failure.locator('.convert-error-text').count(), 0)
+    assert.equal(await failure.locator('.conversion-error-detail').count(), 0)
     assert.equal(await convert.isEnabled(), true)
     // The vendor's job is cancelled too, not left open.
     await eventually(
@@ -398,7 +385,7 @@ test('own key: its texts, no size limit, and the service being down shown under 
     await failure.waitFor({ timeout: 60_000 })
     await failure.getByRole('button', { name: 'Show error details' }).click()
     assert.match(
-      await failure.locator('.convert-error-text').textContent(),
+      await failure.locator('.conversion-error-detail').textContent(),
       /API Error: Mistral is temporarily unavailable\. Try again later\./,
     )
     const lines = (await fake.journal()).map((e) => `${e.method} ${e.path}`)
@@ -501,7 +488,7 @@ test('an interrupted preparation is finished at start out of sight; a conversion
     const failure = page.locator('.convert-result-error')
     await failure.waitFor()
     await failure.getByRole('button', { name: 'Show error details' }).click()
-    assert.match(await failure.locator('.convert-error-text').textContent(), /A PDF conversion is already running/)
+    assert.match(await failure.locator('.conversion-error-detail').textContent(), /A PDF conversion is already running/)
     assert.equal(await page.getByRole('button', { name: 'Convert', exact: true }).isEnabled(), true)
     // Still the recovery's row alone: the refused start wrote none.
     assert.equal(await sqlite(home, 'SELECT id FROM conversion_history;'), `${id}\n`)

@@ -10,22 +10,21 @@ import { rgbPng } from './png.mjs'
 import {
   dataDirOf,
   eventually,
+  homeWithLandingRoot,
   launchApp,
-  makeHome,
   nimbrelCmd,
   pageReady,
   pressCloseButton,
+  startFakeServices,
   typeKeys,
   viewableWindows,
   waitForWindows,
+  xdoKeys,
 } from './harness.mjs'
 
 const kNbsp = '\u00a0'
 
 // A path as xdotool key names, typed into the file dialog.
-const xdoKeys = (text) =>
-  [...text].map((c) => ({ '/': 'slash', '.': 'period', '-': 'minus', _: 'underscore', ' ': 'space' })[c] ?? c)
-
 // The smallest PNG of one colour: enough for a picture block.
 function png(width, height, rgb) {
   const row = Buffer.from(Array.from({ length: width }, () => rgb).flat())
@@ -72,22 +71,35 @@ async function makeSession(home, title) {
 // The last line nimbrel-cmd wrote to standard error: a command's error text.
 const errorLine = (stderr) => stderr.trim().split('\n').at(-1)
 
-// The commands the editor calls. A test that needs one the back end does not
-// answer yet skips, naming it.
-const kEditorCommands = [
-  'get_pdf_preview_session',
-  'get_pdf_preview_page',
-  'save_pdf_preview_page',
-  'search_pdf_preview',
-  'update_pdf_preview_settings',
-  'save_pdf_preview_draft',
-  'finalize_pdf_preview',
-]
-const kPaging = ['get_pdf_preview_session', 'get_pdf_preview_page', 'save_pdf_preview_page']
-const kEditing = [...kPaging, 'update_pdf_preview_settings']
-const kDrafts = [...kEditing, 'save_pdf_preview_draft']
+// A real manual, and its asn1Parser usage as the OCR service gives a listing
+// and a table: wider than the page at the window's size.
+const kManual = '/usr/share/doc/libtasn1-doc/libtasn1.pdf'
+const kManualListing = `
+
+\`\`\`
+Usage: asn1Parser [OPTION] FILE
+Read FILE with ASN.1 definitions and generate
+a C array that is used with libtasn1 functions.
+
+Mandatory arguments to long options are mandatory for short options too.
+  -c, --check           checks the syntax only
+  -o, --output=FILE     output file
+  -n, --name=NAME       array name
+  -h, --help            display this help and exit
+  -v, --version         output version information and exit
+\`\`\`
+
+| Option | Long form | What it does | Where it is described in the manual |
+|--------|-----------|--------------|-------------------------------------|
+| -c | --check | checks the syntax only | 3.1 Invoking asn1Parser |
+| -o | --output=FILE | output file | 3.1 Invoking asn1Parser |
+| -n | --name=NAME | array name | 3.1 Invoking asn1Parser |
+| -h | --help | display this help and exit | 3.1 Invoking asn1Parser |
+| -v | --version | output version information and exit | 3.1 Invoking asn1Parser |
+`
 
 let home
+let fake
 let exportDir
 let app
 let main
@@ -95,26 +107,16 @@ let sessionA
 let sessionB
 let sessionC
 let unknownText
-const missing = new Set()
 // The editor open on the first book, shared by the tests that follow it.
 let editor = null
 
-function needs(t, commands) {
-  const absent = commands.filter((command) => missing.has(command))
-  if (absent.length === 0) return true
-  t.skip(`not answered by the back end yet: ${absent.join(', ')}`)
-  return false
-}
-
 before(async () => {
-  home = await makeHome()
+  // The stand-in OCR service reads the real manual's pages.
+  fake = await startFakeServices({ ocr: { images_per_page: 1, append_markdown: kManualListing } })
+  home = await homeWithLandingRoot(fake.root)
   sessionA = await makeSession(home, 'Harbour')
   sessionB = await makeSession(home, 'Second')
   sessionC = await makeSession(home, 'Third')
-  for (const command of kEditorCommands) {
-    const probe = await nimbrelCmd(home, command, {})
-    if (errorLine(probe.stderr) === `Command ${command} not found`) missing.add(command)
-  }
   const unknown = await nimbrelCmd(home, 'get_pdf_preview_session', { sessionId: 'no-such-book' })
   unknownText = errorLine(unknown.stderr)
   // Books go to a folder of the test's own; nothing is revealed.
@@ -132,6 +134,7 @@ before(async () => {
 
 after(async () => {
   await app?.close()
+  await fake?.stop()
 })
 
 const sessionDir = (id) => join(dataDirOf(home), 'preview_sessions', id)
@@ -194,15 +197,9 @@ async function pressClose() {
   await pressCloseButton(app.display, (await editorWindow()).id)
 }
 
-// Before a test opens another book: the open editor goes, by its close
-// button when the back end can save its draft.
+// Before a test opens another book: the open editor goes by its close button.
 async function dropEditor() {
-  const open = (await viewableWindows(app.display)).some((x) => x.name === 'Nimbrel Editor')
-  if (open && kDrafts.every((command) => !missing.has(command))) {
-    await pressClose()
-  } else if (open) {
-    await main.evaluate(() => window.__NIMBREL__.window.AppWindow.getByLabel('preview').then((w) => w?.destroy()))
-  }
+  if ((await viewableWindows(app.display)).some((x) => x.name === 'Nimbrel Editor')) await pressClose()
   await editorGone()
   editor = null
 }
@@ -260,8 +257,7 @@ test('an unknown book shows "Could not open this book" with the back end\'s text
   }
 })
 
-test('the window, a second book only raised, and paging by buttons, ArrowRight and the page box', async (t) => {
-  if (!needs(t, kPaging)) return
+test('the window, a second book only raised, and paging by buttons, ArrowRight and the page box', async () => {
   const id = sessionA.session_id
   const page = await editorOnFirstBook()
   const frame = await editorWindow()
@@ -312,8 +308,7 @@ test('the window, a second book only raised, and paging by buttons, ArrowRight a
   await storedRefsOnly(id, 2)
 })
 
-test('deleting and restoring a paragraph, a picture and the whole page', async (t) => {
-  if (!needs(t, kEditing)) return
+test('deleting and restoring a paragraph, a picture and the whole page', async () => {
   const id = sessionA.session_id
   const page = await editorOnFirstBook()
   await goToPage(page, 4)
@@ -361,8 +356,7 @@ test('deleting and restoring a paragraph, a picture and the whole page', async (
   assert.ok(first.blocks.every((b) => !b.export_html.includes('&nbsp;')))
 })
 
-test('a search for a word the book holds twice opens the hit\'s page and lights its block', async (t) => {
-  if (!needs(t, [...kPaging, 'search_pdf_preview'])) return
+test('a search for a word the book holds twice opens the hit\'s page and lights its block', async () => {
   const page = await editorOnFirstBook()
   await goToPage(page, 2)
   await page.getByRole('button', { name: 'Search document' }).click()
@@ -380,8 +374,7 @@ test('a search for a word the book holds twice opens the hit\'s page and lights 
   assert.equal(await page.getByPlaceholder('Find in document…').count(), 0)
 })
 
-test('contents: add a paragraph, demote, promote and remove it; a hit already in the contents jumps to it', async (t) => {
-  if (!needs(t, [...kEditing, 'search_pdf_preview'])) return
+test('contents: add a paragraph, demote, promote and remove it; a hit already in the contents jumps to it', async () => {
   const id = sessionA.session_id
   const page = await editorOnFirstBook()
   const initial = (await manifest(id)).chapters
@@ -445,8 +438,7 @@ test('contents: add a paragraph, demote, promote and remove it; a hit already in
   await eventually(async () => (await levels()).filter(([title]) => title === lamp), [[lamp, 2]])
 })
 
-test('book settings: a blank title blocks the export, typography restyles and is stored, a cover comes from the open dialog', async (t) => {
-  if (!needs(t, kEditing)) return
+test('book settings: a blank title blocks the export, typography restyles and is stored, a cover comes from the open dialog', async () => {
   const id = sessionA.session_id
   const page = await editorOnFirstBook()
   const settings = page.getByRole('complementary', { name: 'Book settings' })
@@ -496,8 +488,7 @@ test('book settings: a blank title blocks the export, typography restyles and is
   assert.equal((await manifest(id)).cover_file, null)
 })
 
-test('"Export EPUB" closes the editor, tells the main window, and the book passes EPUBCheck with its contents and typography', async (t) => {
-  if (!needs(t, [...kEditing, 'finalize_pdf_preview'])) return
+test('"Export EPUB" closes the editor, tells the main window, and the book passes EPUBCheck with its contents and typography', async () => {
   const id = sessionA.session_id
   const page = await editorOnFirstBook()
   // Left out of the book: one paragraph and one picture.
@@ -555,8 +546,7 @@ test('"Export EPUB" closes the editor, tells the main window, and the book passe
   assert.match(css, /body \{ font-family: sans-serif; font-size: 120%; line-height: 2\.0; \}/)
 })
 
-test('a saved draft survives a killed application, a later edit does not; the close button saves and tells the windows', async (t) => {
-  if (!needs(t, kDrafts)) return
+test('a saved draft survives a killed application, a later edit does not; the close button saves and tells the windows', async () => {
   await dropEditor()
   const id = sessionC.session_id
   let page = await openEditor('Third')
@@ -593,8 +583,86 @@ test('a saved draft survives a killed application, a later edit does not; the cl
   assert.deepEqual([nets.export_html, nets.plain_text], ['', ''])
 })
 
-test('markup slipped into a page file runs nothing, and the page cannot be saved back', async (t) => {
-  if (!needs(t, kPaging)) return
+// The page, its frame and the scroll area at the zoom shown, as laid out.
+function pageGeometry(page) {
+  return page.evaluate(async () => {
+    // The frame follows the page's size a frame after it changed.
+    for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r))
+    const paper = document.querySelector('.preview-page')
+    const content = paper.querySelector('.preview-page-content')
+    const frame = document.querySelector('.preview-page-frame')
+    const area = document.querySelector('.preview-page-scroll')
+    const hint = document.querySelector('.preview-key-hint')
+    area.scrollTo(0, 0)
+    const shown = paper.getBoundingClientRect()
+    const frameBox = frame.getBoundingClientRect()
+    const areaBox = area.getBoundingClientRect()
+    const padding = parseFloat(getComputedStyle(paper).paddingBottom)
+    const wide = [...content.querySelectorAll('pre, table')].map((block) => {
+      const box = block.getBoundingClientRect()
+      return { scrolls: block.scrollWidth > block.clientWidth, inside: box.right <= shown.right + 0.5 }
+    })
+    return {
+      laidOut: paper.offsetHeight,
+      contentBottom: content.offsetTop + content.offsetHeight + padding,
+      sticksOut: paper.scrollWidth - paper.clientWidth,
+      shownHeight: shown.height,
+      frameHeight: frameBox.height,
+      // The scaled page lies inside the frame, which the area scrolls over.
+      inFrame: shown.left >= frameBox.left - 0.5 && shown.right <= frameBox.right + 0.5,
+      reachable: area.scrollWidth >= frameBox.right - areaBox.left - 0.5,
+      hintBelow: hint.getBoundingClientRect().top >= shown.bottom - 0.5,
+      wide,
+    }
+  })
+}
+
+test('a real manual\'s pages grow with their text at every zoom step; a wide listing scrolls inside the page', async () => {
+  await dropEditor()
+  const prepared = await nimbrelCmd(home, 'prepare_pdf_preview', {
+    request: { pdf_path: kManual, ebook_title: 'Libtasn1 manual', start_page: 5, end_page: 8, render_formulas: false },
+  })
+  assert.equal(prepared.code, 0, prepared.stderr)
+  await editFromLibrary('Libtasn1 manual')
+  const page = await app.page('preview')
+  await pageReady(page)
+  await page.getByText('of 4').waitFor()
+  const zoomSelect = page.getByRole('combobox', { name: 'Page zoom scale' })
+  const seen = { listing: false, picture: false, tall: false }
+  try {
+    for (let number = 1; number <= 4; number++) {
+      await goToPage(page, number)
+      await page.locator('.preview-page-content section').first().waitFor()
+      const pictures = page.locator('.preview-page-content img')
+      if ((await pictures.count()) > 0) {
+        await pictures.first().evaluate((img) => img.decode())
+        seen.picture = true
+      }
+      for (const zoom of [50, 75, 85, 100, 125, 150, 200]) {
+        await zoomSelect.selectOption(String(zoom))
+        const at = `page ${number} at ${zoom} %`
+        const g = await pageGeometry(page)
+        const scaled = (g.laidOut * zoom) / 100
+        assert.ok(g.contentBottom <= g.laidOut + 1, `${at}: the text (to ${g.contentBottom} px) fits the page (${g.laidOut} px)`)
+        assert.ok(g.sticksOut <= 1, `${at}: nothing sticks out of the page sideways (${g.sticksOut} px)`)
+        assert.ok(Math.abs(g.shownHeight - scaled) <= 1, `${at}: the page is shown ${g.shownHeight} px tall`)
+        assert.ok(Math.abs(g.frameHeight - scaled) <= 1, `${at}: the frame is ${g.frameHeight} px for ${scaled} px`)
+        assert.deepEqual([g.inFrame, g.reachable, g.hintBelow], [true, true, true], at)
+        for (const block of g.wide) assert.equal(block.inside, true, `${at}: a listing or table leaves the page`)
+        if (zoom === 100) {
+          seen.tall ||= g.laidOut > 800
+          seen.listing ||= g.wide.some((block) => block.scrolls)
+        }
+      }
+    }
+    assert.deepEqual(seen, { listing: true, picture: true, tall: true })
+  } finally {
+    await zoomSelect.selectOption('100').catch(() => {})
+    await dropEditor()
+  }
+})
+
+test('markup slipped into a page file runs nothing, and the page cannot be saved back', async () => {
   await dropEditor()
   const id = sessionB.session_id
   const page = await openEditor('Second')

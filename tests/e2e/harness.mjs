@@ -13,6 +13,14 @@ const kStartTimeoutMs = 30_000
 
 export const kAppOrigin = 'nimbrel://localhost'
 
+// The build's version (the project version in CMakeLists.txt): what the
+// version command, the About page and the update dialog all name.
+export function buildVersion() {
+  const version = process.env.NIMBREL_BUILD_VERSION
+  if (!/^\d+\.\d+\.\d+$/.test(version ?? '')) throw new Error("NIMBREL_BUILD_VERSION must name the build's version")
+  return version
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer()
@@ -163,8 +171,10 @@ export async function startFakeServices(scenario = {}) {
     scenario: (next) => writeFile(scenarioFile, JSON.stringify(next)),
     async journal() {
       const text = await readFile(journalFile, 'utf8').catch(() => '')
+      // Only whole lines: a request may be being written as the file is read.
       return text
         .split('\n')
+        .slice(0, -1)
         .filter(Boolean)
         .map((line) => JSON.parse(line))
     },
@@ -417,6 +427,22 @@ export async function typeKeys(display, windowId, ...keys) {
   await run('xdotool', ['windowfocus', '--sync', windowId, 'key', '--clearmodifiers', ...keys], display)
 }
 
+// The xdotool key names of a text's characters, so a path can be typed.
+export const xdoKeys = (text) =>
+  [...text].map((c) => ({ '/': 'slash', '.': 'period', '-': 'minus', _: 'underscore', ' ': 'space' })[c] ?? c)
+
+// Clicks `clickTarget`, which opens the file dialog, types `path` into the
+// dialog as a user would and waits until the dialog has gone.
+export async function chooseThroughDialog(app, clickTarget, path) {
+  const before = (await viewableWindows(app.display)).map((w) => w.id)
+  await clickTarget.click()
+  const windows = await waitForWindows(app.display, (w) => w.some((x) => !before.includes(x.id)))
+  const dialog = windows.find((x) => !before.includes(x.id))
+  await typeKeys(app.display, dialog.id, 'ctrl+a')
+  await typeKeys(app.display, dialog.id, ...xdoKeys(path), 'Return')
+  await waitForWindows(app.display, (w) => !w.some((x) => x.id === dialog.id))
+}
+
 // What a window manager sends when the user presses a window's close button:
 // a WM_DELETE_WINDOW client message. Xvfb runs no window manager, so python3
 // sends it through libX11.
@@ -451,4 +477,58 @@ x.XFlush(display)
 // Presses the close button of the X window `windowId`.
 export async function pressCloseButton(display, windowId) {
   await run('python3', ['-c', kCloseRequest, windowId], display)
+}
+
+// Drops `files` on the X window named `windowName` by the X drag-and-drop
+// protocol, as a file manager does.
+export async function dropFiles(app, windowName, ...files) {
+  const windows = await waitForWindows(app.display, (w) => w.filter((x) => x.name === windowName).length === 1)
+  const { id } = windows.find((w) => w.name === windowName)
+  return new Promise((resolve) => {
+    execFile(
+      process.env.NIMBREL_XDND_DROP,
+      [id, ...files],
+      { env: { ...process.env, DISPLAY: app.display } },
+      (error, _stdout, stderr) => resolve({ code: error ? error.code : 0, stderr }),
+    )
+  })
+}
+
+// Selects the text of `locator` as a user does, dragging the mouse from
+// before its first character to after its last, and right-clicks on it.
+// Answers the in-page copy menu's locator (count 0 when none opened).
+export async function selectAndRightClick(page, locator) {
+  await locator.scrollIntoViewIfNeeded()
+  // A drag that starts on selected text would drag that text instead.
+  await page.evaluate(() => document.getSelection().removeAllRanges())
+  const { start, end } = await locator.evaluate((element) => {
+    const range = document.createRange()
+    range.selectNodeContents(element)
+    const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0)
+    const first = rects[0]
+    const last = rects.at(-1)
+    return {
+      start: { x: first.left + 1, y: first.top + first.height / 2 },
+      end: { x: last.right - 1, y: last.top + last.height / 2 },
+    }
+  })
+  await page.mouse.move(start.x, start.y)
+  await page.mouse.down()
+  await page.mouse.move(end.x, end.y, { steps: 8 })
+  await page.mouse.up()
+  await page.mouse.click(start.x + 4, start.y, { button: 'right' })
+  const menu = page.getByRole('menu', { name: 'Selected text' })
+  await menu.waitFor({ timeout: 2000 }).catch(() => {})
+  return menu
+}
+
+// The text that "Copy" of the in-page menu puts on the clipboard after
+// `locator`'s text was selected and right-clicked; null when no menu opened.
+export async function copyThroughMenu(page, locator) {
+  await page.evaluate(() => window.__NIMBREL__.clipboard.writeText(''))
+  const menu = await selectAndRightClick(page, locator)
+  if ((await menu.count()) === 0) return null
+  await menu.getByRole('menuitem', { name: /^Copy/ }).click()
+  await menu.waitFor({ state: 'detached' })
+  return page.evaluate(() => window.__NIMBREL__.clipboard.readText())
 }

@@ -8,6 +8,7 @@ import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { test } from 'node:test'
 import {
+  chooseThroughDialog,
   dataDirOf,
   eventually,
   homeWithLandingRoot,
@@ -15,7 +16,6 @@ import {
   pageReady,
   pressCloseButton,
   startFakeServices,
-  typeKeys,
   viewableWindows,
   waitForWindows,
 } from './harness.mjs'
@@ -56,19 +56,6 @@ const kTyped = [
   '<a href="javascript:void(0)" onclick="go()">link</a>',
   '"data:image/png" & <',
 ]
-
-const xdoKeys = (text) =>
-  [...text].map((c) => ({ '/': 'slash', '.': 'period', '-': 'minus', _: 'underscore', ' ': 'space' })[c] ?? c)
-
-async function chooseThroughDialog(app, clickTarget, path) {
-  const before = (await viewableWindows(app.display)).map((w) => w.id)
-  await clickTarget.click()
-  const windows = await waitForWindows(app.display, (w) => w.some((x) => !before.includes(x.id)))
-  const dialog = windows.find((x) => !before.includes(x.id))
-  await typeKeys(app.display, dialog.id, 'ctrl+a')
-  await typeKeys(app.display, dialog.id, ...xdoKeys(path), 'Return')
-  await waitForWindows(app.display, (w) => !w.some((x) => x.id === dialog.id))
-}
 
 function runTool(command, args) {
   return new Promise((resolve) => {

@@ -6,6 +6,7 @@ import { mkdir, readFile, rename, rm, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { test } from 'node:test'
 import {
+  buildVersion,
   dataDirOf,
   eventually,
   launchApp,
@@ -17,10 +18,8 @@ import {
   typeKeys,
   viewableWindows,
   waitForWindows,
+  xdoKeys,
 } from './harness.mjs'
-
-const xdoKeys = (text) =>
-  [...text].map((c) => ({ '/': 'slash', '.': 'period', '-': 'minus', _: 'underscore' })[c] ?? c)
 
 async function callShellService(page, name, ...args) {
   await page.evaluate(
@@ -122,7 +121,7 @@ test('General, About and "Contact me" in one preferences window', async () => {
 
     // The main window moves an open General page to About, without a second window.
     await main.evaluate(() => window.__NIMBREL__.core.invoke('bring_window_to_front_and_navigate', { page: 'about' }))
-    await prefs.getByText('Version 1.0.0').waitFor()
+    await prefs.getByText(`Version ${buildVersion()}`).waitFor()
     assert.equal(app.pages().filter((p) => p.url().includes('window=preferences')).length, 1)
     await main.evaluate(() => window.__NIMBREL__.event.emit('preferences_set_page', 'bogus'))
     await new Promise((r) => setTimeout(r, 300))
@@ -176,7 +175,7 @@ test('General, About and "Contact me" in one preferences window', async () => {
     await callShellService(main, 'switchToTab', 'about')
     const about = await app.page('preferences')
     assert.match(about.url(), /page=about$/)
-    await about.getByText('Version 1.0.0').waitFor()
+    await about.getByText(`Version ${buildVersion()}`).waitFor()
   } finally {
     await app.close()
     await opener.remove()

@@ -2,7 +2,17 @@
 // guard, the blocked keys, the context menus and the toasts.
 import assert from 'node:assert/strict'
 import { test } from 'node:test'
-import { launchApp, pageReady, typeKeys, viewableWindows, waitForWindows } from './harness.mjs'
+import {
+  dropFiles,
+  launchApp,
+  pageReady,
+  selectAndRightClick,
+  typeKeys,
+  viewableWindows,
+  waitForWindows,
+} from './harness.mjs'
+
+const kManual = '/usr/share/doc/libtasn1-doc/libtasn1.pdf'
 
 async function withMain(body) {
   const app = await launchApp()
@@ -145,53 +155,53 @@ test('F5, Ctrl+r and Ctrl+u are swallowed, Ctrl+Shift+R passes, dragging is canc
 
 test('context menus: none on buttons, the native edit menu in text fields, the copy menu for selected text', async () => {
   await withMain(async (app, main) => {
+    // Text fields of their own: the Convert page has none before a file is chosen.
     await main.evaluate(() => {
       const host = document.createElement('div')
       host.innerHTML =
         '<input id="field" type="text" value="editable">' +
-        '<input id="disabled" type="text" value="off" disabled>' +
-        '<p class="conversion-file-copy" id="region">Alpha beta gamma</p><p id="outside">Delta epsilon</p>'
+        '<input id="disabled" type="text" value="off" disabled>'
       document.querySelector('.work-area').prepend(host)
     })
+    // A real copy region: the Convert page's line of the chosen file.
+    const page = main.locator('section.page-convert')
+    assert.deepEqual(await dropFiles(app, 'Nimbrel', kManual), { code: 0, stderr: '' })
+    await page.getByText('36 pages', { exact: true }).waitFor()
     const before = (await viewableWindows(app.display)).map((w) => w.id)
     const newWindows = async () =>
       (await viewableWindows(app.display)).filter((w) => !before.includes(w.id))
+    const menu = main.getByRole('menu', { name: 'Selected text' })
 
-    // No menu at all: a button, plain text, a disabled field.
+    // No menu at all: a button, plain text, a disabled field, and selected
+    // text outside every copy region.
     await main.getByRole('button', { name: 'Library' }).click({ button: 'right' })
-    await main.locator('#outside').click({ button: 'right' })
+    await page.getByText('Extract math formulas').click({ button: 'right' })
     await main.locator('#disabled').click({ button: 'right', force: true })
+    assert.equal(await (await selectAndRightClick(main, page.locator('.convert-help'))).count(), 0)
     await new Promise((r) => setTimeout(r, 800))
     assert.deepEqual(await newWindows(), [])
-    assert.equal(await main.locator('.nimbrel-copy-menu').count(), 0)
+    assert.equal(await menu.count(), 0)
 
-    // A selection that leaves the copy region gets no menu either.
-    const select = (endId) =>
-      main.evaluate((end) => {
-        const range = document.createRange()
-        range.setStart(document.getElementById('region').firstChild, 0)
-        const endNode = document.getElementById(end).firstChild
-        range.setEnd(endNode, end === 'region' ? 10 : 3)
-        const selection = document.getSelection()
-        selection.removeAllRanges()
-        selection.addRange(range)
-      }, endId)
-    const region = await main.locator('#region').boundingBox()
-    const rightClickRegion = () =>
-      main.mouse.click(region.x + 10, region.y + region.height / 2, { button: 'right' })
-    await select('outside')
-    await rightClickRegion()
-    assert.equal(await main.locator('.nimbrel-copy-menu').count(), 0)
+    // A selection that starts inside the region and leaves it gets no menu either.
+    const name = page.locator('.convert-file-name')
+    const nameBox = await name.boundingBox()
+    const legend = await page.getByText('Pages', { exact: true }).boundingBox()
+    await main.mouse.move(nameBox.x + 1, nameBox.y + nameBox.height / 2)
+    await main.mouse.down()
+    await main.mouse.move(legend.x + legend.width, legend.y + legend.height / 2, { steps: 8 })
+    await main.mouse.up()
+    assert.match(await main.evaluate(() => document.getSelection().toString()), /libtasn1\.pdf[^]*Pages/)
+    await main.mouse.click(nameBox.x + 4, nameBox.y + nameBox.height / 2, { button: 'right' })
+    await new Promise((r) => setTimeout(r, 300))
+    assert.equal(await menu.count(), 0)
 
     // Inside the region: the in-page menu copies the selection.
-    await select('region')
-    await rightClickRegion()
-    const menu = main.getByRole('menu', { name: 'Selected text' })
+    await selectAndRightClick(main, name)
     await menu.waitFor()
     assert.equal(await menu.getByRole('menuitem').innerText(), 'Copy\nCtrl+C')
     await menu.getByRole('menuitem').click()
-    assert.equal(await main.locator('.nimbrel-copy-menu').count(), 0)
-    assert.equal(await main.evaluate(() => window.__NIMBREL__.clipboard.readText()), 'Alpha beta')
+    assert.equal(await menu.count(), 0)
+    assert.equal(await main.evaluate(() => window.__NIMBREL__.clipboard.readText()), 'libtasn1.pdf')
 
     // A text field: the native edit menu pops up.
     await main.locator('#field').click({ button: 'right' })

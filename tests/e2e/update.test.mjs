@@ -10,11 +10,14 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, test } from 'node:test'
-import { launchApp, pageReady, typeKeys, waitForWindows } from './harness.mjs'
+import { buildVersion, launchApp, pageReady, typeKeys, waitForWindows } from './harness.mjs'
 
 const run = promisify(execFile)
 const kTestBuild = process.env.NIMBREL_TESTBUILD
 const kFeedPath = '/release/nimbrel/latest.json'
+// The installed version is the build's; the feed offers the next one.
+const kInstalled = buildVersion()
+const kNext = kInstalled.replace(/\d+$/, (patch) => String(Number(patch) + 1))
 
 let scratch
 let feed
@@ -122,7 +125,7 @@ after(async () => {
 const feedEnv = (key) => ({ NIMBREL_UPDATE_ENDPOINT: feed.url + kFeedPath, NIMBREL_UPDATE_PUBKEY: key.publicKey })
 
 test('an optional update: its notes, a skip that outlasts a restart, and "Check now" on About', async () => {
-  offer({ version: '1.0.1', notes: 'Line one\nLine two', pkg: await makePackage('optional', goodKey) })
+  offer({ version: kNext, notes: 'Line one\nLine two', pkg: await makePackage('optional', goodKey) })
   const appDir = await installedCopy('optional-app')
   let app = await launchApp({ app: join(appDir, 'nimbrel'), env: feedEnv(goodKey) })
   let home
@@ -132,12 +135,12 @@ test('an optional update: its notes, a skip that outlasts a restart, and "Check 
     const dialog = main.getByRole('dialog')
     await dialog.waitFor()
     await dialog.getByText('Update available').waitFor()
-    assert.equal((await dialog.locator('.update-versions').innerText()).trim(), 'Installed 1.0.0 · New 1.0.1')
+    assert.equal((await dialog.locator('.update-versions').innerText()).trim(), `Installed ${kInstalled} · New ${kNext}`)
     await dialog.getByRole('heading', { name: "What's new" }).waitFor()
     assert.equal(await dialog.locator('.update-notes').innerText(), 'Line one\nLine two')
     await dialog.getByRole('button', { name: 'Skip this version' }).click()
     await dialog.waitFor({ state: 'detached' })
-    assert.equal(await main.evaluate(() => localStorage.getItem('nimbrel_skipped_version')), '1.0.1')
+    assert.equal(await main.evaluate(() => localStorage.getItem('nimbrel_skipped_version')), kNext)
     home = app.home
     // Closed as a user closes it, so the web profile writes its storage out.
     await main.evaluate(() => {
@@ -163,17 +166,21 @@ test('an optional update: its notes, a skip that outlasts a restart, and "Check 
     await main.evaluate(() => window.__NIMBREL__.core.invoke('bring_window_to_front_and_navigate', { page: 'about' }))
     const about = await app.page('preferences')
     await pageReady(about)
+    // One version everywhere: the command, the About page, the dialog, and
+    // the feed's own version counting as no update below.
+    assert.equal(await about.evaluate(() => window.__NIMBREL__.core.invoke('get_app_version')), kInstalled)
+    await about.getByText(`Version ${kInstalled}`, { exact: true }).waitFor()
     const checkNow = about.getByRole('button', { name: 'Check now' })
     await checkNow.click()
     const dialog = about.getByRole('dialog')
-    await dialog.getByText('Installed 1.0.0 · New 1.0.1').waitFor()
+    await dialog.getByText(`Installed ${kInstalled} · New ${kNext}`).waitFor()
     assert.equal(await about.evaluate(() => localStorage.getItem('nimbrel_skipped_version')), null)
     await dialog.getByRole('button', { name: 'Remind me later', exact: true }).last().click()
     await dialog.waitFor({ state: 'detached' })
 
     // Nothing newer: the native box, titled "Nimbrel", with its text.
     const dialogs = await recordDialogs(about)
-    served.manifest = JSON.stringify({ version: '1.0.0', platforms: {} })
+    served.manifest = JSON.stringify({ version: kInstalled, platforms: {} })
     await checkNow.click()
     const named = (windows) => windows.filter((w) => w.name === 'Nimbrel')
     const windows = await waitForWindows(app.display, (w) => named(w).length === 2)
@@ -198,7 +205,7 @@ test('an optional update: its notes, a skip that outlasts a restart, and "Check 
 
 test('a required update cannot be put off; a bad signature can be retried, a good package restarts', async () => {
   const appDir = await installedCopy('required-app')
-  offer({ version: '1.0.1', notes: 'Security fix', required: true, pkg: await makePackage('foreign', otherKey) })
+  offer({ version: kNext, notes: 'Security fix', required: true, pkg: await makePackage('foreign', otherKey) })
   const app = await launchApp({ app: join(appDir, 'nimbrel'), env: feedEnv(goodKey) })
   try {
     const main = await app.page('main')
@@ -226,7 +233,7 @@ test('a required update cannot be put off; a bad signature can be retried, a goo
     assert.equal(await dialog.getByRole('button', { name: 'Update now' }).isEnabled(), true)
     assert.deepEqual(await listing(appDir), before, 'the folder is unchanged')
 
-    offer({ version: '1.0.1', notes: 'Security fix', required: true, pkg: await makePackage('good', goodKey) })
+    offer({ version: kNext, notes: 'Security fix', required: true, pkg: await makePackage('good', goodKey) })
     await dialog.getByRole('button', { name: 'Update now' }).click()
     assert.equal(await app.exitCode(30_000), 0)
     assert.equal((await readFile(join(app.home, 'started'), 'utf8')).trim(), join(appDir, 'nimbrel'))

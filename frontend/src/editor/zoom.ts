@@ -24,3 +24,29 @@ export function pageFromText(text: string, pageCount: number): number | null {
   const page = Number.parseInt(digits[1], 10)
   return page >= 1 && page <= pageCount ? page : null
 }
+
+// The page on white paper is at most this wide (CSS pixels at 100 %).
+export const kPageMaxWidth = 720
+
+export interface PageFrame {
+  pageWidth: number
+  frameWidth: number | null
+  frameHeight: number
+}
+
+// The page and the frame around it at a zoom, from the scroll area's content
+// width and the page's height as laid out (a scale leaves both unchanged).
+// The page keeps the width it has at 100 %, so zooming scales its text and
+// never reflows it; the frame takes the scaled height, and the scaled width
+// where that is wider than the scroll area (null: the area's own width), so
+// the scroll area reaches all of the scaled page and no further.
+export function pageFrame(available: number, pageHeight: number, zoom: number): PageFrame {
+  const scale = zoom / 100
+  const pageWidth = Math.max(0, Math.min(kPageMaxWidth, Math.floor(available)))
+  const scaledWidth = pageWidth * scale
+  return {
+    pageWidth,
+    frameWidth: scaledWidth > available ? Math.ceil(scaledWidth) : null,
+    frameHeight: Math.ceil(pageHeight * scale),
+  }
+}

@@ -15,7 +15,9 @@
 #include <sstream>
 #include <string>
 
+#include "infrastructure/app_version.hpp"
 #include "infrastructure/logging.hpp"
+#include "services/updater/update_feed.hpp"
 #include "services/updater/updater.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/test_support.hpp"
@@ -156,6 +158,28 @@ TEST(CheckForUpdates, AnswersFromTheFeedWithEveryFieldInItsPlace) {
       EXPECT_TRUE(answer["message"].get<std::string>().starts_with("Failed to check for updates: "))
           << run.out;
     }
+  }
+}
+
+// One version: the check compares the feed's against the one the version
+// command answers (and the About page and the update dialog show).
+TEST(CheckForUpdates, ComparesAgainstTheVersionTheVersionCommandNames) {
+  Feed feed;
+  auto asked = feed.run("get_app_version");
+  ASSERT_EQ(asked.exit_code, 0) << asked.err;
+  const std::string installed = json::Json::parse(asked.out).get<std::string>();
+  EXPECT_EQ(installed, kAppVersion);
+  auto parts = parse_semver(installed);
+  ASSERT_TRUE(parts) << installed;
+  const std::string next = fmt::format("{}.{}.{}", parts->major, parts->minor, parts->patch + 1);
+  const std::pair<std::string, bool> rows[] = {{installed, false}, {next, true}};
+  for (const auto& [offered, available] : rows) {
+    feed.offer(good_package_entries(), offered);
+    auto run = feed.run("check_for_updates");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto answer = json::Json::parse(run.out);
+    EXPECT_EQ(answer["success"], true) << run.out;
+    EXPECT_EQ(answer["available"], available) << offered;
   }
 }
 

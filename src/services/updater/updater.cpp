@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "infrastructure/app_version.hpp"
 #include "infrastructure/paths.hpp"
 #include "services/http_client.hpp"
 #include "services/updater/package_install.hpp"
@@ -199,7 +200,7 @@ Result<std::optional<UpdateOffer>, std::string> Updater::check(std::stop_token s
     return fail(fmt::format("the update feed cannot be reached: {}", response.error().message));
   if (!response->is_success())
     return fail(fmt::format("the update feed answered {}", http::status_text(response->status)));
-  return read_manifest(response->body, NIMBREL_VERSION);
+  return read_manifest(response->body, kAppVersion);
 }
 
 Result<fs::path, std::string> Updater::download_and_install(const UpdateOffer& offer,
