@@ -686,23 +686,26 @@ test('a turn to a page the back end is slow to read shows the loading bars, draw
   assert.match(await page.locator('.preview-page-content img').getAttribute('src'), /^data:image\/png;base64,/)
 })
 
-test('the contents show each entry\'s source page as soon as its page is in the cache', async () => {
+test('the contents show each entry\'s source page as soon as its page is in the cache, and mark the one the reader is in', async () => {
   const page = editor ?? (await openEditor('Gaps'))
   editor = page
   const contents = page.getByRole('complementary', { name: 'Table of contents' })
   const numbers = () => contents.locator('.preview-contents-page').allInnerTexts()
+  const current = () => contents.locator('li[aria-current="location"] .preview-contents-title').allInnerTexts()
   // A page not in the cache counts on from the book's first page: Boats on
   // its sixth page and Morning on its eighth show 6 and 8 until they arrive.
-  // page turned to, then each entry's number: Harbour Light, Tides, Storms, Boats, Morning
+  // page turned to, each entry's number (Harbour Light, Tides, Storms, Boats,
+  // Morning), the entry marked
   const rows = [
-    [1, ['1', '2', '4', '6', '8']],
+    [1, ['1', '2', '4', '6', '8'], 'Harbour Light'],
     // The neighbours arrive after the turn: Boats is PDF page 11.
-    [5, ['1', '2', '4', '11', '8']],
-    [8, ['1', '2', '4', '11', '13']],
+    [5, ['1', '2', '4', '11', '8'], 'Storms'],
+    [8, ['1', '2', '4', '11', '13'], 'Morning'],
   ]
-  for (const [turnedTo, expected] of rows) {
+  for (const [turnedTo, expected, marked] of rows) {
     await goToPage(page, turnedTo)
     await eventually(numbers, expected)
+    await eventually(current, [marked])
   }
   await dropEditor()
 })
