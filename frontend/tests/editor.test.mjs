@@ -1,6 +1,6 @@
 // The editor's pure rules: which pages the cache keeps, which page load may
-// change the screen, the zoom steps, the page box, the contents order and
-// the title and author limit.
+// change the screen, the zoom steps, the page box, the contents order, the
+// title and author limit and the markup parsed ahead for cached pages.
 import assert from 'node:assert/strict'
 import { test } from 'node:test'
 import { loadSource } from './load-source.mjs'
@@ -11,6 +11,7 @@ const { zoomIn, zoomOut, canZoomIn, canZoomOut, pageFromText, pageFrame } = awai
 const { highlightedIndex, sortEntries, changedLevel, entryTitle, findEntry } =
   await loadSource('editor/contents.ts')
 const { characterCount, limitCharacters, kBookFieldLimit } = await loadSource('editor/characterLimit.ts')
+const { createReadyMarkup } = await loadSource('editor/readyMarkup.ts')
 
 test('paging through eight pages keeps five, never the page on screen, oldest dropped first', () => {
   const cache = createPageCache()
@@ -176,4 +177,63 @@ test('title and author hold 250 characters as the back end counts them: an emoji
   for (const [name, value, caret, before, kept, keptCaret] of rows) {
     assert.deepEqual(limitCharacters(value, caret, before, 250), { value: kept, caret: keptCaret }, name)
   }
+})
+
+test('markup parsed ahead serves one showing; markup not wanted any more is forgotten; parsing waits for idle time', () => {
+  const parsed = []
+  const parse = (html) => {
+    parsed.push(html)
+    return html.includes('<noscript') ? null : { parsedFrom: html }
+  }
+  // Idle periods run when the test says so, each with a budget of parses.
+  const idle = []
+  const runIdle = (budget) => {
+    let left = budget
+    idle.shift()({ timeRemaining: () => left-- })
+  }
+  const markup = createReadyMarkup(parse, (run) => idle.push(run))
+  const element = () => ({
+    innerHTML: '',
+    children: null,
+    replaceChildren(fragment) {
+      this.children = fragment
+    },
+  })
+  let wanted = new Set(['<p>a</p>', '<p>b</p>', '<noscript>c</noscript>'])
+  markup.prepare(() => wanted)
+  markup.prepare(() => wanted)
+  assert.equal(idle.length, 1, 'one idle task however often it is asked')
+  runIdle(2)
+  assert.deepEqual(parsed, ['<p>a</p>', '<p>b</p>'])
+  // The budget ran out: the rest waits for the next idle period.
+  runIdle(5)
+  assert.deepEqual(parsed, ['<p>a</p>', '<p>b</p>', '<noscript>c</noscript>'])
+
+  // shown markup, then whether it came parsed ahead
+  const rows = [
+    ['<p>a</p>', true],
+    ['<p>a</p>', false],
+    ['<noscript>c</noscript>', false],
+    ['<p>never asked for</p>', false],
+  ]
+  for (const [html, ahead] of rows) {
+    const shown = element()
+    markup.show(shown, html)
+    assert.deepEqual(
+      [shown.children, shown.innerHTML],
+      ahead ? [{ parsedFrom: html }, ''] : [null, html],
+      `${html} ${ahead ? 'parsed ahead' : 'parsed where shown'}`,
+    )
+  }
+
+  // A page that left the cache takes its parsed markup with it.
+  wanted = new Set(['<p>d</p>'])
+  markup.prepare(() => wanted)
+  runIdle(5)
+  const gone = element()
+  markup.show(gone, '<p>b</p>')
+  assert.equal(gone.innerHTML, '<p>b</p>')
+  const kept = element()
+  markup.show(kept, '<p>d</p>')
+  assert.deepEqual(kept.children, { parsedFrom: '<p>d</p>' })
 })

@@ -280,12 +280,33 @@ test('the window, a second book only raised, and paging by buttons, ArrowRight a
   assert.equal(new URL(page.url()).searchParams.get('session'), id)
   await page.locator('.preview-book-title', { hasText: 'Harbour' }).waitFor()
 
-  // Each turn saves the page left; its file keeps the references as stored.
+  // Page 2's blocks as the page parses the back end's markup of them, before
+  // any save has written them again.
+  const tidesParsed = await page.evaluate(async (sessionId) => {
+    const stored = await window.__NIMBREL__.core.invoke('get_pdf_preview_page', { sessionId, pageIndex: 1 })
+    return stored.blocks.map((block) => {
+      const parsed = document.createElement('div')
+      parsed.innerHTML = block.preview_html
+      return [block.id, parsed.innerHTML]
+    })
+  }, id)
+  const tidesShown = () =>
+    page.evaluate(
+      (ids) => ids.map((blockId) => document.querySelector(`section[data-block-id="${blockId}"] > .preview-block-content`).innerHTML),
+      tidesParsed.map(([blockId]) => blockId),
+    )
+
+  // Each turn saves the page left; its file keeps the references as stored,
+  // and the page asks the application for none of them.
+  const asked = []
+  const record = (request) => asked.push(request.url())
+  page.on('request', record)
   await page.getByRole('button', { name: 'Next page' }).click()
   await eventually(() => shownPage(page), 2)
   const picture = page.locator('img[data-preview-image-id]').first()
   await picture.waitFor()
   assert.match(await picture.getAttribute('src'), /^data:image\/png;base64,/)
+  assert.deepEqual(await tidesShown(), tidesParsed.map(([, html]) => html))
   await storedRefsOnly(id, 0)
   await page.getByText('Press ← or → Key').click()
   await page.keyboard.press('ArrowRight')
@@ -314,6 +335,14 @@ test('the window, a second book only raised, and paging by buttons, ArrowRight a
   await goToPage(page, 4)
   await page.locator('.preview-page-content', { hasText: 'Wind came from the west' }).waitFor()
   await storedRefsOnly(id, 2)
+  // Back to a cached page, its markup parsed while the reader was elsewhere:
+  // the page as first shown.
+  await pause(300)
+  await goToPage(page, 2)
+  await page.locator('.preview-page-content', { hasText: 'The tide turned slowly' }).waitFor()
+  assert.deepEqual(await tidesShown(), tidesParsed.map(([, html]) => html))
+  page.off('request', record)
+  assert.deepEqual(asked.filter((url) => url.includes('.png')), [])
 })
 
 test('deleting and restoring a paragraph, a picture and the whole page', async () => {
