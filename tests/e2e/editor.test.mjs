@@ -546,6 +546,29 @@ test('book settings: a blank title blocks the export, typography restyles and is
   await page.locator('.preview-draft-saved', { hasText: 'Saved' }).waitFor()
   const stored = await manifest(id)
   assert.deepEqual([stored.title, stored.author], [wave.repeat(200), wave.repeat(250)])
+  // The header shows so long a title cut, its buttons where they were and
+  // the window as wide as before.
+  const header = await page.evaluate(() => {
+    const shown = document.querySelector('.preview-book-title')
+    // The lines each button's label takes.
+    const lines = [...document.querySelectorAll('.preview-header-actions button')].map((button) => {
+      const tops = new Set()
+      const texts = document.createTreeWalker(button, NodeFilter.SHOW_TEXT)
+      while (texts.nextNode()) {
+        if (!texts.currentNode.textContent.trim()) continue
+        const label = document.createRange()
+        label.selectNodeContents(texts.currentNode)
+        for (const rect of label.getClientRects()) tops.add(Math.round(rect.top))
+      }
+      return tops.size
+    })
+    return {
+      cut: shown.scrollWidth > shown.clientWidth,
+      oneLineButtons: lines.every((count) => count === 1),
+      sideways: document.documentElement.scrollWidth > window.innerWidth,
+    }
+  })
+  assert.deepEqual(header, { cut: true, oneLineButtons: true, sideways: false })
   await title.fill('Harbour Light')
   await author.fill('')
 })
