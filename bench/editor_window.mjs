@@ -1,8 +1,10 @@
 // The book editor on a 1,000-page session whose every page holds four
-// pictures of about 250 KB: opening until page 1 shows, a turn to a page not
-// in the cache and to one that is, and deleting a paragraph (page save and
-// settings save). Medians of 7 runs, measured inside the editor's page.
-import { mkdir, writeFile } from 'node:fs/promises'
+// pictures of about 250 KB: opening until page 1 shows, the same one-page
+// turn to a page in the cache and to one that is not, and deleting a
+// paragraph (page save and settings save). Medians of 7 runs, measured inside
+// the editor's page; beside them, in the same run, the back end's commands
+// alone as the main window sends them.
+import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import { randomBytes } from 'node:crypto'
 import { join } from 'node:path'
 import { launchApp, makeHome, nimbrelCmd, pageReady } from '../tests/e2e/harness.mjs'
@@ -11,6 +13,8 @@ import { rgbPng } from '../tests/e2e/png.mjs'
 const kPages = 1000
 const kRuns = 7
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
+const loadAverage = async () => (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ')
+const settle = () => new Promise((r) => setTimeout(r, 1500)) // the neighbours' prefetch
 
 // A PNG of noise, which does not compress: about 250 KB of pixels.
 function noisePng(width, height) {
@@ -48,6 +52,7 @@ const settingsProbe = await nimbrelCmd(home, 'update_pdf_preview_settings', {})
 const canDelete = !settingsProbe.stderr.includes('Command update_pdf_preview_settings not found')
 
 const app = await launchApp({ home })
+const loadBefore = await loadAverage()
 try {
   const main = await app.page('main')
   await pageReady(main)
@@ -90,10 +95,16 @@ try {
           }),
         target,
       )
+    // From a page whose neighbours are in the cache, one page on (cached),
+    // then, from there, two pages on: the page after the neighbours, not
+    // cached. The first jump only brings the editor there.
     const far = 500 + run * 20
-    uncached.push(await turn(far))
-    await new Promise((r) => setTimeout(r, 1500)) // prefetch of the neighbours
+    await turn(far)
+    await settle()
     cached.push(await turn(far + 1))
+    await settle()
+    uncached.push(await turn(far + 3))
+    await settle()
     if (canDelete) await editor.locator('section.preview-block', { hasText: 'First paragraph' }).click()
     if (canDelete) deletion.push(
       await editor.evaluate(
@@ -119,24 +130,45 @@ try {
     await main.evaluate(() => window.__NIMBREL__.window.AppWindow.getByLabel("preview").then((w) => w.destroy()))
     await new Promise((r) => setTimeout(r, 500))
   }
-  // The back end's part of the opening, without a window: the same command
-  // as the editor sends first, from the main window.
-  const command = []
-  for (let run = 0; run < kRuns; run++) {
-    command.push(
-      await main.evaluate(async (id) => {
+  // The back end's part, without the editor: the commands it sends, from the
+  // main window. The settings save reads every page file to check the
+  // contents' entries (which the deletion's settings save does too).
+  const timed = (name, args) =>
+    main.evaluate(
+      async ([command, commandArgs]) => {
         const start = performance.now()
-        await window.__NIMBREL__.core.invoke('get_pdf_preview_session', { sessionId: id })
+        await window.__NIMBREL__.core.invoke(command, commandArgs)
         return performance.now() - start
-      }, sessionId),
+      },
+      [name, args],
     )
+  const command = [], pageRead = [], settingsSave = []
+  const summary = await main.evaluate((id) => window.__NIMBREL__.core.invoke('get_pdf_preview_session', { sessionId: id }), sessionId)
+  const settingsRequest = {
+    session_id: sessionId,
+    title: summary.title,
+    author: summary.author,
+    chapters: summary.chapters,
+    style: summary.style,
+    cover_path: null,
+    remove_cover: false,
   }
+  for (let run = 0; run < kRuns; run++) {
+    command.push(await timed('get_pdf_preview_session', { sessionId }))
+    pageRead.push(await timed('get_pdf_preview_page', { sessionId, pageIndex: 700 + run }))
+    if (canDelete) settingsSave.push(await timed('update_pdf_preview_settings', { request: settingsRequest }))
+  }
+  const loadAfter = await loadAverage()
+  const list = (values) => values.map((v) => v.toFixed(0)).join(' ')
+  console.log(`load average: ${loadBefore} at the start, ${loadAfter} at the end`)
   console.log(`editor open, 1,000 pages, until page 1 shows: median ${median(open)} ms (goal < 1500; ${open.join(' ')})`)
-  console.log(`  of which get_pdf_preview_session alone: median ${median(command).toFixed(0)} ms (${command.map((v) => v.toFixed(0)).join(' ')})`)
-  console.log(`page turn, not cached, four 250 KB pictures: median ${median(uncached).toFixed(1)} ms (goal < 200)`)
-  console.log(`page turn, cached: median ${median(cached).toFixed(1)} ms (goal < 80)`)
+  console.log(`  of which get_pdf_preview_session alone: median ${median(command).toFixed(0)} ms (${list(command)})`)
+  console.log(`page turn, cached: median ${median(cached).toFixed(1)} ms (goal < 80; ${list(cached)})`)
+  console.log(`the same turn, not cached, four 250 KB pictures: median ${median(uncached).toFixed(1)} ms (goal < 200; ${list(uncached)})`)
+  console.log(`  of which get_pdf_preview_page alone: median ${median(pageRead).toFixed(1)} ms (${list(pageRead)})`)
   if (canDelete) {
-    console.log(`delete a paragraph (page and settings save): median ${median(deletion).toFixed(1)} ms (goal < 300)`)
+    console.log(`delete a paragraph (page and settings save): median ${median(deletion).toFixed(1)} ms (goal < 300; ${list(deletion)})`)
+    console.log(`  of which update_pdf_preview_settings alone: median ${median(settingsSave).toFixed(1)} ms (${list(settingsSave)})`)
   } else {
     console.log('delete a paragraph: not measured, update_pdf_preview_settings is not built')
   }

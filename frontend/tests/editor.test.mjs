@@ -1,5 +1,6 @@
 // The editor's pure rules: which pages the cache keeps, which page load may
-// change the screen, the zoom steps, the page box and the contents order.
+// change the screen, the zoom steps, the page box, the contents order, the
+// title and author limit and the markup parsed ahead for cached pages.
 import assert from 'node:assert/strict'
 import { test } from 'node:test'
 import { loadSource } from './load-source.mjs'
@@ -9,6 +10,8 @@ const { createRequestNumbers } = await loadSource('editor/requestNumbers.ts')
 const { zoomIn, zoomOut, canZoomIn, canZoomOut, pageFromText, pageFrame } = await loadSource('editor/zoom.ts')
 const { highlightedIndex, sortEntries, changedLevel, entryTitle, findEntry } =
   await loadSource('editor/contents.ts')
+const { characterCount, limitCharacters, kBookFieldLimit } = await loadSource('editor/characterLimit.ts')
+const { createReadyMarkup } = await loadSource('editor/readyMarkup.ts')
 
 test('paging through eight pages keeps five, never the page on screen, oldest dropped first', () => {
   const cache = createPageCache()
@@ -42,6 +45,24 @@ test('a touched page becomes the newest; neither the shown page nor the touched 
   // Touching a page that is not cached adds nothing.
   tiny.touch(5, 0)
   assert.deepEqual(tiny.order(), [0, 1])
+})
+
+test('the cache tells its listener of every page that comes in or is dropped, so views of cached pages follow', () => {
+  let heard = 0
+  const cache = createPageCache(2, () => (heard += 1))
+  // action, what the listener has heard in all after it
+  const rows = [
+    [() => cache.put(0, 'a', 0), 1],
+    [() => cache.put(1, 'b', 0), 2],
+    [() => cache.touch(1, 0), 2],
+    // Page 2 comes in and page 1 is dropped for it.
+    [() => cache.put(2, 'c', 0), 4],
+    [() => cache.clear(), 5],
+  ]
+  for (const [action, expected] of rows) {
+    action()
+    assert.equal(heard, expected, `${action} then [${cache.order()}]`)
+  }
 })
 
 test('a copied page can be edited without changing the cached one', () => {
@@ -135,4 +156,84 @@ test('contents: sorted by page then block, the entry the reader is in, levels 1 
   assert.equal(findEntry(entries, 0, 'page-0-block-3'), entries[1])
   assert.equal(findEntry(entries, 1, 'page-0-block-3'), undefined)
   assert.equal(entryTitle('  A\n  heading\t here '), 'A heading here')
+})
+
+test('title and author hold 250 characters as the back end counts them: an emoji is one', () => {
+  const emoji = '\u{1F30A}'
+  const letters = (n) => 'a'.repeat(n)
+  assert.equal(kBookFieldLimit, 250)
+  assert.deepEqual([characterCount(emoji.repeat(200)), emoji.repeat(200).length], [200, 400])
+  // value after the edit, caret after it, characters before it, then what is kept and the caret
+  const rows = [
+    ['200 emoji pasted whole', emoji.repeat(200), 400, 0, emoji.repeat(200), 400],
+    ['250 emoji typed', emoji.repeat(250), 500, 249, emoji.repeat(250), 500],
+    ['a 251st emoji typed at the end', emoji.repeat(251), 502, 250, emoji.repeat(250), 500],
+    ['a letter typed at the front of 250', `b${letters(250)}`, 1, 250, letters(250), 0],
+    ['a paste into the middle keeps its start', `${letters(3)}${'xyz'}${letters(245)}`, 6, 248, `${letters(3)}xy${letters(245)}`, 5],
+    ['a paste of emoji is cut between, never inside, a pair', `${letters(248)}${emoji.repeat(3)}`, 254, 248, `${letters(248)}${emoji.repeat(2)}`, 252],
+    ['a deletion from an over-long text stays', letters(259), 259, 260, letters(259), 259],
+    ['text already over the limit loses only the letter typed', `${letters(259)}b`, 260, 259, letters(259), 259],
+  ]
+  for (const [name, value, caret, before, kept, keptCaret] of rows) {
+    assert.deepEqual(limitCharacters(value, caret, before, 250), { value: kept, caret: keptCaret }, name)
+  }
+})
+
+test('markup parsed ahead serves one showing; markup not wanted any more is forgotten; parsing waits for idle time', () => {
+  const parsed = []
+  const parse = (html) => {
+    parsed.push(html)
+    return html.includes('<noscript') ? null : { parsedFrom: html }
+  }
+  // Idle periods run when the test says so, each with a budget of parses.
+  const idle = []
+  const runIdle = (budget) => {
+    let left = budget
+    idle.shift()({ timeRemaining: () => left-- })
+  }
+  const markup = createReadyMarkup(parse, (run) => idle.push(run))
+  const element = () => ({
+    innerHTML: '',
+    children: null,
+    replaceChildren(fragment) {
+      this.children = fragment
+    },
+  })
+  let wanted = new Set(['<p>a</p>', '<p>b</p>', '<noscript>c</noscript>'])
+  markup.prepare(() => wanted)
+  markup.prepare(() => wanted)
+  assert.equal(idle.length, 1, 'one idle task however often it is asked')
+  runIdle(2)
+  assert.deepEqual(parsed, ['<p>a</p>', '<p>b</p>'])
+  // The budget ran out: the rest waits for the next idle period.
+  runIdle(5)
+  assert.deepEqual(parsed, ['<p>a</p>', '<p>b</p>', '<noscript>c</noscript>'])
+
+  // shown markup, then whether it came parsed ahead
+  const rows = [
+    ['<p>a</p>', true],
+    ['<p>a</p>', false],
+    ['<noscript>c</noscript>', false],
+    ['<p>never asked for</p>', false],
+  ]
+  for (const [html, ahead] of rows) {
+    const shown = element()
+    markup.show(shown, html)
+    assert.deepEqual(
+      [shown.children, shown.innerHTML],
+      ahead ? [{ parsedFrom: html }, ''] : [null, html],
+      `${html} ${ahead ? 'parsed ahead' : 'parsed where shown'}`,
+    )
+  }
+
+  // A page that left the cache takes its parsed markup with it.
+  wanted = new Set(['<p>d</p>'])
+  markup.prepare(() => wanted)
+  runIdle(5)
+  const gone = element()
+  markup.show(gone, '<p>b</p>')
+  assert.equal(gone.innerHTML, '<p>b</p>')
+  const kept = element()
+  markup.show(kept, '<p>d</p>')
+  assert.deepEqual(kept.children, { parsedFrom: '<p>d</p>' })
 })

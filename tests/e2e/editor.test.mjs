@@ -3,6 +3,7 @@
 // as a user opens it, and the session files read back from disk.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
 import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
@@ -24,7 +25,6 @@ import {
 
 const kNbsp = '\u00a0'
 
-// A path as xdotool key names, typed into the file dialog.
 // The smallest PNG of one colour: enough for a picture block.
 function png(width, height, rgb) {
   const row = Buffer.from(Array.from({ length: width }, () => rgb).flat())
@@ -44,17 +44,19 @@ const kBook = [
   `## Morning\n\nThe last page ends with the sunrise.`,
 ]
 
-function bookMarkdown() {
-  return kBook.map((page, i) => `<!--NIMBREL_PAGE:${i + 1}-->\n${page}\n`).join('\n')
+function bookMarkdown(sourcePages) {
+  return kBook.map((page, i) => `<!--NIMBREL_PAGE:${sourcePages[i]}-->\n${page}\n`).join('\n')
 }
 
-async function makeSession(home, title) {
-  const pictures = join(home, 'pictures')
+// `sourcePages`: the PDF's page number of each page; `sky`: the picture of
+// page 4.
+async function makeSession(home, title, { sourcePages = kBook.map((_, i) => i + 1), sky = png(40, 30, [60, 60, 70]) } = {}) {
+  const pictures = join(home, `pictures-${title}`)
   await mkdir(pictures, { recursive: true })
   await writeFile(join(pictures, 'gull.png'), png(40, 30, [40, 90, 160]))
-  await writeFile(join(pictures, 'sky.png'), png(40, 30, [60, 60, 70]))
+  await writeFile(join(pictures, 'sky.png'), sky)
   const markdown = join(home, `${title}.md`)
-  await writeFile(markdown, bookMarkdown())
+  await writeFile(markdown, bookMarkdown(sourcePages))
   const made = await nimbrelCmd(home, '--make-session', {
     markdown,
     images: pictures,
@@ -117,6 +119,12 @@ before(async () => {
   sessionA = await makeSession(home, 'Harbour')
   sessionB = await makeSession(home, 'Second')
   sessionC = await makeSession(home, 'Third')
+  // Pages 5 to 9 of its PDF are not in the book, and page 4 holds a picture
+  // of some 8 MB that the back end takes a while to read.
+  await makeSession(home, 'Gaps', {
+    sourcePages: [1, 2, 3, 4, 10, 11, 12, 13],
+    sky: rgbPng(1600, 1600, () => randomBytes(1600 * 3), { level: 0 }),
+  })
   const unknown = await nimbrelCmd(home, 'get_pdf_preview_session', { sessionId: 'no-such-book' })
   unknownText = errorLine(unknown.stderr)
   // Books go to a folder of the test's own; nothing is revealed.
@@ -272,12 +280,33 @@ test('the window, a second book only raised, and paging by buttons, ArrowRight a
   assert.equal(new URL(page.url()).searchParams.get('session'), id)
   await page.locator('.preview-book-title', { hasText: 'Harbour' }).waitFor()
 
-  // Each turn saves the page left; its file keeps the references as stored.
+  // Page 2's blocks as the page parses the back end's markup of them, before
+  // any save has written them again.
+  const tidesParsed = await page.evaluate(async (sessionId) => {
+    const stored = await window.__NIMBREL__.core.invoke('get_pdf_preview_page', { sessionId, pageIndex: 1 })
+    return stored.blocks.map((block) => {
+      const parsed = document.createElement('div')
+      parsed.innerHTML = block.preview_html
+      return [block.id, parsed.innerHTML]
+    })
+  }, id)
+  const tidesShown = () =>
+    page.evaluate(
+      (ids) => ids.map((blockId) => document.querySelector(`section[data-block-id="${blockId}"] > .preview-block-content`).innerHTML),
+      tidesParsed.map(([blockId]) => blockId),
+    )
+
+  // Each turn saves the page left; its file keeps the references as stored,
+  // and the page asks the application for none of them.
+  const asked = []
+  const record = (request) => asked.push(request.url())
+  page.on('request', record)
   await page.getByRole('button', { name: 'Next page' }).click()
   await eventually(() => shownPage(page), 2)
   const picture = page.locator('img[data-preview-image-id]').first()
   await picture.waitFor()
   assert.match(await picture.getAttribute('src'), /^data:image\/png;base64,/)
+  assert.deepEqual(await tidesShown(), tidesParsed.map(([, html]) => html))
   await storedRefsOnly(id, 0)
   await page.getByText('Press ← or → Key').click()
   await page.keyboard.press('ArrowRight')
@@ -306,6 +335,14 @@ test('the window, a second book only raised, and paging by buttons, ArrowRight a
   await goToPage(page, 4)
   await page.locator('.preview-page-content', { hasText: 'Wind came from the west' }).waitFor()
   await storedRefsOnly(id, 2)
+  // Back to a cached page, its markup parsed while the reader was elsewhere:
+  // the page as first shown.
+  await pause(300)
+  await goToPage(page, 2)
+  await page.locator('.preview-page-content', { hasText: 'The tide turned slowly' }).waitFor()
+  assert.deepEqual(await tidesShown(), tidesParsed.map(([, html]) => html))
+  page.off('request', record)
+  assert.deepEqual(asked.filter((url) => url.includes('.png')), [])
 })
 
 test('deleting and restoring a paragraph, a picture and the whole page', async () => {
@@ -486,6 +523,54 @@ test('book settings: a blank title blocks the export, typography restyles and is
   await shownCover.waitFor({ state: 'detached' })
   await settings.getByText('JPG, PNG, WebP').waitFor()
   assert.equal((await manifest(id)).cover_file, null)
+
+  // Title and author hold 250 characters counted as the back end counts
+  // them: an emoji is one character (two UTF-16 units).
+  const author = settings.getByRole('textbox').nth(1)
+  const wave = '\u{1F30A}'
+  // field, text put in, text the field keeps
+  const rows = [
+    [title, 'a'.repeat(251), 'a'.repeat(250)],
+    [author, wave.repeat(251), wave.repeat(250)],
+    [title, wave.repeat(200), wave.repeat(200)],
+  ]
+  for (const [field, given, kept] of rows) {
+    await field.fill(given)
+    assert.equal(await field.inputValue(), kept, `${[...given].length} characters`)
+  }
+  await author.press('End')
+  await author.pressSequentially('x')
+  assert.equal(await author.inputValue(), wave.repeat(250))
+  // The back end takes both as the window kept them.
+  await page.getByRole('button', { name: 'Save' }).click()
+  await page.locator('.preview-draft-saved', { hasText: 'Saved' }).waitFor()
+  const stored = await manifest(id)
+  assert.deepEqual([stored.title, stored.author], [wave.repeat(200), wave.repeat(250)])
+  // The header shows so long a title cut, its buttons where they were and
+  // the window as wide as before.
+  const header = await page.evaluate(() => {
+    const shown = document.querySelector('.preview-book-title')
+    // The lines each button's label takes.
+    const lines = [...document.querySelectorAll('.preview-header-actions button')].map((button) => {
+      const tops = new Set()
+      const texts = document.createTreeWalker(button, NodeFilter.SHOW_TEXT)
+      while (texts.nextNode()) {
+        if (!texts.currentNode.textContent.trim()) continue
+        const label = document.createRange()
+        label.selectNodeContents(texts.currentNode)
+        for (const rect of label.getClientRects()) tops.add(Math.round(rect.top))
+      }
+      return tops.size
+    })
+    return {
+      cut: shown.scrollWidth > shown.clientWidth,
+      oneLineButtons: lines.every((count) => count === 1),
+      sideways: document.documentElement.scrollWidth > window.innerWidth,
+    }
+  })
+  assert.deepEqual(header, { cut: true, oneLineButtons: true, sideways: false })
+  await title.fill('Harbour Light')
+  await author.fill('')
 })
 
 test('"Export EPUB" closes the editor, tells the main window, and the book passes EPUBCheck with its contents and typography', async () => {
@@ -616,6 +701,66 @@ function pageGeometry(page) {
     }
   })
 }
+
+test('a turn to a page the back end is slow to read shows the loading bars, drawn before the page is asked for', async () => {
+  await dropEditor()
+  const page = await openEditor('Gaps')
+  // Each frame drawn (whether the bars and the page's text are in it), and
+  // the frames drawn when the back end was asked for page 4: while it reads,
+  // the window draws nothing.
+  await page.evaluate(() => {
+    window.__frames = []
+    window.__asked = []
+    const shown = (selector) => (document.querySelector(selector)?.offsetHeight ?? 0) > 0
+    const frame = () => {
+      window.__frames.push({ bars: shown('.preview-page-loading'), text: shown('.preview-page-content') })
+      if (!window.__stopFrames) requestAnimationFrame(frame)
+    }
+    requestAnimationFrame(frame)
+    const transport = window.qt.webChannelTransport
+    const send = transport.send.bind(transport)
+    transport.send = (data) => {
+      const args = JSON.parse(data).args ?? []
+      if (args[1] === 'get_pdf_preview_page' && JSON.parse(args[2]).pageIndex === 3) {
+        window.__asked.push(window.__frames.slice())
+      }
+      send(data)
+    }
+  })
+  await goToPage(page, 4)
+  await page.locator('.preview-page-content', { hasText: 'Wind came from the west' }).waitFor()
+  const [framesBefore] = await page.evaluate(() => {
+    window.__stopFrames = true
+    return window.__asked
+  })
+  assert.deepEqual(framesBefore.at(-1), { bars: true, text: false }, JSON.stringify(framesBefore))
+  assert.equal(await page.locator('.preview-page-loading').count(), 0)
+  assert.match(await page.locator('.preview-page-content img').getAttribute('src'), /^data:image\/png;base64,/)
+})
+
+test('the contents show each entry\'s source page as soon as its page is in the cache, and mark the one the reader is in', async () => {
+  const page = editor ?? (await openEditor('Gaps'))
+  editor = page
+  const contents = page.getByRole('complementary', { name: 'Table of contents' })
+  const numbers = () => contents.locator('.preview-contents-page').allInnerTexts()
+  const current = () => contents.locator('li[aria-current="location"] .preview-contents-title').allInnerTexts()
+  // A page not in the cache counts on from the book's first page: Boats on
+  // its sixth page and Morning on its eighth show 6 and 8 until they arrive.
+  // page turned to, each entry's number (Harbour Light, Tides, Storms, Boats,
+  // Morning), the entry marked
+  const rows = [
+    [1, ['1', '2', '4', '6', '8'], 'Harbour Light'],
+    // The neighbours arrive after the turn: Boats is PDF page 11.
+    [5, ['1', '2', '4', '11', '8'], 'Storms'],
+    [8, ['1', '2', '4', '11', '13'], 'Morning'],
+  ]
+  for (const [turnedTo, expected, marked] of rows) {
+    await goToPage(page, turnedTo)
+    await eventually(numbers, expected)
+    await eventually(current, [marked])
+  }
+  await dropEditor()
+})
 
 test('a real manual\'s pages grow with their text at every zoom step; a wide listing scrolls inside the page', async () => {
   await dropEditor()

@@ -1,5 +1,7 @@
 // The table of contents as the editor keeps it: sorted by page, then block
 // order, at most one entry per block, levels 1 to 3.
+import type { InjectionKey, Ref } from 'vue'
+
 export interface ContentsEntry {
   pageIndex: number
   blockOrder: number
@@ -34,6 +36,10 @@ export function findEntry<T extends ContentsEntry>(
 export function changedLevel(level: number, by: number): number {
   return Math.min(kMaxLevel, Math.max(kMinLevel, level + by))
 }
+
+// The index of the entry the reader is in, handed to each contents row: a
+// row that is marked or unmarked draws itself again, not the whole list.
+export const kHighlightedEntry: InjectionKey<Ref<number>> = Symbol('highlighted contents entry')
 
 // The entry the reader is in: the last one not after the current position.
 export function highlightedIndex(entries: Position[], position: Position | null): number {

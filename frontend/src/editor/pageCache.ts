@@ -17,7 +17,9 @@ export interface PageCache<T> {
   clear(): void
 }
 
-export function createPageCache<T>(limit = kPageCacheSize): PageCache<T> {
+// `changed` hears every page that comes into the cache or leaves it: what is
+// shown from cached pages (the contents' source page numbers) follows it.
+export function createPageCache<T>(limit = kPageCacheSize, changed: () => void = () => {}): PageCache<T> {
   const pages = new Map<number, T>()
   let recency: number[] = []
 
@@ -29,6 +31,7 @@ export function createPageCache<T>(limit = kPageCacheSize): PageCache<T> {
       if (victim === undefined) break
       recency = recency.filter((entry) => entry !== victim)
       pages.delete(victim)
+      changed()
     }
   }
 
@@ -37,6 +40,7 @@ export function createPageCache<T>(limit = kPageCacheSize): PageCache<T> {
     has: (index) => pages.has(index),
     put(index, page, shown) {
       pages.set(index, page)
+      changed()
       touch(index, shown)
     },
     touch(index, shown) {
@@ -46,6 +50,7 @@ export function createPageCache<T>(limit = kPageCacheSize): PageCache<T> {
     clear() {
       pages.clear()
       recency = []
+      changed()
     },
   }
 }

@@ -16,12 +16,36 @@ export interface SavedBlockText {
 
 const kKeptWhenBlank = 'img, table, svg'
 
+// The copies that a save works on, and markup parsed ahead of showing it,
+// live in a document without a window, where a picture loads nothing and no
+// handler runs: in the page's own document each copy of a picture decoded its
+// data URL again and, with its stored reference back in `src`, asked the
+// application for a file that is not there.
+let inert: Document | null = null
+function inertDocument(): Document {
+  inert ??= document.implementation.createHTMLDocument('')
+  return inert
+}
+
+// A block's markup parsed as the page's own `innerHTML` would parse it, to be
+// moved into the page later. Null for markup with a noscript element: a
+// document without scripting reads its content as elements, the page reads it
+// as text.
+export function parsedMarkup(html: string): DocumentFragment | null {
+  if (/<noscript/i.test(html)) return null
+  const holder = inertDocument().createElement('div')
+  holder.innerHTML = html
+  const fragment = inertDocument().createDocumentFragment()
+  fragment.append(...holder.childNodes)
+  return fragment
+}
+
 // The block's content as the back end stores it: stored picture references
 // back in `src` (never the inlined data), and for the book the markup without
 // deleted parts, editor marks or emptied wrappers.
 // `withShown` false leaves `shownHtml` empty.
 export function savedBlockText(content: Element, withShown = true): SavedBlockText {
-  const shown = content.cloneNode(true) as Element
+  const shown = inertDocument().importNode(content, true)
   shown.classList.remove('preview-block-highlight')
   // Removing a mark leaves `class=""` behind (also on the page as shown), which
   // the stored block did not have.
