@@ -10,16 +10,14 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string_view>
-#include <unordered_map>
 
 #include "bench_timing.hpp"
 #include "infrastructure/json_records.hpp"
@@ -301,86 +299,86 @@ BENCHMARK(BM_SearchEbooks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetPdfHistoryItems)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetPdfHistoryItemsWithSessions)->Unit(benchmark::kMillisecond);
 
-bool is_regular_file(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+double median_of(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
-// Where one history answer spends its time, measured piece by piece with the
-// sources' own functions: the two table reads, the session listing, the file
-// checks the rows need (the book file, and the checkpoint of a row without
-// a session), and the JSON answer. Medians of nine runs in milliseconds.
+// Where one history answer spends its time: the call's own steps as the call
+// times them (its sources read side by side, the lookups on disk, the merge,
+// and the freeing of the rows on return), then the JSON value and its text;
+// below, each source read alone, as the call reads it. Medians of nine runs
+// in milliseconds.
 void print_history_phases(const char* name, Library& lib) {
   using nimbrel::bench::median_ms;
+  using nimbrel::storage::HistoryStepTimes;
   auto& db = *lib.db;
-  auto history = db.list_conversion_history(std::nullopt);
-  auto books = db.list_ebooks_library(std::nullopt);
-  auto summaries = nimbrel::preview::list_editable_books();
-  if (!history || !books || !summaries)
-    return;
-  const double history_read = median_ms(9, [&] {
-    auto h = db.list_conversion_history(std::nullopt);
-    benchmark::DoNotOptimize(h);
-  });
-  const double books_read = median_ms(9, [&] {
-    auto b = db.list_ebooks_library(std::nullopt);
-    benchmark::DoNotOptimize(b);
-  });
-  const double listing = median_ms(9, [&] {
-    auto s = nimbrel::preview::list_editable_books();
-    benchmark::DoNotOptimize(s);
-  });
-  std::set<std::string> with_session;
-  for (const auto& s : *summaries)
-    with_session.insert(s.history_id);
-  std::unordered_map<std::string, std::string> book_file;
-  for (const auto& b : *books)
-    if (b.conversion_history_id)
-      book_file[*b.conversion_history_id] = b.file_path;
-  std::size_t found = 0;
-  const double checks = median_ms(9, [&] {
-    found = 0;
-    for (const auto& row : *history) {
-      if (with_session.count(row.id) == 0)
-        found += nimbrel::preview::has_pending_checkpoint(row.id) ? 1 : 0;
-      const auto file = book_file.find(row.id);
-      if (file != book_file.end())
-        found += is_regular_file(file->second) ? 1 : 0;
-    }
-  });
+  const auto source = nimbrel::storage::editable_book_source();
+  constexpr int kRuns = 9;
   // Each run's items are kept, so that no run pays for freeing the last.
   std::vector<std::vector<nimbrel::storage::PdfHistoryItem>> runs;
-  runs.reserve(9);
-  const double call = median_ms(9, [&] {
-    auto listed = nimbrel::storage::get_pdf_history_items(
-        db, nimbrel::storage::editable_book_source(), std::nullopt);
+  std::vector<HistoryStepTimes> steps;
+  std::vector<double> rests;
+  runs.reserve(kRuns);
+  const double call = median_ms(kRuns, [&] {
+    HistoryStepTimes times;
+    const auto start = std::chrono::steady_clock::now();
+    auto listed = nimbrel::storage::get_pdf_history_items(db, source, std::nullopt, &times);
+    const double whole =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (listed)
       runs.push_back(std::move(listed).value());
+    steps.push_back(times);
+    rests.push_back(whole - times.sources_ms - times.checks_ms - times.merge_ms);
   });
-  if (runs.empty())
+  if (runs.size() != kRuns)
     return;
+  const auto step = [&](double HistoryStepTimes::*which) {
+    std::vector<double> times;
+    for (const auto& s : steps)
+      times.push_back(s.*which);
+    return median_of(times);
+  };
   const auto& items = runs.back();
   // The value is made on the command's worker and the text on the window
   // thread; the values are kept, as the window frees its value only after
   // the text went out.
-  std::vector<nimbrel::json::Json> values(9);
+  std::vector<nimbrel::json::Json> values(kRuns);
   std::size_t next = 0;
-  const double value = median_ms(9, [&] { values[next++] = nimbrel::json::to_json(items); });
+  const double value = median_ms(kRuns, [&] { values[next++] = nimbrel::json::to_json(items); });
   std::size_t answer_size = 0;
   const double text =
-      median_ms(9, [&] { answer_size = nimbrel::json::to_compact(values[0]).size(); });
-  const double whole = call + value + text;
-  fmt::print("{}: history answer {:.2f} ms for {} items ({} files found, {} bytes):\n", name, whole,
-             items.size(), found, answer_size);
+      median_ms(kRuns, [&] { answer_size = nimbrel::json::to_compact(values[0]).size(); });
+
+  const double history_read = median_ms(kRuns, [&] {
+    auto h = db.list_conversion_history(std::nullopt);
+    benchmark::DoNotOptimize(h);
+  });
+  const double books_read = median_ms(kRuns, [&] {
+    auto b = db.list_ebooks_library(std::nullopt, DatabaseManager::Tags::left_empty);
+    benchmark::DoNotOptimize(b);
+  });
+  const double listing = median_ms(kRuns, [&] {
+    auto s = source.list_editable_books();
+    benchmark::DoNotOptimize(s);
+  });
+
+  const double sources = step(&HistoryStepTimes::sources_ms);
+  const double checks = step(&HistoryStepTimes::checks_ms);
+  const double merge = step(&HistoryStepTimes::merge_ms);
+  fmt::print("{}: history answer {:.2f} ms for {} items ({} bytes):\n", name, call + value + text,
+             items.size(), answer_size);
+  fmt::print("  call           {:8.2f} ms\n", call);
+  fmt::print("    sources      {:8.2f} ms (side by side)\n", sources);
+  fmt::print("    disk checks  {:8.2f} ms\n", checks);
+  fmt::print("    merge        {:8.2f} ms\n", merge);
+  fmt::print("    freeing      {:8.2f} ms (the rest of the call)\n", median_of(rests));
+  fmt::print("  JSON value     {:8.2f} ms\n", value);
+  fmt::print("  JSON text      {:8.2f} ms\n", text);
   fmt::print(
-      "  call        {:8.2f} ms; its sources one by one, each row's checks one after the other:\n",
-      call);
-  fmt::print("    history rows   {:8.2f} ms\n", history_read);
-  fmt::print("    library rows   {:8.2f} ms\n", books_read);
-  fmt::print("    session list   {:8.2f} ms\n", listing);
-  fmt::print("    file checks    {:8.2f} ms\n", checks);
-  fmt::print("  JSON value  {:8.2f} ms\n", value);
-  fmt::print("  JSON text   {:8.2f} ms\n", text);
+      "  each source alone: history rows {:.2f} ms, library rows {:.2f} ms, "
+      "session list {:.2f} ms\n",
+      history_read, books_read, listing);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "utf8_text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace brevane {
 
 size_t leading_space_length(std::string_view text) {
@@ -89,6 +92,15 @@ size_t sequence_length(std::string_view text, size_t i) {
 
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // Most text is ASCII: eight bytes without a high bit are passed at once.
+    if (text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const size_t length = sequence_length(text, i);
     if (length == 0) {
       return false;

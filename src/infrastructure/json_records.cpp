@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 #include "infrastructure/async_runtime.hpp"
@@ -275,13 +276,49 @@ std::string library_compact(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+// A high bit where a byte of `word` is zero; exact as to whether there is one.
+constexpr std::uint64_t zero_bytes(std::uint64_t word) {
+  return (word - kEveryByte) & ~word & kHighBits;
+}
+
+// False only when none of the eight bytes is a control character, a quote, a
+// backslash or a byte of a longer character: a fast pass over plain words.
+constexpr bool may_need_care(std::uint64_t word) {
+  const std::uint64_t below_space = (word - kEveryByte * 0x20) & ~word & kHighBits;
+  return ((word & kHighBits) | below_space | zero_bytes(word ^ (kEveryByte * '"')) |
+          zero_bytes(word ^ (kEveryByte * '\\'))) != 0;
+}
+
 // Text the library would write unchanged between its quotes: well-formed
-// UTF-8 without control characters, quotes or backslashes.
+// UTF-8 without control characters, quotes or backslashes. Most texts are
+// plain ASCII, passed eight bytes at a time; the UTF-8 check runs only on
+// a text that has other bytes.
 bool is_plain_text(std::string_view text) {
-  for (const char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\')
+  bool ascii = true;
+  std::size_t i = 0;
+  const auto byte_by_byte = [&](std::size_t end) {
+    for (; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c == '"' || c == '\\')
+        return false;
+      ascii = ascii && c < 0x80;
+    }
+    return true;
+  };
+  for (; text.size() - i >= 8;) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (!may_need_care(word))
+      i += 8;
+    else if (!byte_by_byte(i + 8))
       return false;
-  return unicode::is_valid_utf8(text);
+  }
+  if (!byte_by_byte(text.size()))
+    return false;
+  return ascii || unicode::is_valid_utf8(text);
 }
 
 void append_text(const std::string& text, std::string& out) {

@@ -389,6 +389,9 @@ struct Codec<T, std::enable_if_t<IsRecord<T>>> {
 
   static Json encode(const T& record) {
     Json out = Json::object();
+    // One allocation for the fields, not one per doubling: long lists of
+    // records are answered by the thousand.
+    out.get_ref<Json::object_t&>().reserve(kCount);
     std::apply(
         [&](const auto&... f) {
           (

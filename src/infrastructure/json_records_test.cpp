@@ -153,13 +153,47 @@ TEST(JsonRecords, CompactTextIsWhatTheLibraryWrites) {
   for (const Json& value : values)
     EXPECT_EQ(to_compact(value), library(value)) << library(value);
 
-  // Texts of random bytes, biased to the ones that need care.
+  // Plain texts are passed several bytes at a time: a byte that needs care
+  // must be seen at any position of a long text and in its short tail. The
+  // bytes beside the ones that need care ('!' and '#' beside the quote, ' '
+  // above the controls, '[' and ']' beside the backslash) must not.
+  const std::string_view inserts[] = {
+      "\"",
+      "\\",
+      "\x01",
+      "\x1f",
+      " ",
+      "!",
+      "#",
+      "[",
+      "]",
+      "\x7f",
+      "\x80",
+      "\xC3\xA9",
+      "\xC3",
+      "\xFF",
+      "\xED\xA0\x80",
+      std::string_view("\0", 1),
+  };
+  for (std::size_t length = 0; length <= 25; ++length)
+    for (std::size_t at = 0; at <= length; ++at)
+      for (const auto insert : inserts) {
+        std::string text(length, 'a');
+        text.insert(at, insert);
+        const Json value = text;
+        ASSERT_EQ(to_compact(value), library(value)) << library(value);
+      }
+
+  // Texts of random bytes of every length up to a few words, biased to the
+  // ones that need care and to plain letters, so that plain runs occur.
   std::mt19937 random(7);
   const char special[] = {'"', '\\', '\x01', '\n', '\x7f', '\xC3', '\xA9', '\xED', '\xF0', '\xFF'};
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     std::string text;
-    for (std::size_t n = random() % 12; n > 0; --n)
-      text += random() % 2 ? special[random() % sizeof special] : static_cast<char>(random() % 256);
+    for (std::size_t n = random() % 40; n > 0; --n)
+      text += random() % 4 == 0   ? special[random() % sizeof special]
+              : random() % 3 == 0 ? static_cast<char>(random() % 256)
+                                  : static_cast<char>('a' + random() % 26);
     const Json value = {{"text", text}, {text, Json::array({text, i})}};
     ASSERT_EQ(to_compact(value), library(value)) << library(value);
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace nimbrel::unicode {
 namespace {
 
@@ -56,6 +58,83 @@ TEST(UnicodeText, ValidatesUtf8) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(std::string(c.text));
+}
+
+// Well-formedness decided one character at a time from the definition: the
+// lead byte gives the length, every further byte is 10xxxxxx, and the value
+// is neither overlong, a surrogate nor past U+10FFFF.
+bool valid_by_code_points(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80           ? 1
+                               : (lead >> 5) == 0x06 ? 2
+                               : (lead >> 4) == 0x0E ? 3
+                               : (lead >> 3) == 0x1E ? 4
+                                                     : 0;
+    if (length == 0 || text.size() - i < length)
+      return false;
+    char32_t value = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80)
+        return false;
+      value = (value << 6) | (next & 0x3Fu);
+    }
+    constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < smallest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+// ASCII is passed several bytes at a time: a character that is not ASCII must
+// be seen wherever it falls, at any position of a run and in a short tail.
+TEST(UnicodeText, Utf8CheckSeesEveryByteOfLongAsciiRuns) {
+  const std::string_view inserts[] = {"\x7F",
+                                      "\x80",
+                                      "\xC3",
+                                      "\xC3\xA9",
+                                      "\xE2\x82\xAC",
+                                      "\xE2\x82",
+                                      "\xF0\x9F\x98\x80",
+                                      "\xED\xA0\x80",
+                                      "\xC0\xAF",
+                                      "\xF4\x90\x80\x80",
+                                      "\xFF"};
+  for (std::size_t length = 0; length <= 25; ++length)
+    for (std::size_t at = 0; at <= length; ++at)
+      for (const auto insert : inserts) {
+        std::string text(length, 'a');
+        text.insert(at, insert);
+        ASSERT_EQ(is_valid_utf8(text), valid_by_code_points(text))
+            << ::testing::PrintToString(text);
+      }
+
+  // Random texts of every length, mostly ASCII so that long runs occur, with
+  // whole characters and single bytes that are not ASCII in between.
+  std::mt19937 random(11);
+  const char rare[] = {'\x80', '\xBF', '\xC2', '\xC3', '\xDF', '\xE0', '\xED',
+                       '\xEF', '\xF0', '\xF4', '\xF5', '\xFF', '\xA0', '\x9F'};
+  std::size_t valid = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (std::size_t n = random() % 48; n > 0; --n) {
+      const auto pick = random() % 16;
+      if (pick == 0)
+        text += rare[random() % sizeof rare];
+      else if (pick == 1)
+        text += inserts[random() % std::size(inserts)];
+      else
+        text += static_cast<char>(random() % 128);
+    }
+    const bool expected = valid_by_code_points(text);
+    valid += expected ? 1 : 0;
+    ASSERT_EQ(is_valid_utf8(text), expected) << ::testing::PrintToString(text);
+  }
+  // Both answers are common, so both directions were compared.
+  EXPECT_GT(valid, 1000u);
+  EXPECT_LT(valid, 19000u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
 
@@ -48,6 +49,23 @@ std::vector<unsigned char> regular_files(const std::vector<const std::string*>& 
   return exists;
 }
 
+// Adds the time since the last lap to one of the step times.
+class StepClock {
+ public:
+  explicit StepClock(HistoryStepTimes* times) : times_(times) {}
+  void lap(double HistoryStepTimes::*step) {
+    if (times_ == nullptr)
+      return;
+    const auto now = std::chrono::steady_clock::now();
+    times_->*step += std::chrono::duration<double, std::milli>(now - last_).count();
+    last_ = now;
+  }
+
+ private:
+  HistoryStepTimes* times_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 EditableBookSource editable_book_source() {
@@ -61,7 +79,9 @@ void set_editable_book_source(EditableBookSource source) {
 }
 
 Result<std::vector<PdfHistoryItem>, std::string> get_pdf_history_items(
-    DatabaseManager& db, const EditableBookSource& sessions, std::optional<std::int64_t> limit) {
+    DatabaseManager& db, const EditableBookSource& sessions, std::optional<std::int64_t> limit,
+    HistoryStepTimes* times) {
+  StepClock clock(times);
   // The three sources do not depend on each other: read side by side, the
   // call waits for the slowest of them, not for their sum. Their failures are
   // still reported in this order.
@@ -77,6 +97,7 @@ Result<std::vector<PdfHistoryItem>, std::string> get_pdf_history_items(
     else
       summaries = sessions.list_editable_books();
   });
+  clock.lap(&HistoryStepTimes::sources_ms);
   if (!*history)
     return fail(failed_to("Failed to get conversion history", history->error()));
   if (!*books)
@@ -105,11 +126,15 @@ Result<std::vector<PdfHistoryItem>, std::string> get_pdf_history_items(
     else
       without_session.push_back(rows[i].id);
   }
+  clock.lap(&HistoryStepTimes::merge_ms);
   // Only a row without a session is looked up as a checkpoint.
   const std::vector<bool> pending_of = sessions.pending_checkpoints(without_session);
+  clock.lap(&HistoryStepTimes::checks_ms);
 
   std::vector<PdfHistoryItem> items;
   std::vector<const std::string*> candidates;
+  items.reserve(rows.size());
+  candidates.reserve(rows.size());
   std::size_t next_pending = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     // Each row gives one item at most, so its own texts move into it.
@@ -151,7 +176,9 @@ Result<std::vector<PdfHistoryItem>, std::string> get_pdf_history_items(
   for (const std::string* candidate : candidates)
     if (candidate != nullptr)
       to_check.push_back(candidate);
+  clock.lap(&HistoryStepTimes::merge_ms);
   const std::vector<unsigned char> exists = regular_files(to_check);
+  clock.lap(&HistoryStepTimes::checks_ms);
   for (std::size_t i = 0, checked = 0; i < items.size(); ++i) {
     if (candidates[i] == nullptr)
       continue;
@@ -169,6 +196,7 @@ Result<std::vector<PdfHistoryItem>, std::string> get_pdf_history_items(
     std::stable_sort(items.begin(), items.end(), newer);
   if (limit && *limit >= 0 && static_cast<std::uint64_t>(*limit) < items.size())
     items.resize(static_cast<std::size_t>(*limit));
+  clock.lap(&HistoryStepTimes::merge_ms);
   return items;
 }
 

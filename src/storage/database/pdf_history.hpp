@@ -35,7 +35,18 @@ struct EditableBookSource {
 EditableBookSource editable_book_source();
 void set_editable_book_source(EditableBookSource source);
 
+// How long the steps of one call took, for the benchmark's breakdown.
+struct HistoryStepTimes {
+  // The three sources, read side by side.
+  double sources_ms = 0;
+  // The lookups on disk: the checkpoints of rows without a session and the books' files.
+  double checks_ms = 0;
+  // The rest: the two indexes, the items, the sort.
+  double merge_ms = 0;
+};
+
 Result<std::vector<PdfHistoryItem>, std::string> get_pdf_history_items(
-    DatabaseManager& db, const EditableBookSource& sessions, std::optional<std::int64_t> limit);
+    DatabaseManager& db, const EditableBookSource& sessions, std::optional<std::int64_t> limit,
+    HistoryStepTimes* times = nullptr);
 
 }  // namespace nimbrel::storage
