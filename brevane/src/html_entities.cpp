@@ -44,4 +44,17 @@ std::optional<std::uint32_t> html_entity_code_point(std::string_view name) {
   return std::nullopt;
 }
 
+int reference_digit(char c, bool hex) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (hex && c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (hex && c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
 }  // namespace brevane

@@ -13,4 +13,8 @@ namespace brevane {
 // The code point of the reference `&name;`, or nothing when HTML does not know it.
 std::optional<std::uint32_t> html_entity_code_point(std::string_view name);
 
+// The value of one digit of a numeric reference (`&#…;`, or `&#x…;` when
+// `hex`), or -1 when `c` is not one.
+int reference_digit(char c, bool hex);
+
 }  // namespace brevane

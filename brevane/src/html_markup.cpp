@@ -246,14 +246,7 @@ std::string decode_attribute_value(std::string_view value, size_t* unknown_refer
       bool overflow = false;
       for (; j < value.size(); ++j) {
         const char c = value[j];
-        int digit = -1;
-        if (c >= '0' && c <= '9') {
-          digit = c - '0';
-        } else if (hex && c >= 'a' && c <= 'f') {
-          digit = c - 'a' + 10;
-        } else if (hex && c >= 'A' && c <= 'F') {
-          digit = c - 'A' + 10;
-        }
+        const int digit = reference_digit(c, hex);
         if (digit < 0) {
           break;
         }

@@ -83,14 +83,7 @@ size_t xml_reference_length(std::string_view text) {
   }
   std::uint32_t value = 0;
   for (char c : digits) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (hex && c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (hex && c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    }
+    const int digit = reference_digit(c, hex);
     if (digit < 0) {
       return 0;
     }
