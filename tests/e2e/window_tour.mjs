@@ -63,19 +63,25 @@ described in ASN.1 DEFINITIONS file, and print decoded structures.
 `,
   },
   {
-    name: 'shared-mime-info',
-    pdf: '/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf',
-    pages: [6, 7],
+    name: 'R-exts',
+    pdf: '/usr/share/doc/r-doc-pdf/manual/R-exts.pdf',
+    pages: [12, 13],
     append: `
 
-\`\`\`xml
-<?xml version="1.0" encoding="utf-8"?>
-<mime-type xmlns="http://www.freedesktop.org/standards/shared-mime-info" type="text/x-diff">
-<!--Created automatically by update-mime-database. DO NOT EDIT!-->
-  <comment>Differences between files</comment>
-  <comment xml:lang="af">verskille tussen lêers</comment>
-  ...
-</mime-type>
+\`\`\`
+Package: pkgname
+Version: 0.5-1
+Date: 2015-01-01
+Title: My First Collection of Functions
+Authors@R: c(person("Joe", "Developer", role = c("aut", "cre"),
+                    email = "Joe.Developer@some.domain.net"),
+             person("Pat", "Developer", role = "aut"),
+             person("A.", "User", role = "ctb",
+                    email = "A.User@whereever.net"))
+Maintainer: Joe Developer <Joe.Developer@some.domain.net>
+Depends: R (>= 3.1.0), nlme
+License: GPL (>= 2)
+URL: https://www.r-project.org, http://www.another.url
 \`\`\`
 `,
   },
