@@ -45,8 +45,7 @@ AppResult<std::string> DatabaseManager::create_conversion_history(
   constexpr std::string_view kWhat = "Database insert failed";
   std::string id = uuid::new_v4();
   const std::int64_t now = unix_now();
-  auto prepared = prepare_pooled(
-      *pool_,
+  auto prepared = prepare(
       "INSERT INTO conversion_history (id, title, conversion_type, source_draft_id, file_path, "
       "filename, created_at, completed_at, status, error_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
       "?, ?)");
@@ -120,7 +119,7 @@ AppResult<std::vector<ConversionHistoryRecord>> DatabaseManager::list_conversion
       limit ? fmt::format("SELECT * FROM conversion_history ORDER BY created_at DESC LIMIT {}",
                           *limit)
             : std::string("SELECT * FROM conversion_history ORDER BY created_at DESC");
-  auto prepared = prepare_pooled(*pool_, sql);
+  auto prepared = prepare(sql);
   if (!prepared)
     return db_failure(kWhat, prepared.error());
   std::vector<ConversionHistoryRecord> records;
@@ -141,8 +140,7 @@ AppResult<std::vector<ConversionHistoryRecord>> DatabaseManager::list_conversion
 
 AppResult<ConversionStatistics> DatabaseManager::conversion_statistics() {
   constexpr std::string_view kWhat = "Database query failed";
-  auto prepared = prepare_pooled(
-      *pool_,
+  auto prepared = prepare(
       "SELECT COUNT(*) AS total, SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END) AS success, "
       "SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END) AS failed FROM conversion_history");
   if (!prepared)
@@ -171,8 +169,8 @@ AppResult<ConversionStatistics> DatabaseManager::conversion_statistics() {
 
 AppResult<std::vector<std::string>> DatabaseManager::processing_conversion_ids() {
   constexpr std::string_view kWhat = "Database query failed";
-  auto prepared = prepare_pooled(
-      *pool_, "SELECT id FROM conversion_history WHERE status = 'processing' ORDER BY created_at");
+  auto prepared =
+      prepare("SELECT id FROM conversion_history WHERE status = 'processing' ORDER BY created_at");
   if (!prepared)
     return db_failure(kWhat, prepared.error());
   std::vector<std::string> ids;
@@ -196,8 +194,7 @@ AppResult<bool> DatabaseManager::fail_processing_conversion(const std::string& i
   constexpr std::string_view kWhat = "Database update failed";
   // The status test is in the statement: a conversion that finished after
   // the row was read keeps its outcome.
-  auto prepared = prepare_pooled(
-      *pool_,
+  auto prepared = prepare(
       "UPDATE conversion_history SET file_path = NULL, filename = NULL, completed_at = ?, status "
       "= 'failed', error_message = ? WHERE id = ? AND status = 'processing'");
   if (!prepared)

@@ -98,9 +98,14 @@ AppResult<void> DatabaseManager::in_one_transaction(
   if (auto begun = (*connection)->execute_script("BEGIN IMMEDIATE"); !begun)
     return db_failure(kWhat, begun.error());
   AppResult<void> answer;
-  {
+  try {
     DatabaseManager pinned(pool_, **connection);
     answer = work(pinned);
+  } catch (...) {
+    // A connection left inside its transaction would hold the write lock
+    // for every later writer once it is back in the pool.
+    (void)(*connection)->execute_script("ROLLBACK");
+    throw;
   }
   if (auto committed = (*connection)->execute_script("COMMIT"); !committed) {
     (void)(*connection)->execute_script("ROLLBACK");

@@ -50,12 +50,11 @@ class DatabaseManager {
   ConnectionPool& pool() const { return *pool_; }
 
   // Runs `work` inside one transaction: the DatabaseManager it is handed runs
-  // update_conversion_history, update_conversion_title, add_ebook_to_library
-  // and upsert_ebook_for_conversion on the transaction's connection (its other
-  // operations are not for use there). The transaction is committed whatever
-  // `work` answers: a statement that failed changed nothing, so what ran before
-  // it stands as it would without the transaction, and what the transaction
-  // adds is that a process ending half-way leaves none of it. Answers the
+  // its statements on the transaction's connection. The transaction is
+  // committed whatever `work` answers: a statement that failed changed
+  // nothing, so what ran before it stands as it would without the
+  // transaction, and what the transaction adds is that a process ending
+  // half-way leaves none of it; a `work` that throws is rolled back. Answers the
   // work's answer; "Database update failed: {}" when the transaction cannot
   // begin (work does not run) or commit (all of it rolled back).
   AppResult<void> in_one_transaction(const std::function<AppResult<void>(DatabaseManager&)>& work);

@@ -76,9 +76,8 @@ AppResult<std::vector<EbookLibraryRecord>> read_ebook_rows(
 // The shape of the four update commands: one UPDATE by id, not_found when no
 // row matched.
 template <class Bind>
-AppResult<void> update_by_id(ConnectionPool& pool, std::string_view sql, const std::string& id,
+AppResult<void> update_by_id(DbResult<PooledStatement> prepared, const std::string& id,
                              Bind bind_first) {
-  auto prepared = prepare_pooled(pool, sql);
   if (!prepared)
     return db_failure(kUpdateFailed, prepared.error());
   bind_first(prepared->statement);
@@ -130,7 +129,7 @@ AppResult<std::vector<EbookLibraryRecord>> DatabaseManager::list_ebooks_library(
   const std::string sql =
       limit ? fmt::format("SELECT * FROM ebooks_library ORDER BY created_at DESC LIMIT {}", *limit)
             : std::string("SELECT * FROM ebooks_library ORDER BY created_at DESC");
-  auto prepared = prepare_pooled(*pool_, sql);
+  auto prepared = prepare(sql);
   if (!prepared)
     return db_failure(kQueryFailed, prepared.error());
   return read_ebook_rows(prepared->statement, tags);
@@ -210,33 +209,33 @@ AppResult<std::string> DatabaseManager::upsert_ebook_for_conversion(
 }
 
 AppResult<void> DatabaseManager::set_ebook_favorite(const std::string& ebook_id, bool is_favorite) {
-  return update_by_id(*pool_, "UPDATE ebooks_library SET is_favorite = ? WHERE id = ?", ebook_id,
+  return update_by_id(prepare("UPDATE ebooks_library SET is_favorite = ? WHERE id = ?"), ebook_id,
                       [&](Statement& s) { s.bind_int(1, is_favorite ? 1 : 0); });
 }
 
 AppResult<void> DatabaseManager::set_ebook_tags(const std::string& ebook_id,
                                                 const std::vector<std::string>& tags) {
   const std::string encoded = encode_tags(tags);
-  return update_by_id(*pool_, "UPDATE ebooks_library SET tags = ? WHERE id = ?", ebook_id,
+  return update_by_id(prepare("UPDATE ebooks_library SET tags = ? WHERE id = ?"), ebook_id,
                       [&](Statement& s) { s.bind_text(1, encoded); });
 }
 
 AppResult<void> DatabaseManager::set_ebook_notes(const std::string& ebook_id,
                                                  const std::optional<std::string>& notes) {
-  return update_by_id(*pool_, "UPDATE ebooks_library SET notes = ? WHERE id = ?", ebook_id,
+  return update_by_id(prepare("UPDATE ebooks_library SET notes = ? WHERE id = ?"), ebook_id,
                       [&](Statement& s) { s.bind_optional_text(1, notes); });
 }
 
 AppResult<void> DatabaseManager::touch_ebook_last_accessed(const std::string& ebook_id) {
   const std::int64_t now = unix_now();
-  return update_by_id(*pool_, "UPDATE ebooks_library SET last_accessed = ? WHERE id = ?", ebook_id,
+  return update_by_id(prepare("UPDATE ebooks_library SET last_accessed = ? WHERE id = ?"), ebook_id,
                       [&](Statement& s) { s.bind_int(1, now); });
 }
 
 AppResult<void> DatabaseManager::delete_ebook(const std::string& ebook_id, bool delete_file) {
   std::optional<std::string> path;
   if (delete_file) {
-    auto prepared = prepare_pooled(*pool_, "SELECT file_path FROM ebooks_library WHERE id = ?");
+    auto prepared = prepare("SELECT file_path FROM ebooks_library WHERE id = ?");
     if (!prepared)
       return db_failure(kQueryFailed, prepared.error());
     prepared->statement.bind_text(1, ebook_id);
@@ -251,7 +250,7 @@ AppResult<void> DatabaseManager::delete_ebook(const std::string& ebook_id, bool 
     }
   }
   {
-    auto prepared = prepare_pooled(*pool_, "DELETE FROM ebooks_library WHERE id = ?");
+    auto prepared = prepare("DELETE FROM ebooks_library WHERE id = ?");
     if (!prepared)
       return db_failure(kDeleteFailed, prepared.error());
     prepared->statement.bind_text(1, ebook_id);
@@ -277,10 +276,10 @@ AppResult<void> DatabaseManager::delete_ebook(const std::string& ebook_id, bool 
 AppResult<std::vector<EbookLibraryRecord>> DatabaseManager::search_ebooks(std::string_view query) {
   // No ESCAPE clause: "%" and "_" in the query keep their wildcard meaning.
   const std::string pattern = fmt::format("%{}%", unicode::to_lower(query));
-  auto prepared = prepare_pooled(*pool_,
-                                 "SELECT * FROM ebooks_library WHERE LOWER(title) LIKE ? OR "
-                                 "LOWER(filename) LIKE ? OR LOWER(notes) LIKE ? ORDER BY "
-                                 "created_at DESC");
+  auto prepared = prepare(
+      "SELECT * FROM ebooks_library WHERE LOWER(title) LIKE ? OR "
+      "LOWER(filename) LIKE ? OR LOWER(notes) LIKE ? ORDER BY "
+      "created_at DESC");
   if (!prepared)
     return db_failure(kQueryFailed, prepared.error());
   for (int i = 1; i <= 3; ++i)

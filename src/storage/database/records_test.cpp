@@ -161,6 +161,39 @@ TEST(ConversionHistory, OneTransactionCommitsWhatRanBeforeAFailure) {
       << locked.error().display();
 }
 
+// Every statement of the handed DatabaseManager runs on the transaction's
+// connection (another would wait on the transaction's own write lock), and
+// a work that throws leaves nothing open behind it.
+TEST(ConversionHistory, OneTransactionRunsEveryStatementOnItsConnectionAndSurvivesAThrow) {
+  using namespace std::chrono_literals;
+  TestDatabase t(PoolOptions{.busy_timeout = 200ms});
+  t.insert_history("h", "Old", 10, "processing");
+  auto answer = t.db().in_one_transaction([&](DatabaseManager& tx) -> AppResult<void> {
+    auto ids = tx.processing_conversion_ids();
+    if (!ids)
+      return std::move(ids).error();
+    EXPECT_EQ(*ids, std::vector<std::string>{"h"});
+    auto failed = tx.fail_processing_conversion("h", "Interrupted");
+    if (!failed)
+      return std::move(failed).error();
+    EXPECT_TRUE(*failed);
+    return tx.set_ebook_favorite("no-such-book", true);
+  });
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().display(), "Not Found: Ebook no-such-book not found");
+  EXPECT_EQ(t.query("SELECT status FROM conversion_history"), "failed");
+
+  EXPECT_THROW((void)t.db().in_one_transaction([&](DatabaseManager& tx) -> AppResult<void> {
+    (void)tx.update_conversion_title("h", "Thrown");
+    throw std::runtime_error("work broke off");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(t.query("SELECT title FROM conversion_history"), "Old");
+  // The write lock is free again for any connection.
+  EXPECT_TRUE(t.db().update_conversion_title("h", "After"));
+  EXPECT_EQ(t.query("SELECT title FROM conversion_history"), "After");
+}
+
 TEST(ConversionHistory, ListingHonoursTheLimitNewestFirst) {
   TestDatabase t;
   for (int i = 1; i <= 3; ++i)
