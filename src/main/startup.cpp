@@ -48,8 +48,12 @@ Result<AppHandle, int> run_startup_steps(std::ostream& progress) {
 void clean_up_interrupted_work(const AppHandle& app) {
   if (!app.database_manager || !app.user_settings)
     return;
-  preview::clean_up_interrupted_work(
-      *app.database_manager, export_folder(settings_snapshot(*app.user_settings).output_directory));
+  // The rows are right before the Library first lists them; the sweep of
+  // files reads every session folder, so it runs beside the window's start.
+  preview::fail_interrupted_conversions(*app.database_manager);
+  async_runtime().spawn(
+      [folder = export_folder(settings_snapshot(*app.user_settings).output_directory)](
+          std::stop_token) { preview::remove_interrupted_leftovers(folder); });
 }
 
 std::filesystem::path log_dir() {

@@ -26,8 +26,8 @@ Result<AppHandle, int> run_startup_steps(std::ostream& progress = std::cout);
 void install_logger(bool console = true);
 
 // Once at the application's start, after steps 1 to 4 and the logger: what
-// killed processes left (preview::clean_up_interrupted_work) in the sessions
-// folder and the export folder of the settings.
+// killed processes left in the history rows (at once), the sessions folder
+// and the export folder of the settings (in the background).
 void clean_up_interrupted_work(const AppHandle& app);
 
 // The folder of the log file.

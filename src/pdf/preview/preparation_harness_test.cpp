@@ -80,7 +80,8 @@ void start_as_the_application(const TempHome& home) {
   auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
                                               storage::OpenConsole{quiet, quiet});
   ASSERT_TRUE(db) << db.error().display();
-  clean_up_interrupted_work(**db, home.root() / "Downloads");
+  fail_interrupted_conversions(**db);
+  remove_interrupted_leftovers(home.root() / "Downloads");
 }
 
 // The history rows by title after the application's next start.

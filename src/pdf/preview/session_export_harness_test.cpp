@@ -492,7 +492,8 @@ TEST(SessionExportHarness, AKilledFinalizeLeavesNothingBehindAfterOneOpening) {
     if (!stray_files(s, out).empty())
       ++rounds_with_strays;
     EXPECT_EQ(successes_without_a_book(home), "");
-    clean_up_interrupted_work(**db, out);
+    fail_interrupted_conversions(**db);
+    remove_interrupted_leftovers(out);
     const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
     ASSERT_EQ(opened.exit_code, 0) << opened.err;
     const auto strays = stray_files(s, out);

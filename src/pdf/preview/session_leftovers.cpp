@@ -31,28 +31,6 @@ bool is_real_folder(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void fail_interrupted_conversions(storage::DatabaseManager& db) {
-  auto log = logging::get("nimbrel");
-  // No conversion is between creating its row and locking it while this holds.
-  const auto starts = lock_conversion_starts();
-  auto ids = db.processing_conversion_ids();
-  if (!ids) {
-    log->warn("Failed to look for interrupted conversions: {}", ids.error().display());
-    return;
-  }
-  for (const auto& id : *ids) {
-    if (history_row_locked(id) || has_pending_checkpoint(id))
-      continue;
-    auto failed = db.fail_processing_conversion(id, std::string(kConversionInterrupted));
-    if (!failed)
-      log->warn("Failed to close interrupted conversion {}: {}", id, failed.error().display());
-    else if (*failed)
-      log->info("Conversion {} was interrupted; its history row now says failed", id);
-  }
-  if (starts)
-    remove_abandoned_history_locks();
-}
-
 }  // namespace
 
 std::optional<FileLock> lock_session_folder_for_writing(const fs::path& folder) {
@@ -96,8 +74,29 @@ void remove_leftovers_of_all_sessions() {
   }
 }
 
-void clean_up_interrupted_work(storage::DatabaseManager& db, const fs::path& export_folder) {
-  fail_interrupted_conversions(db);
+void fail_interrupted_conversions(storage::DatabaseManager& db) {
+  auto log = logging::get("nimbrel");
+  // No conversion is between creating its row and locking it while this holds.
+  const auto starts = lock_conversion_starts();
+  auto ids = db.processing_conversion_ids();
+  if (!ids) {
+    log->warn("Failed to look for interrupted conversions: {}", ids.error().display());
+    return;
+  }
+  for (const auto& id : *ids) {
+    if (history_row_locked(id) || has_pending_checkpoint(id))
+      continue;
+    auto failed = db.fail_processing_conversion(id, std::string(kConversionInterrupted));
+    if (!failed)
+      log->warn("Failed to close interrupted conversion {}: {}", id, failed.error().display());
+    else if (*failed)
+      log->info("Conversion {} was interrupted; its history row now says failed", id);
+  }
+  if (starts)
+    remove_abandoned_history_locks();
+}
+
+void remove_interrupted_leftovers(const fs::path& export_folder) {
   remove_leftovers_of_all_sessions();
   brevane::remove_abandoned_book_temporaries(export_folder);
 }

@@ -37,15 +37,17 @@ void remove_session_leftovers(std::string_view session_id);
 // remove_session_leftovers for every session folder of the sessions root.
 void remove_leftovers_of_all_sessions();
 
-// What the application's start does about work that killed processes left.
-// A history row still "processing" whose conversion no process runs (nobody
-// holds its lock) becomes "failed" with kConversionInterrupted, unless its
-// session folder holds an OCR checkpoint (the Convert page's recovery
-// finishes those, and may be repeated); the temporaries and snapshot copies
-// of cut-off writes leave the sessions folder, and the books' temporaries
-// `export_folder`.
+// What the application's start does about work that killed processes left,
+// in two steps. A history row still "processing" whose conversion no process
+// runs (nobody holds its lock) becomes "failed" with kConversionInterrupted,
+// unless its session folder holds an OCR checkpoint (the Convert page's
+// recovery finishes those, and may be repeated).
 inline constexpr std::string_view kConversionInterrupted = "Conversion was interrupted";
-void clean_up_interrupted_work(storage::DatabaseManager& db,
-                               const std::filesystem::path& export_folder);
+void fail_interrupted_conversions(storage::DatabaseManager& db);
+
+// The temporaries and snapshot copies of cut-off writes leave the sessions
+// folder, and the books' temporaries `export_folder`. Safe beside running
+// writes (each folder's lock decides), so it need not hold up a start.
+void remove_interrupted_leftovers(const std::filesystem::path& export_folder);
 
 }  // namespace nimbrel::preview
