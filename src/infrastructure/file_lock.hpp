@@ -25,7 +25,6 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  bool held() const { return fd_ >= 0; }
   // An exclusive holder may remove the lock file as it lets go: nobody can be
   // waiting on that file for a reason of its own (see the callers).
   void remove_file_on_release() { remove_on_release_ = true; }

@@ -1,7 +1,5 @@
 #include "infrastructure/paths.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -88,8 +86,7 @@ std::optional<std::filesystem::path> user_dir_from_file(std::string_view key) {
     return std::nullopt;
   const auto file = *config / "user-dirs.dirs";
   // Only a regular file: opening a pipe left in its place would block.
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+  if (is_irregular_file(file))
     return std::nullopt;
   auto text = read_file_bytes(file);
   if (!text)

@@ -13,6 +13,12 @@
 #include "infrastructure/uuid.hpp"
 
 namespace nimbrel::preview {
+namespace {
+
+// The preparation checkpoint's name in a session folder.
+constexpr std::string_view kCheckpointFileName = "pending_conversion.json";
+
+}  // namespace
 
 std::filesystem::path preview_sessions_root() {
   return paths::data_root() / "preview_sessions";
@@ -29,7 +35,7 @@ AppResult<std::filesystem::path> pending_checkpoint_path(std::string_view id) {
   auto dir = preview_session_dir(id);
   if (!dir)
     return std::move(dir).error();
-  return *dir / "pending_conversion.json";
+  return *dir / kCheckpointFileName;
 }
 
 AppResult<bool> preview_session_missing(std::string_view id) {
@@ -79,17 +85,17 @@ std::vector<bool> pending_checkpoints(const std::vector<std::string_view>& ids) 
   constexpr std::size_t kIdsPerJob = 256;
   constexpr std::size_t kHelpers = 7;
   std::vector<unsigned char> found(to_check.size(), 0);
-  run_spread(
-      async_runtime(), (to_check.size() + kIdsPerJob - 1) / kIdsPerJob, kHelpers,
-      [&](std::size_t job) {
-        std::string path;
-        const std::size_t end = std::min(to_check.size(), (job + 1) * kIdsPerJob);
-        for (std::size_t k = job * kIdsPerJob; k < end; ++k) {
-          path.assign(root).append("/").append(ids[to_check[k]]).append("/pending_conversion.json");
-          struct stat file {};
-          found[k] = ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) ? 1 : 0;
-        }
-      });
+  const std::string checkpoint = "/" + std::string(kCheckpointFileName);
+  run_spread(async_runtime(), (to_check.size() + kIdsPerJob - 1) / kIdsPerJob, kHelpers,
+             [&](std::size_t job) {
+               std::string path;
+               const std::size_t end = std::min(to_check.size(), (job + 1) * kIdsPerJob);
+               for (std::size_t k = job * kIdsPerJob; k < end; ++k) {
+                 path.assign(root).append("/").append(ids[to_check[k]]).append(checkpoint);
+                 struct stat file {};
+                 found[k] = ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) ? 1 : 0;
+               }
+             });
   for (std::size_t k = 0; k < to_check.size(); ++k)
     pending[to_check[k]] = found[k] != 0;
   return pending;
