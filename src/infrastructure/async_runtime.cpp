@@ -137,4 +137,13 @@ void run_spread(AsyncRuntime& runtime, std::size_t count, std::size_t helpers,
     std::rethrow_exception(spread->failure);
 }
 
+void run_spread_in_batches(AsyncRuntime& runtime, std::size_t count, std::size_t per_job,
+                           std::size_t helpers, const std::function<void(std::size_t)>& item) {
+  run_spread(runtime, (count + per_job - 1) / per_job, helpers, [&](std::size_t job) {
+    const std::size_t end = std::min(count, (job + 1) * per_job);
+    for (std::size_t i = job * per_job; i < end; ++i)
+      item(i);
+  });
+}
+
 }  // namespace nimbrel

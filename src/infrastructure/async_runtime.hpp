@@ -81,6 +81,12 @@ AsyncRuntime& async_runtime();
 void run_spread(AsyncRuntime& runtime, std::size_t count, std::size_t helpers,
                 const std::function<void(std::size_t)>& job);
 
+// run_spread over the items 0 .. count - 1, `per_job` of them to a job: for
+// many small items (a lookup, a short encoding), where a job each would cost
+// more in hand-overs than the item itself.
+void run_spread_in_batches(AsyncRuntime& runtime, std::size_t count, std::size_t per_job,
+                           std::size_t helpers, const std::function<void(std::size_t)>& item);
+
 // Sleeps for `duration` unless `stop` fires first; returns false when cancelled.
 bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop);
 

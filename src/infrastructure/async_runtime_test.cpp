@@ -90,6 +90,19 @@ TEST(AsyncRuntime, SpreadJobsRunOnceEvenWhenThePoolIsBusy) {
   }
 }
 
+// Batches cover every item once, whether the count fills its last batch,
+// falls short of one or is none at all.
+TEST(AsyncRuntime, BatchedSpreadRunsEveryItemOnce) {
+  AsyncRuntime runtime(4);
+  for (const std::size_t count : {0u, 1u, 255u, 256u, 257u, 1000u}) {
+    SCOPED_TRACE(count);
+    std::vector<std::atomic<int>> runs(count);
+    run_spread_in_batches(runtime, count, 256, 4, [&](std::size_t i) { ++runs[i]; });
+    for (const auto& runs_of_item : runs)
+      EXPECT_EQ(runs_of_item.load(), 1);
+  }
+}
+
 // A job that throws costs none of the others, and the caller gets the exception.
 TEST(AsyncRuntime, SpreadJobsHandAFailureToTheCaller) {
   AsyncRuntime runtime(4);

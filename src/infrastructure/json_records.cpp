@@ -264,10 +264,7 @@ void encode_each(std::size_t count, const std::function<void(std::size_t)>& enco
       encode(i);
     return;
   }
-  run_spread(async_runtime(), (count + kPerJob - 1) / kPerJob, kHelpers, [&](std::size_t job) {
-    for (std::size_t i = job * kPerJob; i < std::min(count, (job + 1) * kPerJob); ++i)
-      encode(i);
-  });
+  run_spread_in_batches(async_runtime(), count, kPerJob, kHelpers, encode);
 }
 
 namespace {

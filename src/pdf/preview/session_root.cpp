@@ -86,16 +86,12 @@ std::vector<bool> pending_checkpoints(const std::vector<std::string_view>& ids) 
   constexpr std::size_t kHelpers = 7;
   std::vector<unsigned char> found(to_check.size(), 0);
   const std::string checkpoint = "/" + std::string(kCheckpointFileName);
-  run_spread(async_runtime(), (to_check.size() + kIdsPerJob - 1) / kIdsPerJob, kHelpers,
-             [&](std::size_t job) {
-               std::string path;
-               const std::size_t end = std::min(to_check.size(), (job + 1) * kIdsPerJob);
-               for (std::size_t k = job * kIdsPerJob; k < end; ++k) {
-                 path.assign(root).append("/").append(ids[to_check[k]]).append(checkpoint);
-                 struct stat file {};
-                 found[k] = ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) ? 1 : 0;
-               }
-             });
+  run_spread_in_batches(async_runtime(), to_check.size(), kIdsPerJob, kHelpers, [&](std::size_t k) {
+    std::string path = root;
+    path.append("/").append(ids[to_check[k]]).append(checkpoint);
+    struct stat file {};
+    found[k] = ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) ? 1 : 0;
+  });
   for (std::size_t k = 0; k < to_check.size(); ++k)
     pending[to_check[k]] = found[k] != 0;
   return pending;

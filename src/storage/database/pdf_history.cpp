@@ -38,14 +38,10 @@ std::vector<unsigned char> regular_files(const std::vector<const std::string*>& 
   constexpr std::size_t kPathsPerJob = 256;
   constexpr std::size_t kHelpers = 7;
   std::vector<unsigned char> exists(paths.size(), 0);
-  run_spread(async_runtime(), (paths.size() + kPathsPerJob - 1) / kPathsPerJob, kHelpers,
-             [&](std::size_t job) {
-               const std::size_t end = std::min(paths.size(), (job + 1) * kPathsPerJob);
-               for (std::size_t i = job * kPathsPerJob; i < end; ++i) {
-                 struct stat info {};
-                 exists[i] = ::stat(paths[i]->c_str(), &info) == 0 && S_ISREG(info.st_mode);
-               }
-             });
+  run_spread_in_batches(async_runtime(), paths.size(), kPathsPerJob, kHelpers, [&](std::size_t i) {
+    struct stat info {};
+    exists[i] = ::stat(paths[i]->c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  });
   return exists;
 }
 
