@@ -33,16 +33,15 @@ inline std::filesystem::path harness_binary() {
   return std::filesystem::path(dir ? dir : "build") / "src/main/nimbrel-cmd";
 }
 
-inline HarnessRun run_nimbrel_cmd(
-    const std::string& command, const std::string& args_json,
-    const std::vector<std::pair<std::string, std::string>>& env = {},
-    const std::filesystem::path& scratch = std::filesystem::temp_directory_path(),
-    const std::filesystem::path& cwd = {}) {
-  // Unique per call, so calls from several threads do not share files.
-  static std::atomic<unsigned> calls{0};
-  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(calls++);
-  const auto out_path = scratch / ("harness-out-" + tag);
-  const auto err_path = scratch / ("harness-err-" + tag);
+// Starts `nimbrel-cmd command args_json` with the current environment plus
+// `env` (replacing variables of the same names), standard input from
+// /dev/null and its output into the files given, in `cwd` unless empty.
+// The child's pid, or -1 when it cannot be started.
+inline pid_t spawn_nimbrel_cmd(const std::string& command, const std::string& args_json,
+                               const std::vector<std::pair<std::string, std::string>>& env,
+                               const std::filesystem::path& out_path,
+                               const std::filesystem::path& err_path,
+                               const std::filesystem::path& cwd) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -75,19 +74,33 @@ inline HarnessRun run_nimbrel_cmd(
                                    0600);
   if (!cwd.empty())
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+inline HarnessRun run_nimbrel_cmd(
+    const std::string& command, const std::string& args_json,
+    const std::vector<std::pair<std::string, std::string>>& env = {},
+    const std::filesystem::path& scratch = std::filesystem::temp_directory_path(),
+    const std::filesystem::path& cwd = {}) {
+  // Unique per call, so calls from several threads do not share files.
+  static std::atomic<unsigned> calls{0};
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(calls++);
+  const auto out_path = scratch / ("harness-out-" + tag);
+  const auto err_path = scratch / ("harness-err-" + tag);
   HarnessRun run;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  } else {
+  const pid_t pid = spawn_nimbrel_cmd(command, args_json, env, out_path, err_path, cwd);
+  if (pid < 0) {
     // Outside CTest, NIMBREL_TEST_BINARY_DIR must name the build folder.
-    run.err = "cannot start " + binary;
-    posix_spawn_file_actions_destroy(&actions);
+    run.err = "cannot start " + harness_binary().string();
     return run;
   }
-  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   const auto slurp = [](const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream buffer;

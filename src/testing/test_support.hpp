@@ -192,33 +192,10 @@ inline HarnessRun run_nimbrel_cmd(const TempHome& home, const std::string& name,
 // output thrown away; the caller waits for (or kills) the process.
 inline pid_t start_nimbrel_cmd(const TempHome& home, const std::string& name,
                                const std::string& args) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0)
-      env_strings.push_back(entry);
-  }
-  env_strings.push_back("HOME=" + home.root().string());
-  env_strings.push_back("XDG_DATA_HOME=" + (home.root() / "data").string());
-  std::vector<char*> envp;
-  for (auto& s : env_strings)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string binary = harness_binary().string();
-  std::string command = name;
-  std::string arguments = args;
-  char* argv[] = {binary.data(), command.data(), arguments.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, home.root().c_str());
-  pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return spawn_nimbrel_cmd(
+      name, args,
+      {{"HOME", home.root().string()}, {"XDG_DATA_HOME", (home.root() / "data").string()}},
+      "/dev/null", "/dev/null", home.root());
 }
 
 // SIGKILLs a process that start_nimbrel_cmd started and waits for it; true
