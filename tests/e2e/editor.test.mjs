@@ -2,7 +2,6 @@
 // by nimbrel-cmd's session mode, the editor opened from the Library's "Edit"
 // as a user opens it, and the session files read back from disk.
 import assert from 'node:assert/strict'
-import { execFile } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
@@ -14,6 +13,7 @@ import {
   homeWithLandingRoot,
   launchApp,
   nimbrelCmd,
+  openEpub,
   pageReady,
   pressCloseButton,
   startFakeServices,
@@ -231,15 +231,6 @@ async function toggleBlock(page, text, expectAfter) {
   const tools = page.getByRole('toolbar', { name: 'Paragraph tools' })
   await tools.getByRole('button', { name: expectAfter === 'Restore' ? 'Delete' : 'Restore' }).click()
   await tools.getByRole('button', { name: expectAfter }).waitFor()
-}
-
-// Runs a program: {code, output} with standard output and error together.
-function runTool(command, args) {
-  return new Promise((resolve) => {
-    execFile(command, args, { maxBuffer: 1 << 24 }, (error, stdout, stderr) =>
-      resolve({ code: error ? (error.code ?? 1) : 0, output: `${stdout}${stderr}` }),
-    )
-  })
 }
 
 test('an unknown book shows "Could not open this book" with the back end\'s text and closes normally', async () => {
@@ -600,12 +591,10 @@ test('"Export EPUB" closes the editor, tells the main window, and the book passe
     [true, 'EPUB generated successfully', 'Harbour Light.epub', join(exportDir, 'Harbour Light.epub')],
   )
 
-  const check = await runTool('sh', ['-c', 'java -jar "$(command -v epubcheck)" "$0"', completed.file_path])
+  const { check, names, entry } = await openEpub(completed.file_path)
   assert.equal(check.code, 0, check.output)
   assert.match(check.output, /No errors or warnings detected/)
 
-  const names = (await runTool('unzip', ['-Z1', completed.file_path])).output.split('\n').filter(Boolean)
-  const entry = async (name) => (await runTool('unzip', ['-p', completed.file_path, name])).output
   const navName = names.find((name) => name.endsWith('nav.xhtml'))
   const nav = await entry(navName)
   // Each contents title with the depth of the list it stands in.
