@@ -8,6 +8,7 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { rgbPng } from './png.mjs'
 import {
+  chooseThroughDialog,
   dataDirOf,
   eventually,
   homeWithLandingRoot,
@@ -17,10 +18,8 @@ import {
   pageReady,
   pressCloseButton,
   startFakeServices,
-  typeKeys,
   viewableWindows,
   waitForWindows,
-  xdoKeys,
 } from './harness.mjs'
 
 const kNbsp = '\u00a0'
@@ -493,14 +492,7 @@ test('book settings: a blank title blocks the export, typography restyles and is
   // The cover through the real open dialog, its path typed as a user types it.
   const cover = join(home, 'cover-art.png')
   await writeFile(cover, png(60, 90, [180, 40, 40]))
-  const before = (await viewableWindows(app.display)).map((w) => w.id)
-  await settings.getByRole('button', { name: 'Choose cover' }).click()
-  const dialog = (await waitForWindows(app.display, (w) => w.some((x) => !before.includes(x.id)))).find(
-    (x) => !before.includes(x.id),
-  )
-  await typeKeys(app.display, dialog.id, 'ctrl+a')
-  await typeKeys(app.display, dialog.id, ...xdoKeys(cover), 'Return')
-  await waitForWindows(app.display, (w) => !w.some((x) => x.id === dialog.id))
+  await chooseThroughDialog(app, settings.getByRole('button', { name: 'Choose cover' }), cover)
   const shownCover = settings.getByRole('img', { name: 'Selected cover' })
   await shownCover.waitFor()
   assert.match(await shownCover.getAttribute('src'), /^data:image\/png;base64,/)
