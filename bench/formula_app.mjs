@@ -21,6 +21,7 @@
 import { mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
+import { loadAverage, median } from './bench_util.mjs'
 import { dropFiles, homeWithLandingRoot, launchApp, pageReady, startFakeServices } from '../tests/e2e/harness.mjs'
 
 const kManual = '/usr/share/doc/libtasn1-doc/libtasn1.pdf'
@@ -74,12 +75,6 @@ function formulaMarkdown() {
     if (i < 5) paragraphs.push(`$$${cases(i)}$$`)
   }
   return `\n\n${paragraphs.join('\n\n')}\n`
-}
-
-const loadAverage = async () => (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ')
-const median = (values) => {
-  const known = values.filter((v) => Number.isFinite(v)).sort((a, b) => a - b)
-  return known.length ? known[Math.floor(known.length / 2)] : NaN
 }
 
 // "19.5s", "950.25ms", "12µs", "800ns" in seconds.
