@@ -4,16 +4,15 @@
 // paragraph (page save and settings save). Medians of 7 runs, measured inside
 // the editor's page; beside them, in the same run, the back end's commands
 // alone as the main window sends them.
-import { mkdir, readFile, writeFile } from 'node:fs/promises'
+import { mkdir, writeFile } from 'node:fs/promises'
 import { randomBytes } from 'node:crypto'
 import { join } from 'node:path'
 import { launchApp, makeHome, nimbrelCmd, pageReady } from '../tests/e2e/harness.mjs'
 import { rgbPng } from '../tests/e2e/png.mjs'
+import { loadAverage, median } from './bench_util.mjs'
 
 const kPages = 1000
 const kRuns = 7
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
-const loadAverage = async () => (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ')
 const settle = () => new Promise((r) => setTimeout(r, 1500)) // the neighbours' prefetch
 
 // A PNG of noise, which does not compress: about 250 KB of pixels.

@@ -18,11 +18,11 @@
 // the same rounds (before and after a change).
 //
 //   node bench/formula_app.mjs RUNS [OTHER_BUILD_DIR]   (see formula_app.sh)
-import { execFile } from 'node:child_process'
 import { mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
-import { homeWithLandingRoot, launchApp, pageReady, startFakeServices, waitForWindows } from '../tests/e2e/harness.mjs'
+import { loadAverage, median } from './bench_util.mjs'
+import { dropFiles, homeWithLandingRoot, launchApp, pageReady, startFakeServices } from '../tests/e2e/harness.mjs'
 
 const kManual = '/usr/share/doc/libtasn1-doc/libtasn1.pdf'
 const runs = Number(process.argv[2] ?? 3)
@@ -75,12 +75,6 @@ function formulaMarkdown() {
     if (i < 5) paragraphs.push(`$$${cases(i)}$$`)
   }
   return `\n\n${paragraphs.join('\n\n')}\n`
-}
-
-const loadAverage = async () => (await readFile('/proc/loadavg', 'utf8')).split(' ').slice(0, 3).join(' ')
-const median = (values) => {
-  const known = values.filter((v) => Number.isFinite(v)).sort((a, b) => a - b)
-  return known.length ? known[Math.floor(known.length / 2)] : NaN
 }
 
 // "19.5s", "950.25ms", "12µs", "800ns" in seconds.
@@ -182,14 +176,6 @@ function tracePage(app) {
   }
 }
 
-function dropOn(app, windowId, file) {
-  return new Promise((resolveDrop, reject) => {
-    execFile(process.env.NIMBREL_XDND_DROP, [windowId, file], { env: { ...process.env, DISPLAY: app.display } }, (error) =>
-      error ? reject(error) : resolveDrop(),
-    )
-  })
-}
-
 // latex -> base64 picture, from a formulas.json.
 async function pictures(file) {
   return new Map(JSON.parse(await readFile(file, 'utf8')).map((record) => [record.latex, record.svg]))
@@ -203,8 +189,8 @@ async function inApplication(build, markdown) {
     const main = await app.page('main')
     await pageReady(main)
     const page = main.locator('section.page-convert')
-    const windows = await waitForWindows(app.display, (w) => w.some((x) => x.name === 'Nimbrel'))
-    await dropOn(app, windows.find((x) => x.name === 'Nimbrel').id, kManual)
+    const drop = await dropFiles(app, 'Nimbrel', kManual)
+    if (drop.code !== 0) throw new Error(`the drop failed (${drop.code}): ${drop.stderr}`)
     await page.getByText('36 pages', { exact: true }).waitFor()
     await page.getByLabel('Page range').check()
     await page.getByLabel('From').fill('6')

@@ -2,25 +2,24 @@
 // by nimbrel-cmd's session mode, the editor opened from the Library's "Edit"
 // as a user opens it, and the session files read back from disk.
 import assert from 'node:assert/strict'
-import { execFile } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { rgbPng } from './png.mjs'
 import {
+  chooseThroughDialog,
   dataDirOf,
   eventually,
   homeWithLandingRoot,
   launchApp,
   nimbrelCmd,
+  openEpub,
   pageReady,
   pressCloseButton,
   startFakeServices,
-  typeKeys,
   viewableWindows,
   waitForWindows,
-  xdoKeys,
 } from './harness.mjs'
 
 const kNbsp = '\u00a0'
@@ -231,15 +230,6 @@ async function toggleBlock(page, text, expectAfter) {
   const tools = page.getByRole('toolbar', { name: 'Paragraph tools' })
   await tools.getByRole('button', { name: expectAfter === 'Restore' ? 'Delete' : 'Restore' }).click()
   await tools.getByRole('button', { name: expectAfter }).waitFor()
-}
-
-// Runs a program: {code, output} with standard output and error together.
-function runTool(command, args) {
-  return new Promise((resolve) => {
-    execFile(command, args, { maxBuffer: 1 << 24 }, (error, stdout, stderr) =>
-      resolve({ code: error ? (error.code ?? 1) : 0, output: `${stdout}${stderr}` }),
-    )
-  })
 }
 
 test('an unknown book shows "Could not open this book" with the back end\'s text and closes normally', async () => {
@@ -502,14 +492,7 @@ test('book settings: a blank title blocks the export, typography restyles and is
   // The cover through the real open dialog, its path typed as a user types it.
   const cover = join(home, 'cover-art.png')
   await writeFile(cover, png(60, 90, [180, 40, 40]))
-  const before = (await viewableWindows(app.display)).map((w) => w.id)
-  await settings.getByRole('button', { name: 'Choose cover' }).click()
-  const dialog = (await waitForWindows(app.display, (w) => w.some((x) => !before.includes(x.id)))).find(
-    (x) => !before.includes(x.id),
-  )
-  await typeKeys(app.display, dialog.id, 'ctrl+a')
-  await typeKeys(app.display, dialog.id, ...xdoKeys(cover), 'Return')
-  await waitForWindows(app.display, (w) => !w.some((x) => x.id === dialog.id))
+  await chooseThroughDialog(app, settings.getByRole('button', { name: 'Choose cover' }), cover)
   const shownCover = settings.getByRole('img', { name: 'Selected cover' })
   await shownCover.waitFor()
   assert.match(await shownCover.getAttribute('src'), /^data:image\/png;base64,/)
@@ -600,12 +583,10 @@ test('"Export EPUB" closes the editor, tells the main window, and the book passe
     [true, 'EPUB generated successfully', 'Harbour Light.epub', join(exportDir, 'Harbour Light.epub')],
   )
 
-  const check = await runTool('sh', ['-c', 'java -jar "$(command -v epubcheck)" "$0"', completed.file_path])
+  const { check, names, entry } = await openEpub(completed.file_path)
   assert.equal(check.code, 0, check.output)
   assert.match(check.output, /No errors or warnings detected/)
 
-  const names = (await runTool('unzip', ['-Z1', completed.file_path])).output.split('\n').filter(Boolean)
-  const entry = async (name) => (await runTool('unzip', ['-p', completed.file_path, name])).output
   const navName = names.find((name) => name.endsWith('nav.xhtml'))
   const nav = await entry(navName)
   // Each contents title with the depth of the list it stands in.

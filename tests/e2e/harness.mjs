@@ -123,6 +123,24 @@ export function sqlite(home, sql) {
   })
 }
 
+// Runs a program: {code, output} with standard output and error together.
+export function runTool(command, args) {
+  return new Promise((resolve) => {
+    execFile(command, args, { maxBuffer: 1 << 24 }, (error, stdout, stderr) =>
+      resolve({ code: error ? (error.code ?? 1) : 0, output: `${stdout}${stderr}` }),
+    )
+  })
+}
+
+// An EPUB file as a reader gets it: `check` is EPUBCheck's {code, output} on
+// it, `names` its entries' names and `entry(name)` an entry's text.
+export async function openEpub(book) {
+  const check = await runTool('sh', ['-c', 'java -jar "$(command -v epubcheck)" "$0"', book])
+  const names = (await runTool('unzip', ['-Z1', book])).output.split('\n').filter(Boolean)
+  const entry = async (name) => (await runTool('unzip', ['-p', book, name])).output
+  return { check, names, entry }
+}
+
 // A recording xdg-open first on the PATH: what the application asks the
 // desktop to open is written to a file instead.
 export async function recordingOpener() {

@@ -3,7 +3,6 @@
 // stand-in services, paged, edited, saved, closed, reopened and exported in
 // the real editor window.
 import assert from 'node:assert/strict'
-import { execFile } from 'node:child_process'
 import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { test } from 'node:test'
@@ -13,6 +12,7 @@ import {
   eventually,
   homeWithLandingRoot,
   launchApp,
+  openEpub,
   pageReady,
   pressCloseButton,
   startFakeServices,
@@ -56,14 +56,6 @@ const kTyped = [
   '<a href="javascript:void(0)" onclick="go()">link</a>',
   '"data:image/png" & <',
 ]
-
-function runTool(command, args) {
-  return new Promise((resolve) => {
-    execFile(command, args, { maxBuffer: 1 << 24 }, (error, stdout, stderr) =>
-      resolve({ code: error ? (error.code ?? 1) : 0, output: `${stdout}${stderr}` }),
-    )
-  })
-}
 
 // What is active in the page as the browser built it.
 function activeInPage(page) {
@@ -183,11 +175,9 @@ test('markup in prose reads as typed and saves; markup that runs never reaches t
     await editor.getByRole('button', { name: 'Export EPUB' }).click()
     await waitForWindows(app.display, (w) => w.every((x) => x.name !== 'Nimbrel Editor'), 60_000)
     const books = join(exportDir, 'libtasn1.epub')
-    const check = await runTool('sh', ['-c', 'java -jar "$(command -v epubcheck)" "$0"', books])
+    const { check, names, entry } = await openEpub(books)
     assert.equal(check.code, 0, check.output)
     assert.match(check.output, /No errors or warnings detected/)
-    const names = (await runTool('unzip', ['-Z1', books])).output.split('\n').filter(Boolean)
-    const entry = async (name) => (await runTool('unzip', ['-p', books, name])).output
     const chapters = (await Promise.all(names.filter((n) => /chapter_\d{3}\.xhtml$/.test(n)).map(entry))).join('\n')
     const asText = chapters
       .replace(/<[^>]*>/g, '')
