@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/code_runs.hpp"
@@ -138,7 +139,19 @@ std::string clean_html_tags(std::string_view text) {
 std::string add_hard_line_breaks(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  bool in_fence = false;
+  // A fenced block is where the shared code split finds one: a fence line
+  // inside an indented listing neither opens nor closes a block.
+  std::vector<TextRun> fenced;
+  if (text.find("```") != std::string_view::npos || text.find("~~~") != std::string_view::npos) {
+    for (const TextRun& run : split_code_runs(text)) {
+      const std::size_t line_end = text.find('\n', run.start);
+      if (run.code && is_fence_line(text.substr(run.start, line_end == std::string_view::npos
+                                                               ? std::string_view::npos
+                                                               : line_end - run.start)))
+        fenced.push_back(run);
+    }
+  }
+  auto next_fenced = fenced.begin();
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t newline = text.find('\n', start);
@@ -146,6 +159,9 @@ std::string add_hard_line_breaks(std::string_view text) {
       out.append(text.substr(start));
       break;
     }
+    while (next_fenced != fenced.end() && next_fenced->end <= start)
+      ++next_fenced;
+    const bool in_fence = next_fenced != fenced.end() && next_fenced->start <= start;
     std::string_view content = text.substr(start, newline - start);
     const bool has_cr = content.ends_with('\r');
     if (has_cr)
@@ -175,8 +191,6 @@ std::string add_hard_line_breaks(std::string_view text) {
     if (has_cr)
       out.push_back('\r');
     out.push_back('\n');
-    if (fence)
-      in_fence = !in_fence;
   }
   return out;
 }

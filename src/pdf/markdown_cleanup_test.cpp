@@ -50,6 +50,10 @@ TEST(HardLineBreaks, OrdinaryLinesFollowedByTextGetTwoSpaces) {
       {"```\ncode\nmore\n```\ntext\nx", "```\ncode\nmore\n```\ntext  \nx"},
       {"~~~\nopen forever\nstill\n", "~~~\nopen forever\nstill\n"},
       {"```\nmixed\n~~~\nafter\nx", "```\nmixed\n~~~\nafter  \nx"},
+      // A fence line inside an indented listing is part of the listing: the
+      // block after it still opens and closes where the markdown reader sees it.
+      {"text\n\n    int main\n    ```\n\n```\ncode\n```\nafter\n```\nopen\nstill\n",
+       "text\n\n    int main\n    ```\n\n```\ncode\n```\nafter  \n```\nopen\nstill\n"},
       {"1. item\n2) item\n- item\n> quote\n## Title\n| a | b |\n---\n    code\n\tcode\n**\nend",
        "1. item\n2) item\n- item\n> quote\n## Title\n| a | b |\n---\n    code\n\tcode\n**\nend"},
       {"1.item\n-item\nend", "1.item  \n-item  \nend"},
