@@ -89,6 +89,80 @@ TEST(HtmlGuard, TakesOutWhatRunsFollowsOrFetches) {
   }
 }
 
+// One row per active element, each written the way it would act if it were
+// left in, so that taking a name off the list fails the row of that name.
+// The rows end in "t" to show that what follows the element stays.
+struct ActiveElementRow {
+  const char* element;
+  const char* in;
+};
+
+void PrintTo(const ActiveElementRow& row, std::ostream* os) {
+  *os << row.element;
+}
+
+class HtmlGuardActiveElement : public ::testing::TestWithParam<ActiveElementRow> {};
+
+TEST_P(HtmlGuardActiveElement, GoesWithWhatItHolds) {
+  const ActiveElementRow& row = GetParam();
+  const Row guarded{row.element, row.in, "t"};
+  expect_guarded(guarded, HtmlAudience::editor);
+  expect_guarded(guarded, HtmlAudience::book);
+}
+
+const ActiveElementRow kActiveElementRows[] = {
+    {"applet", "<applet code=\"Evil.class\" codebase=\"https://example.com/\">fallback</applet>t"},
+    {"audio", "<audio src=\"https://example.com/a.mp3\" autoplay>fallback</audio>t"},
+    {"base", "<base href=\"https://example.com/\">t"},
+    {"button", "<button formaction=\"https://example.com/\" type=\"submit\">go</button>t"},
+    {"canvas", "<canvas id=\"c\"><img src=\"x\" onerror=\"alert(1)\"></canvas>t"},
+    {"datalist", "<datalist id=\"d\"><option value=\"javascript:alert(1)\"></datalist>t"},
+    {"embed", "<embed src=\"https://example.com/x.swf\">t"},
+    {"fencedframe", "<fencedframe src=\"https://example.com/ad\"></fencedframe>t"},
+    {"form", "<form action=\"https://example.com/steal\">name</form>t"},
+    {"frame", "<frame src=\"https://example.com/\">t"},
+    {"frameset", "<frameset onload=\"alert(1)\"></frameset>t"},
+    {"iframe", "<iframe srcdoc=\"&lt;script&gt;alert(1)&lt;/script&gt;\"></iframe>t"},
+    {"input", "<input type=\"text\" autofocus onfocus=\"alert(1)\">t"},
+    {"isindex", "<isindex action=\"https://example.com/\" prompt=\"q\">t"},
+    {"keygen", "<keygen autofocus onfocus=\"alert(1)\">t"},
+    {"link", "<link rel=\"stylesheet\" href=\"https://example.com/x.css\">t"},
+    {"math",
+     "<math><maction actiontype=\"statusline\" xlink:href=\"javascript:alert(1)\">x</maction>"
+     "</math>t"},
+    {"meta", "<meta http-equiv=\"refresh\" content=\"0;url=https://example.com/\">t"},
+    // A browser reads the content of these as text up to their end tag: what
+    // looks like a title here is a live picture there.
+    {"noembed", "<noembed><p title=\"</noembed><img src=x onerror=alert(1)>\"></noembed>t"},
+    {"noframes", "<noframes><p title=\"</noframes><img src=x onerror=alert(1)>\"></noframes>t"},
+    {"noscript", "<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>t"},
+    {"object", "<object data=\"https://example.com/x.swf\">fallback</object>t"},
+    {"optgroup", "<optgroup label=\"a\" onfocus=\"alert(1)\"><option>b</option></optgroup>t"},
+    {"option", "<option value=\"a\" onclick=\"alert(1)\">b</option>t"},
+    {"param", "<param name=\"movie\" value=\"https://example.com/x.swf\">t"},
+    // The rest of the page would be shown as its source.
+    {"plaintext", "<plaintext><p title=\"x\">y</plaintext>t"},
+    {"portal", "<portal src=\"https://example.com/\"></portal>t"},
+    {"script", "<script>alert(1)</script>t"},
+    {"select", "<select autofocus onfocus=\"alert(1)\"><option>a</option></select>t"},
+    {"source", "<source src=\"https://example.com/a.mp4\" onerror=\"alert(1)\">t"},
+    {"style", "<style>@import url(https://example.com/x.css);</style>t"},
+    {"svg", "<svg><a xlink:href=\"javascript:alert(1)\"><text>x</text></a></svg>t"},
+    {"template", "<template><img src=\"x\" onerror=\"alert(1)\"></template>t"},
+    {"textarea", "<textarea><p title=\"</textarea><img src=x onerror=alert(1)>\"></textarea>t"},
+    {"title", "<title><p title=\"</title><img src=x onerror=alert(1)>\"></title>t"},
+    {"track", "<track src=\"https://example.com/subs.vtt\" default>t"},
+    {"video",
+     "<video poster=\"https://example.com/p.png\" src=\"x.mp4\" onerror=\"alert(1)\"></video>t"},
+    {"xmp", "<xmp><p title=\"</xmp><img src=x onerror=alert(1)>\"></xmp>t"},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryEntry, HtmlGuardActiveElement,
+                         ::testing::ValuesIn(kActiveElementRows),
+                         [](const ::testing::TestParamInfo<ActiveElementRow>& entry) {
+                           return std::string(entry.param.element);
+                         });
+
 // What the markdown renderer, the formula pass and the editor write, and
 // text that only mentions markup: all of it comes back byte for byte.
 TEST(HtmlGuard, LeavesTextAndThePipelinesMarkupAsTheyAre) {

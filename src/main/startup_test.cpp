@@ -1,8 +1,12 @@
-// Start-up as the application runs it, through the command harness.
+// Start-up as the application runs it: through the command harness, and the
+// clean-up of interrupted work in the test's own process.
+
+#include "main/startup.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -10,6 +14,7 @@
 
 #include "infrastructure/app_version.hpp"
 #include "infrastructure/config.hpp"
+#include "pdf/preview/session_leftovers.hpp"
 #include "testing/test_support.hpp"
 
 namespace nimbrel {
@@ -148,6 +153,69 @@ TEST(Startup, DeviceIdIsStableAcrossProcesses) {
   EXPECT_EQ(a.out, b.out);
   ASSERT_EQ(a.out.size(), 32u + 3u);  // quotes and line feed
   EXPECT_EQ(testing::read_file(home.data_dir() / ".device_id"), a.out.substr(1, 32));
+}
+
+// What writes cut off by killed processes left in several sessions and in
+// the export folder goes at the application's start, before anything opens
+// a session (an opening cleans its own folder, which would hide a start that
+// does not). A session whose writer still runs, and a folder that is no
+// session, keep their files.
+TEST(Startup, TheStartRemovesEverySessionsLeftoversBeforeAnyOpening) {
+  namespace fs = std::filesystem;
+  TempHome home;
+  const fs::path books = home.root() / "books";
+  testing::write_file(home.data_dir() / "settings.json",
+                      "{\"output_directory\": \"" + books.string() +
+                          "\", \"open_folder_after_conversion\": false}");
+  const fs::path root = home.data_dir() / "preview_sessions";
+  const std::string token = "0f1e2d3c-4b5a-4697-8877-665544332211";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> strays = {
+      {"1a2b3c4d-0000-4000-8000-000000000001",
+       {".tmpAb3xY9", "pages/.tmp000000", ".draft-next-" + token + "/pages/page_00000.json"}},
+      {"1a2b3c4d-0000-4000-8000-000000000002",
+       {"cover/.tmpZZZZZZ", "committed/pages/.tmpq1w2e3",
+        ".committed-previous-" + token + "/session.json"}},
+      {"1a2b3c4d-0000-4000-8000-000000000003",
+       {"draft/cover/.tmp1q2w3e", ".working-next-" + token + "/cover/cover.png"}},
+  };
+  const std::string running = "1a2b3c4d-0000-4000-8000-000000000004";
+  for (const auto& [id, files] : strays) {
+    testing::write_file(root / id / "session.json", "{}");
+    testing::write_file(root / id / "pages" / "page_00000.json", "{}");
+    for (const auto& file : files)
+      testing::write_file(root / id / file, "cut off");
+  }
+  testing::write_file(root / running / "session.json", "{}");
+  testing::write_file(root / running / ".tmpRunNin", "being written");
+  testing::write_file(root / "not-a-session" / ".tmpAb3xY9", "mine");
+  // The sweep takes the books' temporaries after every session folder.
+  const fs::path book_temporary = books / ".Book.epub.Ab3xY9.tmp";
+  testing::write_file(book_temporary, "cut off");
+
+  const auto writing = preview::lock_session_for_writing(running);
+  ASSERT_TRUE(writing);
+  std::ostringstream quiet;
+  auto started = run_startup_steps(quiet);
+  ASSERT_TRUE(started) << quiet.str();
+  install_logger(false);
+  clean_up_interrupted_work(*started);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::exists(book_temporary) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(fs::exists(book_temporary)) << "the start's sweep did not end";
+
+  for (const auto& [id, files] : strays) {
+    for (const auto& file : files) {
+      // A snapshot's transient folder goes whole.
+      const fs::path gone = file.starts_with(".") ? *fs::path(file).begin() : fs::path(file);
+      EXPECT_FALSE(fs::exists(root / id / gone))
+          << "left after the start: " << id << "/" << gone.string();
+    }
+    EXPECT_EQ(testing::read_file(root / id / "session.json"), "{}") << id;
+    EXPECT_EQ(testing::read_file(root / id / "pages" / "page_00000.json"), "{}") << id;
+  }
+  EXPECT_EQ(testing::read_file(root / running / ".tmpRunNin"), "being written");
+  EXPECT_EQ(testing::read_file(root / "not-a-session" / ".tmpAb3xY9"), "mine");
 }
 
 }  // namespace

@@ -57,6 +57,17 @@ const kTyped = [
   '"data:image/png" & <',
 ]
 
+// The "Active:" paragraph's own words, which must stay when its markup goes;
+// its last picture is no tag to the markdown reader and reads as typed.
+const kActiveWords = 'Active: first second styled <img src="y"/onerror="window.__pwned=4"> end.'
+
+// The text of the paragraph that begins with "Active:", its white space
+// collapsed, or what was found instead.
+function activeParagraph(text) {
+  const found = text.match(/Active:[^\n]*/)
+  return found ? found[0].replace(/\s+/g, ' ').trim() : `no "Active:" paragraph in:\n${text}`
+}
+
 // What is active in the page as the browser built it.
 function activeInPage(page) {
   return page.evaluate(() => {
@@ -130,6 +141,7 @@ test('markup in prose reads as typed and saves; markup that runs never reaches t
       [...document.querySelectorAll('.preview-block-content')].map((e) => e.textContent).join('\n'),
     )
     for (const typed of kTyped) assert.ok(pageText.includes(typed), `${typed}\n---\n${pageText}`)
+    assert.equal(activeParagraph(pageText), kActiveWords)
     assert.deepEqual(await activeInPage(editor), [])
     for (const zoom of ['50%', '100%', '200%']) {
       await editor.getByRole('combobox', { name: 'Page zoom scale' }).selectOption({ label: zoom })
@@ -168,6 +180,7 @@ test('markup in prose reads as typed and saves; markup that runs never reaches t
       [...document.querySelectorAll('.preview-block-content')].map((e) => e.textContent).join('\n'),
     )
     for (const typed of kTyped) assert.ok(reopened.includes(typed), typed)
+    assert.equal(activeParagraph(reopened), kActiveWords)
     assert.deepEqual(await activeInPage(editor), [])
 
     assert.equal(await editor.evaluate(() => window.__pwned), undefined)
@@ -186,6 +199,7 @@ test('markup in prose reads as typed and saves; markup that runs never reaches t
       .replaceAll('&#160;', kNbsp)
       .replaceAll('&amp;', '&')
     for (const typed of kTyped) assert.ok(asText.includes(typed), typed)
+    assert.equal(activeParagraph(asText), kActiveWords)
     const tags = chapters.match(/<[a-zA-Z][^>]*>/g) ?? []
     const active = tags.filter(
       (tag) =>

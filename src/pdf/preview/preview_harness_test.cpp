@@ -7,8 +7,10 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <span>
 
+#include "html_markup.hpp"
 #include "image_processor.hpp"
 #include "image_rebuild/picture_decoder.hpp"
 #include "infrastructure/base64.hpp"
@@ -303,30 +305,103 @@ TEST(PreviewEditor, PagesAreSavedOnlyWithTheirBlocksAndInSanitisedForm) {
   EXPECT_EQ(error, "Bad Request: Preview session is not editable");
 }
 
-// Markup that browsers run, follow or fetch, each row a block of its own.
-const char* const kActiveMarkup[] = {
-    "<svg/onload=alert(1)>",
-    "<p><img src=\"x\"/onerror=\"alert(1)\"></p>",
-    "<details/open/ontoggle=alert(1)>t</details>",
-    "<p><a href=\"jav&#x61;script:alert(1)\">a</a></p>",
-    "<p><a href=\"java&#9;script:alert(1)\">b</a></p>",
-    "<p><a href=\"javascript&colon;alert(1)\">c</a></p>",
-    "<svg><a><animate attributeName=\"href\" values=\"javascript:alert(1)\"/></a></svg>",
-    "<frameset><frame src=\"https://example.com/\"></frameset>",
-    "<p style=\"background:url(https://example.com/x.png)\">d</p>",
-    "<p><a href=\"data:application/xhtml+xml,x\">e</a></p>",
-    "<p><a href=\"vbscript:msgbox(1)\">f</a></p>",
-    "<p><img src=\"data:image/svg+xml;base64,PHN2Zz4=\"></p>",
-    "<script>alert(1)</script>",
-    "<style>p{}</style>",
-    "<iframe src=\"https://example.com/\"></iframe>",
-    "<object data=\"x.swf\"></object>",
-    "<embed src=\"x.swf\">",
-    "<form action=\"https://example.com/\"><button>go</button></form>",
-    "<base href=\"https://example.com/\">",
-    "<meta http-equiv=\"refresh\" content=\"0;url=https://example.com/\">",
-    "<div onclick=\"x()\">g</div>",
+// Markup that browsers run, follow or fetch, each row a block of its own,
+// with the words of it a reader must still see. Rows that cmark does not take
+// for markup stay as escaped text, and some rows mix such text with live
+// markup.
+struct ActiveRow {
+  const char* markup;
+  const char* shown;
 };
+const ActiveRow kActiveMarkup[] = {
+    {"<svg/onload=alert(1)>", "<svg/onload=alert(1)>"},
+    {"<p><img src=\"x\"/onerror=\"alert(1)\"></p>", ""},
+    {"<details/open/ontoggle=alert(1)>t</details>", "<details/open/ontoggle=alert(1)>t"},
+    {"<p><a href=\"jav&#x61;script:alert(1)\">a</a></p>", "a"},
+    {"<p><a href=\"java&#9;script:alert(1)\">b</a></p>", "b"},
+    {"<p><a href=\"javascript&colon;alert(1)\">c</a></p>", "c"},
+    {"<svg><a><animate attributeName=\"href\" values=\"javascript:alert(1)\"/></a></svg>", ""},
+    {"<frameset><frame src=\"https://example.com/\"></frameset>", ""},
+    {"<p style=\"background:url(https://example.com/x.png)\">d</p>", "d"},
+    {"<p><a href=\"data:application/xhtml+xml,x\">e</a></p>", "e"},
+    {"<p><a href=\"vbscript:msgbox(1)\">f</a></p>", "f"},
+    {"<p><img src=\"data:image/svg+xml;base64,PHN2Zz4=\"></p>", ""},
+    {"<script>alert(1)</script>", ""},
+    {"<style>p{}</style>", ""},
+    {"<iframe src=\"https://example.com/\"></iframe>", ""},
+    {"<object data=\"x.swf\"></object>", ""},
+    {"<embed src=\"x.swf\">", ""},
+    {"<form action=\"https://example.com/\"><button>go</button></form>", ""},
+    {"<base href=\"https://example.com/\">", ""},
+    {"<meta http-equiv=\"refresh\" content=\"0;url=https://example.com/\">", ""},
+    {"<div onclick=\"x()\">g</div>", "g"},
+    {"1 < 2 and <img src=\"x\" onerror=\"alert(1)\"> 3 > 2", "1 < 2 and 3 > 2"},
+    {"if a < b then <script>alert(1)</script> end", "if a < b then end"},
+    {"x < y <span onclick=\"go()\" style=\"color:red\">z</span>", "x < y z"},
+};
+
+// What a browser would find live in a stored block, read with the markup
+// tokenizer (text, escaped or not, is never markup): active elements, event
+// handlers, and addresses or styles that could run or fetch. None of the
+// rows' addresses is harmless, so any colon or reference in one counts; a
+// style counts when it holds a function, an escape or a reference.
+std::vector<std::string> live_in(const std::string& html) {
+  static const std::set<std::string> kElements = {
+      "script", "style", "iframe", "frame", "frameset", "object", "embed",   "form",    "button",
+      "input",  "base",  "meta",   "link",  "svg",      "math",   "animate", "template"};
+  static const std::set<std::string> kAddresses = {"href",       "src",  "xlink:href", "action",
+                                                   "formaction", "data", "poster",     "values"};
+  std::vector<std::string> found;
+  brevane::HtmlScanner scanner(html);
+  brevane::HtmlToken token;
+  while (scanner.next(token)) {
+    if (token.kind != brevane::HtmlTokenKind::start_tag &&
+        token.kind != brevane::HtmlTokenKind::end_tag)
+      continue;
+    const std::string tag = html.substr(token.begin, token.end - token.begin);
+    if (kElements.contains(brevane::ascii_lowercase(
+            std::string_view(html).substr(token.name_begin, token.name_end - token.name_begin))))
+      found.push_back(tag);
+    for (const auto& attribute : token.attributes) {
+      const std::string name = brevane::ascii_lowercase(std::string_view(html).substr(
+          attribute.name_begin, attribute.name_end - attribute.name_begin));
+      const std::string value =
+          html.substr(attribute.value_begin, attribute.value_end - attribute.value_begin);
+      if (name.starts_with("on") || name == "srcdoc" ||
+          (kAddresses.contains(name) && value.find_first_of(":&") != std::string::npos) ||
+          (name == "style" && value.find_first_of("(\\&") != std::string::npos))
+        found.push_back(name + " in " + tag);
+    }
+  }
+  return found;
+}
+
+// The text a reader sees in a stored block: the tokenizer's text, its
+// references read, its white space collapsed.
+std::string shown_in(const std::string& html) {
+  std::string text;
+  brevane::HtmlScanner scanner(html);
+  brevane::HtmlToken token;
+  while (scanner.next(token)) {
+    if (token.kind == brevane::HtmlTokenKind::text)
+      text += html.substr(token.begin, token.end - token.begin);
+  }
+  for (const auto& [from, to] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"},
+                                 std::pair{"&quot;", "\""}, std::pair{"&amp;", "&"}}) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + 1))
+      text.replace(at, std::string_view(from).size(), to);
+  }
+  std::string collapsed;
+  for (const char c : text) {
+    const bool blank = c == ' ' || c == '\n' || c == '\t';
+    if (blank && (collapsed.empty() || collapsed.back() == ' '))
+      continue;
+    collapsed += blank ? ' ' : c;
+  }
+  if (!collapsed.empty() && collapsed.back() == ' ')
+    collapsed.pop_back();
+  return collapsed;
+}
 
 // Prose of a web-programming book: text that mentions markup, in inline
 // code, a code block and a table, beside quotes, "&", "<" and no-break spaces.
@@ -353,8 +428,8 @@ TEST(PreviewEditor, PagesAreJudgedOnTheirMarkupNotTheirText) {
   TempHome home;
   std::string markdown = std::string("<!--NIMBREL_PAGE:1-->\n") + kInnocentPage + "\n";
   markdown += "<!--NIMBREL_PAGE:2-->\n";
-  for (const char* row : kActiveMarkup)
-    markdown += std::string(row) + "\n\n";
+  for (const ActiveRow& row : kActiveMarkup)
+    markdown += std::string(row.markup) + "\n\n";
   write_file(home.root() / "markup.md", markdown);
   const std::string id = make_session(home, "Markup", home.root() / "markup.md")["session_id"];
   const auto page_path = [&](int index) {
@@ -383,30 +458,28 @@ TEST(PreviewEditor, PagesAreJudgedOnTheirMarkupNotTheirText) {
             std::string::npos);
   EXPECT_EQ(save(innocent), "");
 
-  // Session creation took out everything active; what is left saves.
+  // Session creation took out everything active, and nothing else, from
+  // every row; what is left saves.
   const Json active = Json::parse(read_file(page_path(1)));
   ASSERT_EQ(active["blocks"].size(), std::size(kActiveMarkup));
   for (std::size_t i = 0; i < std::size(kActiveMarkup); ++i) {
-    const std::string stored = active["blocks"][i]["preview_html"];
-    SCOPED_TRACE(kActiveMarkup[i]);
-    for (const char* needle : {"onload", "onerror", "ontoggle", "onclick", "script:", "<svg",
-                               "<frame", "url(", "data:", "<script", "<style", "<iframe", "<object",
-                               "<embed", "<form", "<base", "<meta", "animate"}) {
-      // Rows cmark does not take for markup stay as escaped text.
-      if (stored.find("&lt;") == std::string::npos) {
-        EXPECT_EQ(stored.find(needle), std::string::npos) << needle << " in " << stored;
-      }
+    SCOPED_TRACE(kActiveMarkup[i].markup);
+    for (const char* field : {"preview_html", "export_html"}) {
+      const std::string stored = active["blocks"][i][field];
+      const auto live = live_in(stored);
+      EXPECT_TRUE(live.empty()) << field << " keeps " << live.front() << ": " << stored;
+      EXPECT_EQ(shown_in(stored), kActiveMarkup[i].shown) << field << ": " << stored;
     }
   }
   EXPECT_EQ(save(active), "");
 
   // Sent back by the editor, each row is refused and nothing is written.
   const std::string before = read_file(page_path(0));
-  for (const char* row : kActiveMarkup) {
-    SCOPED_TRACE(row);
+  for (const ActiveRow& row : kActiveMarkup) {
+    SCOPED_TRACE(row.markup);
     for (const char* field : {"preview_html", "export_html"}) {
       Json page = Json::parse(before);
-      page["blocks"][1][field] = std::string("<p>Text</p>") + row;
+      page["blocks"][1][field] = std::string("<p>Text</p>") + row.markup;
       EXPECT_EQ(save(page), "Bad Request: Invalid preview block content") << field;
     }
   }

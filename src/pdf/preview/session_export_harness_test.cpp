@@ -461,10 +461,10 @@ TEST(SessionExportHarness, AFinalizeKilledBetweenItsTwoRowsChangesNeither) {
   EXPECT_EQ(successes_without_a_book(home), "");
 }
 
-// Finalize killed at random moments over its length: after the kill, the
-// application's next start and one opening, neither the session folder nor
-// the export folder holds a temporary or a snapshot copy, and no "success"
-// lacks its book.
+// Finalize killed at random moments over its length: after the kill and the
+// application's next start, and again after one opening, neither the session
+// folder nor the export folder holds a temporary or a snapshot copy, and no
+// "success" lacks its book.
 TEST(SessionExportHarness, AKilledFinalizeLeavesNothingBehindAfterOneOpening) {
   TempHome home;
   const Session s = make_session(home, "Randomly Killed");
@@ -483,7 +483,10 @@ TEST(SessionExportHarness, AKilledFinalizeLeavesNothingBehindAfterOneOpening) {
                                               storage::OpenConsole{quiet, quiet});
   ASSERT_TRUE(db) << db.error().display();
   int rounds_with_strays = 0;
-  for (int round = 0; round < 30; ++round) {
+  // Most of a run writes nothing: on a busy machine 30 kills may all miss the
+  // writes, so the rounds go on (up to 150) until one has landed inside one.
+  int round = 0;
+  for (; round < 30 || (rounds_with_strays == 0 && round < 150); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const pid_t pid = start_nimbrel_cmd(home, "finalize_pdf_preview", args.dump());
     ASSERT_GT(pid, 0);
@@ -494,12 +497,18 @@ TEST(SessionExportHarness, AKilledFinalizeLeavesNothingBehindAfterOneOpening) {
     EXPECT_EQ(successes_without_a_book(home), "");
     fail_interrupted_conversions(**db);
     remove_interrupted_leftovers(out);
+    // The start alone cleans up; the opening would clean this folder itself.
+    const auto after_start = stray_files(s, out);
+    ASSERT_TRUE(after_start.empty()) << "left after the start: " << after_start.front();
     const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
     ASSERT_EQ(opened.exit_code, 0) << opened.err;
     const auto strays = stray_files(s, out);
     ASSERT_TRUE(strays.empty()) << strays.front();
   }
-  std::cout << "rounds with strays before the opening: " << rounds_with_strays << "\n";
+  std::cout << "rounds with strays before the start: " << rounds_with_strays << " of " << round
+            << "\n";
+  // The kills did land inside writes: the start had something to remove.
+  EXPECT_GT(rounds_with_strays, 0);
 }
 
 TEST(SessionExportHarness, WithoutAnExportFolderTheBookGoesToTheDesktopsDownloadsFolder) {
