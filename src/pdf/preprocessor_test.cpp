@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
 
+#include "infrastructure/unicode_text.hpp"
 #include "pdf/chapter_selector.hpp"
+#include "pdf/ocr_response.hpp"
 #include "pdf/testing/test_pdf.hpp"
+#include "pdf/text_pattern.hpp"
 
 namespace nimbrel::pdf {
 namespace {
@@ -15,6 +21,16 @@ MistralPage page_of(std::string markdown, std::uint32_t index = 0) {
   page.index = index;
   page.markdown = std::move(markdown);
   return page;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 std::vector<std::string> markdowns(const std::vector<MistralPage>& pages) {
@@ -588,6 +604,68 @@ TEST(PageFurniture, AHeadingUnderThePageNumberOpensItsPage) {
   EXPECT_EQ(openings, (std::vector<std::string>{"1 Introduction", "2 ASN.1 structure handling", "",
                                                 "2.3 Simple parsing", "3 Utilities", "",
                                                 "3.3 Invoking asn1Decoding"}));
+}
+
+// A whole manual: R's introduction typeset from DocBook by FOP, 109 pages
+// in 16 chapters and 3 appendices, each page as its text layer reads with the
+// titles marked as headings (the middle of long pages left out). Beside it,
+// the lines printed in each page's margins: every head or number printed on
+// three pages or more must go, and nothing else.
+TEST(PageFurniture, AWholeManualLosesItsHeadsAndNumbersAndNothingElse) {
+  auto manual = parse_ocr_response(nimbrel::testing::read_file("testdata/docbook_manual.ocr.json"));
+  ASSERT_TRUE(manual.ok()) << manual.error();
+  ASSERT_GE(manual->pages.size(), 80u);
+  std::vector<std::vector<std::string>> furniture(manual->pages.size());
+  std::istringstream margins(nimbrel::testing::read_file("testdata/docbook_manual.furniture.tsv"));
+  for (std::string line; std::getline(margins, line);) {
+    const std::size_t tab = line.find('\t');
+    furniture.at(std::stoul(line.substr(0, tab))).push_back(line.substr(tab + 1));
+  }
+  // A printed line's shape: its numbers set aside.
+  const auto shape = [](std::string text) {
+    static const RE2 number("\\b([0-9]+|[ivxlcdm]+)\\b");
+    RE2::GlobalReplace(&text, number, "#");
+    return text;
+  };
+  std::map<std::string, std::set<std::size_t>> pages_of_shape;
+  std::size_t printed = 0;
+  for (std::size_t k = 0; k < furniture.size(); ++k) {
+    for (const std::string& line : furniture[k])
+      pages_of_shape[shape(line)].insert(k);
+    printed += furniture[k].size();
+  }
+  EXPECT_GE(printed, 180u);
+  const auto out = preprocess_ocr_pages(manual->pages);
+  ASSERT_EQ(out.size(), manual->pages.size());
+  std::size_t left = 0;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    std::multiset<std::string> lines_out;
+    for (const std::string_view line : split_lines(out[k].markdown))
+      lines_out.insert(std::string(unicode::trim(line)));
+    for (const std::string& line : furniture[k]) {
+      if (pages_of_shape[shape(line)].size() >= 3 && lines_out.contains(line)) {
+        ++left;
+        ADD_FAILURE() << "page " << k << " keeps \"" << line << "\"";
+      }
+    }
+    // Every other line is there as the page stages alone leave it.
+    const std::string staged =
+        split_page_footnotes(replace_math_superscript(manual->pages[k])).markdown;
+    std::multiset<std::string> others;
+    for (const std::string_view line : split_lines(staged))
+      others.insert(std::string(unicode::trim(line)));
+    for (const std::string& line : furniture[k]) {
+      if (const auto found = others.find(line); found != others.end())
+        others.erase(found);
+    }
+    for (const std::string& line : others) {
+      if (const auto found = lines_out.find(line); found != lines_out.end())
+        lines_out.erase(found);
+      else if (!line.empty())
+        ADD_FAILURE() << "page " << k << " lost \"" << line << "\"";
+    }
+  }
+  EXPECT_EQ(left, 0u);
 }
 
 // An indented listing or a code span that repeats at the pages' edges is code
