@@ -1,20 +1,11 @@
 #pragma once
 // The first pass over the OCR pages: the printed page's furniture goes
-// (running heads and feet repeated on at least half of the pages, page
-// numbers, and heads and feet that carry the page number), math superscript
-// numbers become <sup> tags, the footnote block at the foot of each page is
-// cut off and the remaining footnote markers are stripped. Code (fenced and
-// indented blocks and inline code spans) is left as it stands. Only
-// `markdown` changes; the pages keep their number, order, index, images and
-// dimensions.
-//
-// Furniture is looked for among the first and the last five lines of each
-// page, outside code and headings, from three pages on. A page number is a
-// line that is only a number, arabic or roman, whose value minus the page's
-// position in the conversion is the same on the pages that print one; a
-// numbered head or foot is a line equal on two pages or more once its numbers
-// are set aside, whose first or last word is such a page number. The pages
-// so numbered must be at least half of the conversion.
+// (running heads and feet, page numbers, and heads and feet that carry the
+// page number; see page_furniture.hpp), math superscript numbers become
+// <sup> tags, the footnote block at the foot of each page is cut off and the
+// remaining footnote markers are stripped. Code (fenced and indented blocks
+// and inline code spans) is left as it stands. Only `markdown` changes; the
+// pages keep their number, order, index, images and dimensions.
 
 #include <cstddef>
 #include <string>

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
 
+#include "infrastructure/unicode_text.hpp"
 #include "pdf/chapter_selector.hpp"
+#include "pdf/ocr_response.hpp"
 #include "pdf/testing/test_pdf.hpp"
+#include "pdf/text_pattern.hpp"
 
 namespace nimbrel::pdf {
 namespace {
@@ -15,6 +21,16 @@ MistralPage page_of(std::string markdown, std::uint32_t index = 0) {
   page.index = index;
   page.markdown = std::move(markdown);
   return page;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 std::vector<std::string> markdowns(const std::vector<MistralPage>& pages) {
@@ -382,6 +398,158 @@ const std::vector<FurnitureBook>& furniture_books() {
         {"Notes"},
         {"Notes"},
         {"GNU Libtasn1 4.19.0"}}},
+      // A DocBook manual typeset by FOP, run whole: the chapter's title is
+      // the head of every page of its chapter but the first, the number
+      // stands at the foot. No head reaches half of the pages.
+      {"DocBook/FOP: six chapters, each with its own head",
+       {{"# Chapter 1. Introduction and preliminaries", "## 1.1 The R environment",
+         "R is an integrated suite of software facilities for data manipulation.", gone("1")},
+        {gone("Introduction and preliminaries"), "", "## 1.2 Related software and documentation",
+         "R can be regarded as an implementation of the S language.", gone("2")},
+        {gone("Introduction and preliminaries"), "", "## 1.3 R and statistics",
+         "Our introduction to the R environment did not mention statistics.", gone("3")},
+        {"# Chapter 2. Simple manipulations; numbers and vectors", "## 2.1 Vectors and assignment",
+         "R operates on named data structures.", gone("4")},
+        {gone("Simple manipulations; numbers and vectors"), "",
+         "The elementary arithmetic operators are the usual +, -, *, / and ^.", gone("5")},
+        {gone("Simple manipulations; numbers and vectors"), "",
+         "## 2.3 Generating regular sequences",
+         "R has a number of facilities for generating commonly used sequences of numbers.",
+         gone("6")},
+        {gone("Simple manipulations; numbers and vectors"), "",
+         "As well as numerical vectors, R allows manipulation of logical quantities.", gone("7")},
+        {"# Chapter 3. Objects, their modes and attributes", "## 3.1 Intrinsic attributes",
+         "The entities R operates on are technically known as objects.", gone("8")},
+        {gone("Objects, their modes and attributes"), "",
+         "Note however that length(object) does not always contain intrinsic useful information.",
+         gone("9")},
+        {gone("Objects, their modes and attributes"), "", "## 3.3 Getting and setting attributes",
+         "The function attributes(object) returns a list of all the non-intrinsic attributes.",
+         gone("10")},
+        {"# Chapter 4. Ordered and unordered factors", "## 4.1 A specific example",
+         "Suppose, for example, we have a sample of 30 tax accountants from all the states.",
+         gone("11")},
+        {gone("Ordered and unordered factors"), "", "## 4.2 The function tapply()",
+         "To continue the previous example, suppose we have the incomes of the same accountants.",
+         gone("12")},
+        {"# Chapter 5. Arrays and matrices", "## 5.1 Arrays",
+         "An array can be considered as a multiply subscripted collection of data entries.",
+         gone("13")},
+        {gone("Arrays and matrices"), "", "## 5.2 Array indexing",
+         "Individual elements of an array may be referenced by giving the name of the array.",
+         gone("14")},
+        {gone("Arrays and matrices"), "",
+         "More generally, an index matrix may be used in place of the subscripts.", gone("15")},
+        {"# Chapter 6. Lists and data frames", "## 6.1 Lists",
+         "An R list is an object consisting of an ordered collection of objects.", gone("16")},
+        {gone("Lists and data frames"), "", "## 6.2 Constructing and modifying lists",
+         "New lists may be formed from existing objects by the function list().", gone("17")},
+        {gone("Lists and data frames"), "", "A data frame is a list with class \"data.frame\".",
+         gone("18")}},
+       "6 header line(s) and 18 footer line(s)"},
+      // Heads that name the part, not the heading below them: only their
+      // repetition on neighbouring pages tells them, never half of the pages.
+      {"FOP: heads that name the part over three pages each",
+       {{"# Part I. Tutorial", "## 1 Starting", "The tutorial takes an afternoon.", gone("1")},
+        {gone("Part I: Tutorial"), "## 2 Data", "Data is read from text files.", gone("2")},
+        {gone("Part I: Tutorial"), "## 3 Plots", "Plots are drawn on the screen.", gone("3")},
+        {gone("Part I: Tutorial"), "## 4 Saving", "A session can be saved.", gone("4")},
+        {"# Part II. Reference", "## 5 Commands", "Each command is listed here.", gone("5")},
+        {gone("Part II: Reference"), "## 6 Options", "Options follow the command.", gone("6")},
+        {gone("Part II: Reference"), "## 7 Files", "Files are named on the command line.",
+         gone("7")},
+        {gone("Part II: Reference"), "## 8 Variables", "Variables hold values.", gone("8")},
+        {"# Part III. Appendices", "## A Licence", "The program is free software.", gone("9")},
+        {gone("Part III: Appendices"), "## B History", "The first release was small.", gone("10")},
+        {gone("Part III: Appendices"), "## C Index", "Every term is listed.", gone("11")},
+        {gone("Part III: Appendices"), "## D Thanks", "Many people helped.", gone("12")}},
+       "3 header line(s) and 12 footer line(s)"},
+      // LaTeX's book class: the number at the outer side, the chapter on the
+      // even pages and the section on the odd ones, the number at the foot of
+      // a chapter's first page.
+      {"LaTeX book class: even and odd heads with changing titles",
+       {{"# Chapter 2", "# Getting started", "This chapter shows a first session.", "", gone("11")},
+        {gone("12 CHAPTER 2. GETTING STARTED"), "## 2.1. Invoking the program",
+         "The program reads its input from the files named on the command line."},
+        {gone("2.2. The configuration file 13"),
+         "Every setting of the configuration file may be given on the command line too."},
+        {gone("14 CHAPTER 2. GETTING STARTED"), "## 2.3. Options",
+         "Options that take a value accept it after an equals sign or as the next word."},
+        {gone("2.3. Options 15"), "The option --quiet suppresses the progress messages."},
+        {"# Chapter 3", "# Class Documentation", "Each class is described on a page of its own.",
+         gone("17")},
+        {gone("18 CHAPTER 3. CLASS DOCUMENTATION"), "## 3.1. siscone::Carea Class Reference",
+         "Extension of the Csiscone class that also computes the area of the jets."},
+        {gone("3.2. siscone::Cborder_store Class Reference 19"),
+         "Class for storing a border momentum, with its angle."}},
+       "6 header line(s) and 2 footer line(s)"},
+      // A Sphinx-built manual from its roman contents pages into chapter one.
+      {"Sphinx: roman contents pages, then arabic heads and feet",
+       {{"5.2 Configuration . . . . . . . . . . . . . . . . . . 49",
+         "5.3 Managing provers . . . . . . . . . . . . . . . . 50", "", gone("vii")},
+        {"9.3 MLCFG: function bodies . . . . . . . . . . . . . 119",
+         "Bibliography . . . . . . . . . . . . . . . . . . . . 125", "", gone("viii")},
+        {gone("Why3 Documentation, Release 1.5.1"),
+         "Authors François Bobot, Jean-Christophe Filliâtre, Claude Marché", "",
+         gone("CONTENTS 1")},
+        {gone("Why3 Documentation, Release 1.5.1"),
+         "This is the manual for Why3, a platform for deductive program verification.", "",
+         gone("2 CONTENTS")},
+        {"CHAPTER ONE", "# Foreword", "Why3 is a platform for deductive program verification.",
+         gone("3")}},
+       "1 header line(s) and 5 footer line(s)"},
+      // groff's ms macros number the pages between dashes, at the top.
+      {"groff: page numbers between dashes",
+       {{"Portable Document Format", "Publishing with GNU Troff", "A GNU MANUAL"},
+        // A lone roman number on one page is no numbering.
+        {"-i-", "", "Table of Contents", "1. Introduction . . . . . . . . . . . . . 1",
+         "2. Exploiting PDF Document Features . . . . . . . . 2"},
+        {"# 1. Introduction",
+         "It might appear that it is a fairly simple matter to produce documents in PDF."},
+        {gone("-2-"), "", "# 2. Exploiting PDF Document Features",
+         "To do this, we use the pdfinfo macro."},
+        {gone("- 3 -"), "", "2.1. Document Outlines",
+         "The bookmarks are created with pdfbookmark."},
+        {gone("\u2014 4 \u2014"), "", "- a list item at the page's top",
+         "2.2. Hyperlinks work within the document and to outside references."}},
+       "3 header line(s) and 0 footer line(s)"},
+      // Heads whose section number changes from page to page while the page
+      // number follows the pages, and the same heads where it does not.
+      {"heads whose section number changes with the page number at their end",
+       {{gone("Manual, section 3.1 \u2014 12"), "Each entry of the table names a file."},
+        {gone("Manual, section 3.2 \u2014 13"), "The entries are kept in the order read."},
+        {gone("Manual, section 4.1 \u2014 14"), "A file is read once and kept open."},
+        {gone("Manual, section 4.1 \u2014 15"), "Closing the file writes its entries back."}},
+       "4 header line(s) and 0 footer line(s)"},
+      {"heads whose section number changes and whose last number follows no pages",
+       {{"Manual, section 3.1 \u2014 12", "Each entry of the table names a file."},
+        {"Manual, section 3.2 \u2014 14", "The entries are kept in the order read."},
+        {"Manual, section 4.1 \u2014 13", "A file is read once and kept open."},
+        {"Manual, section 4.1 \u2014 17", "Closing the file writes its entries back."}}},
+      // The current heading repeated as the head of the pages after it; a
+      // body line that equals an older heading stays.
+      {"heads that repeat the current heading",
+       {{"# 4 Usage", "The program is started from a shell.", "## 4.1 Invoking",
+         "It takes the names of its input files."},
+        {gone("4 USAGE"), "Options may be given in any order."},
+        {"## 4.2 Options", "Every option has a long and a short form."},
+        {gone("4.2. Options"), "The short forms may be grouped."},
+        {"4.1 Invoking", "was described above; this page lists the files.", "## 4.3 Files"}},
+       "2 header line(s) and 0 footer line(s)"},
+      // Lines that look like furniture and are not, on pages that print their
+      // numbers at the foot.
+      {"traps: lists, tables, contents, a short note and older headings stay",
+       {{"1. Start the program with the command", "2. Quit with q()", "# 1 Usage",
+         "The session is described below.", "| 12 | 400k |", gone("1")},
+        {"2. Give the name of the data file", "| Option | Meaning |", "| --- | --- |",
+         "| -q | quiet |", "Note", "The data file is read once.", "| 13 | 500k |", gone("2")},
+        {"3. Wait for the prompt", "| Option | Meaning |", "| --- | --- |", "| -v | verbose |",
+         "Note", "The prompt shows the session's name.", "Introduction 1", gone("3")},
+        {"| Option | Meaning |", "| --- | --- |", "| -h | help |", "", "# 2 Files", "Usage 5",
+         gone("4")},
+        {"1 Usage", "is the chapter that came before; Page 3 of 36 is a line of text.",
+         "    10 int main(void)", "    11 {", gone("5")}},
+       "0 header line(s) and 5 footer line(s)"},
       {"two pages: nothing goes",
        {{"1", "# 1 Introduction", "This document describes the Libtasn1 library."},
         {"Chapter 1: Introduction 2", "The library is thread-safe."}}},
@@ -436,6 +604,68 @@ TEST(PageFurniture, AHeadingUnderThePageNumberOpensItsPage) {
   EXPECT_EQ(openings, (std::vector<std::string>{"1 Introduction", "2 ASN.1 structure handling", "",
                                                 "2.3 Simple parsing", "3 Utilities", "",
                                                 "3.3 Invoking asn1Decoding"}));
+}
+
+// A whole manual: R's introduction typeset from DocBook by FOP, 109 pages
+// in 16 chapters and 3 appendices, each page as its text layer reads with the
+// titles marked as headings (the middle of long pages left out). Beside it,
+// the lines printed in each page's margins: every head or number printed on
+// three pages or more must go, and nothing else.
+TEST(PageFurniture, AWholeManualLosesItsHeadsAndNumbersAndNothingElse) {
+  auto manual = parse_ocr_response(nimbrel::testing::read_file("testdata/docbook_manual.ocr.json"));
+  ASSERT_TRUE(manual.ok()) << manual.error();
+  ASSERT_GE(manual->pages.size(), 80u);
+  std::vector<std::vector<std::string>> furniture(manual->pages.size());
+  std::istringstream margins(nimbrel::testing::read_file("testdata/docbook_manual.furniture.tsv"));
+  for (std::string line; std::getline(margins, line);) {
+    const std::size_t tab = line.find('\t');
+    furniture.at(std::stoul(line.substr(0, tab))).push_back(line.substr(tab + 1));
+  }
+  // A printed line's shape: its numbers set aside.
+  const auto shape = [](std::string text) {
+    static const RE2 number("\\b([0-9]+|[ivxlcdm]+)\\b");
+    RE2::GlobalReplace(&text, number, "#");
+    return text;
+  };
+  std::map<std::string, std::set<std::size_t>> pages_of_shape;
+  std::size_t printed = 0;
+  for (std::size_t k = 0; k < furniture.size(); ++k) {
+    for (const std::string& line : furniture[k])
+      pages_of_shape[shape(line)].insert(k);
+    printed += furniture[k].size();
+  }
+  EXPECT_GE(printed, 180u);
+  const auto out = preprocess_ocr_pages(manual->pages);
+  ASSERT_EQ(out.size(), manual->pages.size());
+  std::size_t left = 0;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    std::multiset<std::string> lines_out;
+    for (const std::string_view line : split_lines(out[k].markdown))
+      lines_out.insert(std::string(unicode::trim(line)));
+    for (const std::string& line : furniture[k]) {
+      if (pages_of_shape[shape(line)].size() >= 3 && lines_out.contains(line)) {
+        ++left;
+        ADD_FAILURE() << "page " << k << " keeps \"" << line << "\"";
+      }
+    }
+    // Every other line is there as the page stages alone leave it.
+    const std::string staged =
+        split_page_footnotes(replace_math_superscript(manual->pages[k])).markdown;
+    std::multiset<std::string> others;
+    for (const std::string_view line : split_lines(staged))
+      others.insert(std::string(unicode::trim(line)));
+    for (const std::string& line : furniture[k]) {
+      if (const auto found = others.find(line); found != others.end())
+        others.erase(found);
+    }
+    for (const std::string& line : others) {
+      if (const auto found = lines_out.find(line); found != lines_out.end())
+        lines_out.erase(found);
+      else if (!line.empty())
+        ADD_FAILURE() << "page " << k << " lost \"" << line << "\"";
+    }
+  }
+  EXPECT_EQ(left, 0u);
 }
 
 // An indented listing or a code span that repeats at the pages' edges is code

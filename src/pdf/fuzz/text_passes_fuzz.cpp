@@ -125,6 +125,78 @@ bool keeps_inner_and_code_lines(std::string_view before, std::string_view after)
                      [](const auto& entry) { return entry.second <= 0; });
 }
 
+// A line as coarse as any comparison of the furniture rules: lower case,
+// without white space, '#' and '.'.
+std::string coarse_key(std::string_view line) {
+  std::string out;
+  for (const char c : nimbrel::unicode::to_lower(nimbrel::unicode::trim(line))) {
+    if (c != ' ' && c != '\t' && c != '#' && c != '.')
+      out.push_back(c);
+  }
+  return out;
+}
+
+// Whether a line may hold a page label: an ASCII digit, or a word of roman
+// letters only.
+bool may_hold_a_number(std::string_view line) {
+  std::size_t word = 0;
+  bool roman = true;
+  for (std::size_t i = 0; i <= line.size(); ++i) {
+    const char c = i < line.size() ? line[i] : ' ';
+    if (c >= '0' && c <= '9')
+      return true;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) {
+      ++word;
+      roman = roman && std::string_view("ivxlcdmIVXLCDM").find(c) != std::string_view::npos;
+      continue;
+    }
+    if (word > 0 && roman)
+      return true;
+    word = 0;
+    roman = true;
+  }
+  return false;
+}
+
+// A line that stands once in the conversion, holds no number and repeats no
+// heading (whole or as its title's end) is no furniture: it is still a line
+// of its page after the preprocessor.
+bool keeps_lines_that_stand_once(const std::vector<nimbrel::pdf::MistralPage>& before,
+                                 const std::vector<nimbrel::pdf::MistralPage>& after) {
+  std::map<std::string, long> counts;
+  std::vector<std::string> headings;
+  for (const auto& page : before) {
+    for (const std::string_view line : lines_of(page.markdown)) {
+      const std::string key = coarse_key(line);
+      ++counts[key];
+      if (nimbrel::unicode::trim(line).starts_with('#'))
+        headings.push_back(key);
+    }
+  }
+  for (std::size_t k = 0; k < before.size(); ++k) {
+    std::map<std::string_view, long> missing;
+    for (const std::string_view line : lines_of(before[k].markdown)) {
+      const std::string key = coarse_key(line);
+      if (key.empty() || counts[key] != 1 || may_hold_a_number(line))
+        continue;
+      if (std::any_of(headings.begin(), headings.end(),
+                      [&](const std::string& heading) { return heading.ends_with(key); }))
+        continue;
+      ++missing[nimbrel::unicode::trim(line)];
+    }
+    for (const std::string_view line : lines_of(after[k].markdown)) {
+      const auto found = missing.find(nimbrel::unicode::trim(line));
+      if (found != missing.end())
+        --found->second;
+    }
+    if (!std::all_of(missing.begin(), missing.end(),
+                     [](const auto& entry) { return entry.second <= 0; }))
+      return false;
+  }
+  return true;
+}
+
 // Runs one pass and checks that it left the code of its input alone.
 template <typename Pass>
 std::string checked(std::string_view input, Pass&& pass) {
@@ -158,13 +230,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Where the page stages find nothing to cut (no footnote, superscript or
   // mark), every line the preprocessor drops is furniture: it stood at its
-  // page's head or foot, outside code.
+  // page's head or foot, outside code, and it repeats, carries a number or
+  // repeats a heading.
   if (text.find("[^") == std::string_view::npos && text.find("<sup>") == std::string_view::npos &&
       text.find('$') == std::string_view::npos) {
     const std::vector<MistralPage> preprocessed = preprocess_ocr_pages(pages);
     check(preprocessed.size() == pages.size());
     for (std::size_t k = 0; k < pages.size(); ++k)
       check(keeps_inner_and_code_lines(pages[k].markdown, preprocessed[k].markdown));
+    check(keeps_lines_that_stand_once(pages, preprocessed));
   }
 
   // Code fences and spans come through every pass unchanged: the page stages

@@ -1,0 +1,857 @@
+#include "pdf/page_furniture.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "infrastructure/unicode_text.hpp"
+#include "pdf/code_runs.hpp"
+#include "pdf/preprocessor.hpp"
+
+namespace nimbrel::pdf {
+namespace {
+
+constexpr std::size_t kEdgeLines = 5;
+constexpr std::size_t kMaxHeadWords = 12;
+
+std::vector<std::string_view> page_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::size_t footer_start(std::size_t line_count) {
+  return line_count > kEdgeLines ? line_count - kEdgeLines : 0;
+}
+
+bool is_head_position(std::size_t index) {
+  return index < kEdgeLines;
+}
+
+bool is_foot_position(std::size_t index, std::size_t line_count) {
+  return index >= footer_start(line_count);
+}
+
+// A line in both edges of a short page counts where it is nearer.
+bool counts_as_header(std::size_t index, std::size_t line_count) {
+  if (!is_foot_position(index, line_count))
+    return true;
+  if (!is_head_position(index))
+    return false;
+  return index < line_count - 1 - index;
+}
+
+// ---------------------------------------------------------------------------
+// Words and numerals.
+
+std::optional<std::int64_t> arabic_value(std::string_view word) {
+  if (word.empty() || word.size() > 9)
+    return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : word) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::optional<std::int64_t> roman_value(std::string_view word) {
+  if (word.empty() || word.size() > 15)
+    return std::nullopt;
+  const bool lower = word.front() >= 'a' && word.front() <= 'z';
+  const auto upper = [lower](char c) { return lower ? static_cast<char>(c - 'a' + 'A') : c; };
+  static constexpr std::string_view kLetters = "IVXLCDM";
+  static constexpr std::int64_t kValues[] = {1, 5, 10, 50, 100, 500, 1000};
+  std::int64_t value = 0;
+  std::int64_t largest = 0;
+  for (std::size_t i = word.size(); i-- > 0;) {
+    const char c = word[i];
+    if ((c >= 'a' && c <= 'z') != lower)
+      return std::nullopt;
+    const std::size_t letter = kLetters.find(upper(c));
+    if (letter == std::string_view::npos)
+      return std::nullopt;
+    const std::int64_t v = kValues[letter];
+    value += v < largest ? -v : v;
+    largest = std::max(largest, v);
+  }
+  if (value < 1 || value > 3999)
+    return std::nullopt;
+  static constexpr std::string_view kForms[4][10] = {
+      {"", "I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX"},
+      {"", "X", "XX", "XXX", "XL", "L", "LX", "LXX", "LXXX", "XC"},
+      {"", "C", "CC", "CCC", "CD", "D", "DC", "DCC", "DCCC", "CM"},
+      {"", "M", "MM", "MMM", "", "", "", "", "", ""}};
+  std::string canonical;
+  for (std::int64_t place = 3, scale = 1000; place >= 0; --place, scale /= 10)
+    canonical.append(kForms[place][(value / scale) % 10]);
+  if (canonical.size() != word.size())
+    return std::nullopt;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (canonical[i] != upper(word[i]))
+      return std::nullopt;
+  }
+  return value;
+}
+
+enum class Numbering : std::uint8_t { kArabic, kRoman };
+
+struct Numeral {
+  Numbering kind = Numbering::kArabic;
+  std::int64_t value = 0;
+};
+
+// A page label as printed: arabic digits, or a roman numeral in its one
+// canonical spelling, all lower or all upper case ("xiv", "XIV"; not "xiiii"
+// or "Xiv"), from 1 to 3999.
+std::optional<Numeral> numeral_of(std::string_view word) {
+  if (auto value = arabic_value(word))
+    return Numeral{Numbering::kArabic, *value};
+  if (auto value = roman_value(word))
+    return Numeral{Numbering::kRoman, *value};
+  return std::nullopt;
+}
+
+struct Word {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+bool is_ascii_word_character(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_word_character(char32_t c) {
+  if (c < 0x80)
+    return is_ascii_word_character(static_cast<char>(c));
+  return unicode::is_alphanumeric(c);
+}
+
+// The runs of letters and digits of a line.
+std::vector<Word> words_of(std::string_view text) {
+  std::vector<Word> words;
+  bool inside = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const bool word = is_word_character(unicode::next_code_point(text, pos));
+    if (word && !inside)
+      words.push_back({at, pos});
+    else if (word)
+      words.back().end = pos;
+    inside = word;
+  }
+  return words;
+}
+
+std::string_view word_text(std::string_view text, const Word& word) {
+  return text.substr(word.start, word.end - word.start);
+}
+
+bool is_dash(char32_t c) {
+  return c == '-' || (c >= 0x2010 && c <= 0x2015) || c == 0x2212;
+}
+
+// The line without dashes and white space at its ends: "— 3 —" is "3".
+std::string_view trim_dashes(std::string_view text) {
+  for (;;) {
+    text = unicode::trim(text);
+    std::size_t pos = 0;
+    if (!text.empty() && is_dash(unicode::next_code_point(text, pos))) {
+      text.remove_prefix(pos);
+      continue;
+    }
+    std::size_t last = text.size();
+    while (last > 0 && (static_cast<unsigned char>(text[last - 1]) & 0xC0) == 0x80)
+      --last;
+    if (last > 0) {
+      --last;
+      std::size_t at = last;
+      if (is_dash(unicode::next_code_point(text, at))) {
+        text.remove_suffix(text.size() - last);
+        continue;
+      }
+    }
+    return text;
+  }
+}
+
+// A dashed page label, "- 3 -" or "—iv—": no list item, whatever its start.
+bool is_dashed_label(std::string_view trimmed) {
+  const std::string_view inner = trim_dashes(trimmed);
+  return inner.size() < trimmed.size() && numeral_of(inner).has_value();
+}
+
+bool ends_in_sentence_punctuation(std::string_view text) {
+  static constexpr std::array<std::string_view, 14> kMarks = {
+      ".",      ",",      ";",      ":",      "!",      "?",      "\u2026",
+      "\u3002", "\uFF0C", "\uFF1B", "\uFF1A", "\uFF01", "\uFF1F", "\u3001"};
+  return std::any_of(kMarks.begin(), kMarks.end(),
+                     [&](std::string_view mark) { return text.ends_with(mark); });
+}
+
+std::size_t count_tokens(std::string_view text) {
+  std::size_t count = 0;
+  bool inside = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const bool space = unicode::is_white_space(unicode::next_code_point(text, pos));
+    count += !space && !inside ? 1 : 0;
+    inside = !space;
+  }
+  return count;
+}
+
+// The leader of a contents or index entry: "Preface . . . . 1", "Index....9".
+bool has_dot_leader(std::string_view text) {
+  return text.find("...") != std::string_view::npos ||
+         text.find(". . .") != std::string_view::npos ||
+         text.find("\u2026\u2026") != std::string_view::npos;
+}
+
+// A running head or foot is short and no sentence: at most 12 words, and no
+// sentence punctuation at its end and no dot leader ("Preface . . . 1" and
+// "… in 1913." are text, "2.3. Options" and "Chapter 2: ASN.1 structure
+// handling" heads).
+bool is_head(std::string_view text) {
+  text = trim_dashes(text);
+  return count_tokens(text) <= kMaxHeadWords && !ends_in_sentence_punctuation(text) &&
+         !has_dot_leader(text);
+}
+
+// Short, and no contents entry: a head, or a head wrapped after a comma or a
+// semicolon.
+bool is_short_line(std::string_view text) {
+  return count_tokens(text) <= kMaxHeadWords && !has_dot_leader(text);
+}
+
+// "- item", "* item", "+ item", "• item", "3. item", "3) item".
+bool is_list_item(std::string_view trimmed) {
+  if (trimmed.starts_with("\u2022"))
+    return true;
+  if (trimmed.empty())
+    return false;
+  const auto marker_end = [&](std::size_t at) {
+    return at == trimmed.size() || trimmed[at] == ' ' || trimmed[at] == '\t';
+  };
+  if (trimmed[0] == '-' || trimmed[0] == '*' || trimmed[0] == '+')
+    return marker_end(1);
+  std::size_t digits = 0;
+  while (digits < trimmed.size() && digits < 10 && trimmed[digits] >= '0' && trimmed[digits] <= '9')
+    ++digits;
+  if (digits == 0 || digits > 9 || digits >= trimmed.size())
+    return false;
+  return (trimmed[digits] == '.' || trimmed[digits] == ')') && marker_end(digits + 1);
+}
+
+bool is_heading(std::string_view trimmed) {
+  return !trimmed.empty() && trimmed.front() == '#';
+}
+
+// "Chapter 1" over the first page of a book's first chapter, which is page 1:
+// the number after such a word is the division's, not the page's.
+bool names_a_division(std::string_view word) {
+  static constexpr std::array<std::string_view, 18> kDivisions = {
+      "chapter", "part",   "appendix",      "section",  "lecture", "lesson",
+      "unit",    "volume", "kapitel",       "teil",     "anhang",  "chapitre",
+      "partie",  "annexe", "cap\u00edtulo", "capitolo", "parte",   "book"};
+  if (word.size() > 12)
+    return false;
+  const std::string lower = unicode::to_lower(word);
+  return std::find(kDivisions.begin(), kDivisions.end(), lower) != kDivisions.end();
+}
+
+// Lines the rules may take at all: never code, headings, table rows or list
+// items, whatever they repeat.
+bool may_be_furniture(const ScannedPage& page, std::size_t i, std::string_view trimmed) {
+  if (page.code[i] || trimmed.empty() || is_heading(trimmed) || trimmed.front() == '|')
+    return false;
+  return !is_list_item(trimmed) || is_dashed_label(trimmed);
+}
+
+// Compared case-folded, white space collapsed, `#` marks and a section
+// number's trailing dot aside: "## 4.2. Options" and "4.2 OPTIONS" are one.
+std::string comparable(std::string_view text) {
+  text = unicode::trim(text);
+  while (!text.empty() && text.front() == '#')
+    text.remove_prefix(1);
+  while (!text.empty() && text.back() == '#')
+    text.remove_suffix(1);
+  text = unicode::trim(text);
+  bool ascii = true;
+  for (const char c : text)
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string folded;
+  if (ascii) {
+    folded.reserve(text.size());
+    for (const char c : text)
+      folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  } else {
+    folded = unicode::to_lower(text);
+  }
+  std::string out;
+  out.reserve(folded.size());
+  bool space = false;
+  for (std::size_t pos = 0; pos < folded.size();) {
+    const std::size_t at = pos;
+    const char32_t c = unicode::next_code_point(folded, pos);
+    if (unicode::is_white_space(c)) {
+      space = !out.empty();
+      continue;
+    }
+    if (space)
+      out.push_back(' ');
+    space = false;
+    out.append(folded, at, pos - at);
+  }
+  // "4.2." or "A.1." opening the line: the section number without its dot.
+  std::size_t end = 0;
+  while (end < out.size() && (is_ascii_word_character(out[end]) || out[end] == '.') && end < 16)
+    ++end;
+  if (end > 1 && end < out.size() && out[end] == ' ' && out[end - 1] == '.' &&
+      out[end - 2] != '.') {
+    const std::string_view number(out.data(), end - 1);
+    const bool numbered = std::all_of(number.begin(), number.end(),
+                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) ||
+                          (number.size() >= 1 && number[0] >= 'a' && number[0] <= 'z' &&
+                           (number.size() == 1 || number[1] == '.'));
+    if (numbered)
+      out.erase(end - 1, 1);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The edge lines of a page.
+
+struct EdgeLine {
+  std::uint32_t index = 0;
+  bool head = false;      // among the first five lines
+  bool foot = false;      // among the last five
+  std::string_view text;  // trimmed
+};
+
+struct EdgePage {
+  std::vector<EdgeLine> lines;
+  std::size_t line_count = 0;
+  // The lines nearest to the page's border, bare numbers aside, and the
+  // ones next to them.
+  std::optional<std::uint32_t> outermost_head;
+  std::optional<std::uint32_t> outermost_foot;
+  std::optional<std::uint32_t> second_head;
+  std::optional<std::uint32_t> second_foot;
+
+  bool among_outer_two(std::uint32_t index, int edge) const {
+    return edge == 0 ? (index == outermost_head || index == second_head)
+                     : (index == outermost_foot || index == second_foot);
+  }
+};
+
+bool is_bare_numeral(std::string_view trimmed) {
+  return numeral_of(trim_dashes(trimmed)).has_value();
+}
+
+EdgePage edge_page(const ScannedPage& page) {
+  EdgePage edges;
+  const std::size_t n = page.lines.size();
+  edges.line_count = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool head = is_head_position(i);
+    const bool foot = is_foot_position(i, n);
+    if (!head && !foot) {
+      i = footer_start(n) - 1;
+      continue;
+    }
+    const std::string_view trimmed = unicode::trim(page.lines[i]);
+    if (!may_be_furniture(page, i, trimmed))
+      continue;
+    edges.lines.push_back({static_cast<std::uint32_t>(i), head, foot, trimmed});
+  }
+  const auto outer_two = [&](const std::vector<std::size_t>& order,
+                             std::optional<std::uint32_t>& first,
+                             std::optional<std::uint32_t>& second) {
+    for (const std::size_t i : order) {
+      const std::string_view trimmed = unicode::trim(page.lines[i]);
+      if (trimmed.empty() || is_bare_numeral(trimmed))
+        continue;
+      (first ? second : first) = static_cast<std::uint32_t>(i);
+      if (second)
+        return;
+    }
+  };
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < std::min(n, kEdgeLines); ++i)
+    order.push_back(i);
+  outer_two(order, edges.outermost_head, edges.second_head);
+  order.clear();
+  for (std::size_t i = n; i-- > footer_start(n);)
+    order.push_back(i);
+  outer_two(order, edges.outermost_foot, edges.second_foot);
+  return edges;
+}
+
+using Marks = std::vector<std::vector<bool>>;
+
+// ---------------------------------------------------------------------------
+// Lines that repeat at the pages' edges: on half of all pages, byte for byte
+// (as ever); or case-folded on neighbouring pages, which finds a chapter's
+// own head whatever the rest of the book prints.
+
+// Returns the texts repeated on half of all pages, at the head and at the foot.
+std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages, Marks& marks) {
+  const std::size_t threshold = (pages.size() + 1) / 2;
+  struct Seen {
+    std::vector<std::uint32_t> pages;
+    std::size_t last_page = SIZE_MAX;
+  };
+  std::unordered_map<std::string, Seen> exact[2];
+  std::unordered_map<std::string, Seen> folded[2];
+  std::vector<std::vector<std::string>> keys(pages.size());
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    for (const EdgeLine& line : pages[k].lines) {
+      keys[k].push_back(line.text.size() >= 2 ? comparable(line.text) : std::string());
+      for (const int edge : {0, 1}) {
+        if (!(edge == 0 ? line.head : line.foot))
+          continue;
+        if (line.text.size() >= 2) {
+          Seen& seen = exact[edge][std::string(line.text)];
+          if (seen.last_page != k)
+            seen.pages.push_back(static_cast<std::uint32_t>(k));
+          seen.last_page = k;
+        }
+        // A number alone follows the pages or is text: never a head repeated.
+        // A running head stands next to the border, a line of text further in.
+        if (line.text.size() < 2 || is_bare_numeral(line.text) || !is_short_line(line.text) ||
+            !pages[k].among_outer_two(line.index, edge))
+          continue;
+        Seen& seen = folded[edge][keys[k].back()];
+        if (seen.last_page != k)
+          seen.pages.push_back(static_cast<std::uint32_t>(k));
+        seen.last_page = k;
+      }
+    }
+  }
+  std::array<LineSet, 2> exact_found;
+  for (const int edge : {0, 1}) {
+    for (const auto& [text, seen] : exact[edge]) {
+      if (seen.pages.size() >= threshold)
+        exact_found[edge].insert(text);
+    }
+  }
+  std::vector<std::unordered_set<std::string>> local_found[2] = {
+      std::vector<std::unordered_set<std::string>>(pages.size()),
+      std::vector<std::unordered_set<std::string>>(pages.size())};
+  for (const int edge : {0, 1}) {
+    for (const auto& [key, seen] : folded[edge]) {
+      const auto& on = seen.pages;
+      for (std::size_t from = 0; from < on.size();) {
+        // A run of neighbouring pages: no more than one page between two.
+        std::size_t to = from + 1;
+        while (to < on.size() && on[to] - on[to - 1] <= 2)
+          ++to;
+        bool found = to - from >= 3;
+        if (to - from == 2 && count_tokens(key) >= 3 && is_head(key)) {
+          // Two pages are enough for a long head nearest to the border.
+          found = true;
+          for (std::size_t r = from; r < to && found; ++r) {
+            const EdgePage& page = pages[on[r]];
+            const auto outermost = edge == 0 ? page.outermost_head : page.outermost_foot;
+            found = false;
+            for (std::size_t l = 0; l < page.lines.size(); ++l) {
+              if (keys[on[r]][l] == key && page.lines[l].index == outermost)
+                found = true;
+            }
+          }
+        }
+        if (found) {
+          for (std::size_t r = from; r < to; ++r)
+            local_found[edge][on[r]].insert(key);
+        }
+        from = to;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    for (std::size_t l = 0; l < pages[k].lines.size(); ++l) {
+      const EdgeLine& line = pages[k].lines[l];
+      if (!keep_page_line(exact_found[0], exact_found[1], pages[k].line_count, line.index,
+                          line.text) ||
+          (line.head && local_found[0][k].contains(keys[k][l])) ||
+          (line.foot && local_found[1][k].contains(keys[k][l])))
+        marks[k][line.index] = true;
+    }
+  }
+  return exact_found;
+}
+
+// ---------------------------------------------------------------------------
+// Heads that repeat the current heading: "4.2 Options" over a page of the
+// section "## 4.2 Options", or over the page where that section begins.
+
+std::size_t heading_level(std::string_view trimmed) {
+  std::size_t level = 0;
+  while (level < trimmed.size() && trimmed[level] == '#')
+    ++level;
+  if (level == 0 || level > 6 ||
+      (level < trimmed.size() && trimmed[level] != ' ' && trimmed[level] != '\t'))
+    return 0;
+  return level;
+}
+
+// A heading as a head may print it: whole, or its title without the label
+// ("Chapter 4. Ordered factors" over a page that says "Ordered factors").
+struct HeadingKeys {
+  std::string whole;
+  std::string title;
+
+  bool operator==(const std::string& key) const {
+    return !key.empty() && (key == whole || key == title);
+  }
+};
+
+bool is_section_label(std::string_view token) {
+  while (!token.empty() && (token.back() == '.' || token.back() == ':'))
+    token.remove_suffix(1);
+  if (token.empty())
+    return false;
+  if (token.size() == 1 && token[0] >= 'a' && token[0] <= 'z')
+    return true;
+  if (roman_value(token))
+    return true;
+  return std::all_of(token.begin(), token.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) &&
+         token.front() != '.';
+}
+
+HeadingKeys heading_keys(std::string_view trimmed) {
+  HeadingKeys keys{comparable(trimmed), {}};
+  std::string_view rest = keys.whole;
+  const auto first_token = [&] { return rest.substr(0, std::min(rest.find(' '), rest.size())); };
+  if (names_a_division(first_token()) && rest.size() > first_token().size())
+    rest.remove_prefix(first_token().size() + 1);
+  if (is_section_label(first_token()) && rest.size() > first_token().size()) {
+    rest.remove_prefix(first_token().size() + 1);
+    keys.title = std::string(rest);
+  }
+  return keys;
+}
+
+void mark_current_heading_repeats(const std::vector<ScannedPage>& scanned,
+                                  const std::vector<EdgePage>& pages, Marks& marks) {
+  std::array<HeadingKeys, 7> current;
+  for (std::size_t k = 0; k < scanned.size(); ++k) {
+    const ScannedPage& page = scanned[k];
+    // The headings of this page, in order, with their line numbers.
+    std::vector<std::pair<std::size_t, std::pair<std::size_t, HeadingKeys>>> headings;
+    for (std::size_t i = 0; i < page.lines.size(); ++i) {
+      if (page.code[i])
+        continue;
+      const std::string_view trimmed = unicode::trim(page.lines[i]);
+      if (const std::size_t level = heading_level(trimmed))
+        headings.push_back({i, {level, heading_keys(trimmed)}});
+    }
+    auto next_heading = headings.begin();
+    const auto follow_headings_to = [&](std::size_t line) {
+      for (; next_heading != headings.end() && next_heading->first < line; ++next_heading) {
+        const auto& [level, keys] = next_heading->second;
+        current[level] = keys;
+        for (std::size_t deeper = level + 1; deeper < current.size(); ++deeper)
+          current[deeper] = {};
+      }
+    };
+    for (const EdgeLine& line : pages[k].lines) {
+      if (!line.head)
+        break;
+      follow_headings_to(line.index);
+      const std::string key = comparable(line.text);
+      bool repeats = std::find(current.begin(), current.end(), key) != current.end();
+      for (auto later = next_heading; later != headings.end() && !repeats; ++later)
+        repeats = later->second.second == key;
+      if (repeats)
+        marks[k][line.index] = true;
+    }
+    follow_headings_to(page.lines.size());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lines that carry the page number. Such lines never repeat byte for byte
+// ("21", "Chapter 3: Utilities 6", "2.3. Options 13"), but their number
+// follows the pages: its value minus the page's position in the conversion,
+// the offset, is the same on every page that prints one.
+
+struct LabelLine {
+  std::uint32_t page = 0;
+  std::uint32_t index = 0;
+  Numbering kind = Numbering::kArabic;
+  std::int64_t offset = 0;
+};
+
+// Whether `rest` meets the label across a space or a dash: at its start when
+// the label opens the line, at its end when the label closes it.
+bool set_apart(std::string_view rest, bool at_start) {
+  if (rest.empty())
+    return true;
+  if (at_start) {
+    std::size_t pos = 0;
+    const char32_t c = unicode::next_code_point(rest, pos);
+    return unicode::is_white_space(c) || is_dash(c);
+  }
+  std::size_t last = rest.size();
+  while (last > 0 && (static_cast<unsigned char>(rest[last - 1]) & 0xC0) == 0x80)
+    --last;
+  std::size_t pos = last > 0 ? last - 1 : 0;
+  const char32_t c = unicode::next_code_point(rest, pos);
+  return unicode::is_white_space(c) || is_dash(c);
+}
+
+// A page prints its number once at an edge, as the line nearest to it; bare
+// numbers further in belong to the text (a column of figures). A head prints
+// it as its first or last word; a number inside a line of text is never
+// taken for one.
+void add_label_lines(std::uint32_t k, const EdgePage& page, std::vector<LabelLine>& out) {
+  std::optional<std::uint32_t> head_number;
+  std::optional<std::uint32_t> foot_number;
+  for (const EdgeLine& line : page.lines) {
+    if (!is_bare_numeral(line.text))
+      continue;
+    if (line.head && !head_number)
+      head_number = line.index;
+    if (line.foot)
+      foot_number = line.index;
+  }
+  for (const EdgeLine& line : page.lines) {
+    const std::string_view label_text = trim_dashes(line.text);
+    if (const auto bare = numeral_of(label_text)) {
+      if (line.index == head_number || line.index == foot_number)
+        out.push_back({k, line.index, bare->kind, bare->value - k});
+      continue;
+    }
+    const std::vector<Word> words = words_of(line.text);
+    if (words.size() < 2)
+      continue;
+    for (const std::size_t slot : {std::size_t{0}, words.size() - 1}) {
+      const auto numeral = numeral_of(word_text(line.text, words[slot]));
+      if (!numeral)
+        continue;
+      const std::string_view rest =
+          slot == 0 ? line.text.substr(words[slot].end) : line.text.substr(0, words[slot].start);
+      // Nothing but dashes on the label's far side, and a space or a dash
+      // between it and the rest: "2.3." and "1.5.1" are no labels.
+      const std::string_view beyond =
+          slot == 0 ? line.text.substr(0, words[slot].start) : line.text.substr(words[slot].end);
+      if (!trim_dashes(beyond).empty() || !is_head(rest) || !set_apart(rest, slot == 0) ||
+          (slot > 0 && names_a_division(word_text(line.text, words[slot - 1]))))
+        continue;
+      out.push_back({k, line.index, numeral->kind, numeral->value - k});
+    }
+  }
+}
+
+struct NumberingKey {
+  Numbering kind;
+  std::int64_t offset;
+  auto operator<=>(const NumberingKey&) const = default;
+};
+
+using Numberings = std::map<NumberingKey, std::vector<std::uint32_t>>;
+
+// The numberings printed on the pages, each with the pages it numbers. The
+// one on the most pages leads; a page is numbered once, so every further one
+// is judged on the pages not numbered yet. One counts on three pages or more
+// that stand close together (at least half of the pages from its first to
+// its last, so that numbers scattered through the book which happen to agree
+// are none) and not across the pages of an earlier one of its kind; or on two
+// neighbouring pages that are all the pages of their stretch between
+// numbered pages: a two-page roman front matter before arabic page 1.
+Numberings counted_numberings(const std::vector<LabelLine>& lines, std::size_t page_count) {
+  Numberings evidence;
+  for (const LabelLine& line : lines) {
+    auto& pages = evidence[{line.kind, line.offset}];
+    if (pages.empty() || pages.back() != line.page)
+      pages.push_back(line.page);
+  }
+  std::vector<std::pair<NumberingKey, const std::vector<std::uint32_t>*>> by_size;
+  for (const auto& [key, pages] : evidence) {
+    if (pages.size() >= 2)
+      by_size.emplace_back(key, &pages);
+  }
+  std::stable_sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) {
+    return a.second->size() > b.second->size();
+  });
+  Numberings counted;
+  std::vector<std::uint32_t> numbered;  // every counted page, in order
+  std::vector<std::uint32_t> of_kind[2];
+  const auto left_of = [&](const std::vector<std::uint32_t>& pages) {
+    std::vector<std::uint32_t> left;
+    std::set_difference(pages.begin(), pages.end(), numbered.begin(), numbered.end(),
+                        std::back_inserter(left));
+    return left;
+  };
+  const auto take = [&](const NumberingKey& key, std::vector<std::uint32_t> pages) {
+    for (auto* into : {&numbered, &of_kind[key.kind == Numbering::kRoman ? 1 : 0]}) {
+      into->insert(into->end(), pages.begin(), pages.end());
+      std::sort(into->begin(), into->end());
+    }
+    counted.emplace(key, std::move(pages));
+  };
+  for (const auto& [key, all_pages] : by_size) {
+    std::vector<std::uint32_t> pages = left_of(*all_pages);
+    if (pages.size() < 3)
+      continue;
+    const std::size_t span = pages.back() - pages.front() + 1;
+    if (pages.size() * 2 < span)
+      continue;
+    const auto& same_kind = of_kind[key.kind == Numbering::kRoman ? 1 : 0];
+    const auto between = std::upper_bound(same_kind.begin(), same_kind.end(), pages.front());
+    if (between != same_kind.end() && *between < pages.back())
+      continue;
+    take(key, std::move(pages));
+  }
+  for (const auto& [key, all_pages] : by_size) {
+    std::vector<std::uint32_t> pages = left_of(*all_pages);
+    if (pages.size() != 2 || pages.back() != pages.front() + 1)
+      continue;
+    const auto after = std::upper_bound(numbered.begin(), numbered.end(), pages.back());
+    const auto before = std::lower_bound(numbered.begin(), numbered.end(), pages.front());
+    const std::uint32_t low = before == numbered.begin() ? 0 : *std::prev(before) + 1;
+    const std::uint32_t high =
+        after == numbered.end() ? static_cast<std::uint32_t>(page_count - 1) : *after - 1;
+    if (low == pages.front() && high == pages.back())
+      take(key, std::move(pages));
+  }
+  return counted;
+}
+
+// A page prints its number once. Of its lines that carry it, the one nearest
+// to the page's border is taken at each edge ("1" above "1 Introduction"),
+// and where such lines stand at both edges, the edge where it stands nearer
+// (a footnote "1" on page 1 is not the page's number); lines between it and
+// the border that are furniture themselves do not count.
+void mark_page_numbers(const std::vector<ScannedPage>& scanned, const std::vector<EdgePage>& pages,
+                       Marks& marks) {
+  std::vector<LabelLine> lines;
+  for (std::size_t k = 0; k < pages.size(); ++k)
+    add_label_lines(static_cast<std::uint32_t>(k), pages[k], lines);
+  const Numberings counted = counted_numberings(lines, pages.size());
+  std::erase_if(lines, [&](const LabelLine& line) {
+    const auto found = counted.find({line.kind, line.offset});
+    return found == counted.end() ||
+           !std::binary_search(found->second.begin(), found->second.end(), line.page);
+  });
+  for (auto from = lines.begin(); from != lines.end();) {
+    const auto to = std::find_if(from, lines.end(),
+                                 [&](const LabelLine& line) { return line.page != from->page; });
+    const ScannedPage& page = scanned[from->page];
+    const std::vector<bool>& furniture = marks[from->page];
+    const std::size_t n = page.lines.size();
+    const auto text_between = [&](std::size_t begin, std::size_t end) {
+      std::size_t count = 0;
+      for (std::size_t i = begin; i < end; ++i)
+        count += !unicode::trim(page.lines[i]).empty() && !furniture[i] ? 1 : 0;
+      return count;
+    };
+    // The nearest distance and line at each edge; n: none there.
+    std::pair<std::size_t, std::size_t> head{n, 0};
+    std::pair<std::size_t, std::size_t> foot{n, 0};
+    for (auto line = from; line != to; ++line) {
+      if (counts_as_header(line->index, n))
+        head = std::min(head, std::pair{text_between(0, line->index), std::size_t{line->index}});
+      else
+        foot = std::min(foot,
+                        std::pair{text_between(line->index + 1, n), n - std::size_t{line->index}});
+    }
+    // As near at both edges: a bare number is the page's number rather than
+    // a head ("Chapter 1" over a chapter's first page, "1" at its foot).
+    const std::size_t head_line = head.second;
+    const std::size_t foot_line = n - foot.second;
+    if (head.first < n && head.first == foot.first) {
+      const bool head_bare = is_bare_numeral(unicode::trim(page.lines[head_line]));
+      const bool foot_bare = is_bare_numeral(unicode::trim(page.lines[foot_line]));
+      if (head_bare != foot_bare)
+        (head_bare ? foot : head).first = n + 1;
+    }
+    if (head.first < n && head.first <= foot.first)
+      marks[from->page][head_line] = true;
+    if (foot.first < n && foot.first <= head.first)
+      marks[from->page][foot_line] = true;
+    from = to;
+  }
+}
+
+}  // namespace
+
+ScannedPage scan_page(std::string_view text) {
+  ScannedPage page;
+  page.lines = page_lines(text);
+  page.code.assign(page.lines.size(), false);
+  const std::vector<TextRun> runs = split_code_runs(text);
+  auto run = runs.begin();
+  for (std::size_t i = 0; i < page.lines.size(); ++i) {
+    const auto begin = static_cast<std::size_t>(page.lines[i].data() - text.data());
+    // An empty line is code when the run holds its line feed.
+    const std::size_t end = begin + std::max<std::size_t>(page.lines[i].size(), 1);
+    while (run != runs.end() && run->end <= begin)
+      ++run;
+    for (auto r = run; r != runs.end() && r->start < end; ++r) {
+      if (r->code) {
+        page.code[i] = true;
+        break;
+      }
+    }
+  }
+  return page;
+}
+
+PageFurniture find_page_furniture(const std::vector<ScannedPage>& scanned) {
+  PageFurniture found;
+  found.lines.resize(scanned.size());
+  for (std::size_t k = 0; k < scanned.size(); ++k)
+    found.lines[k].assign(scanned[k].lines.size(), false);
+  if (scanned.size() < 3)
+    return found;
+  std::vector<EdgePage> pages;
+  pages.reserve(scanned.size());
+  for (const ScannedPage& page : scanned)
+    pages.push_back(edge_page(page));
+  const std::array<LineSet, 2> repeated = mark_repeated_lines(pages, found.lines);
+  mark_current_heading_repeats(scanned, pages, found.lines);
+  mark_page_numbers(scanned, pages, found.lines);
+  // The texts repeated on half of the pages count at the edge they were
+  // found at; every other text where it was taken.
+  LineSet heads = repeated[0];
+  LineSet feet = repeated[1];
+  for (std::size_t k = 0; k < scanned.size(); ++k) {
+    const std::size_t n = scanned[k].lines.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!found.lines[k][i])
+        continue;
+      std::string text(unicode::trim(scanned[k].lines[i]));
+      if (!repeated[0].contains(text) && !repeated[1].contains(text))
+        (counts_as_header(i, n) ? heads : feet).insert(std::move(text));
+    }
+  }
+  found.head_texts = heads.size();
+  found.foot_texts = feet.size();
+  return found;
+}
+
+}  // namespace nimbrel::pdf

@@ -1,0 +1,44 @@
+#pragma once
+// The printed page's furniture in an OCR answer: running heads and feet and
+// page numbers, which belong to the paper and not to a book whose text
+// reflows. They are looked for among a page's edge lines (its first and its
+// last five lines), never in code, headings, table rows or list items, and
+// only from three pages on. A line is furniture when
+// - it carries the page number: its first or last word is a page label
+//   (arabic, canonical roman, or either between dashes) whose value minus the
+//   page's position agrees with a numbering printed on the pages, and the
+//   rest of the line is a head (at most 12 words, no sentence punctuation at
+//   its end);
+// - it repeats at the same edge of neighbouring pages (a chapter's pages, or
+//   every other page for even and odd heads), or on half of all pages;
+// - it is a head that repeats the current heading.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace nimbrel::pdf {
+
+// One page of the conversion as the furniture rules read it: its lines (split
+// at "\n", a "\r" before it dropped) and whether each holds code.
+struct ScannedPage {
+  std::vector<std::string_view> lines;
+  std::vector<bool> code;
+};
+
+ScannedPage scan_page(std::string_view text);
+
+struct PageFurniture {
+  // Per page, whether each line is furniture.
+  std::vector<std::vector<bool>> lines;
+  // Distinct texts found at the pages' heads and at their feet, for the log.
+  std::size_t head_texts = 0;
+  std::size_t foot_texts = 0;
+
+  bool empty() const { return head_texts == 0 && foot_texts == 0; }
+};
+
+PageFurniture find_page_furniture(const std::vector<ScannedPage>& pages);
+
+}  // namespace nimbrel::pdf
