@@ -26,12 +26,15 @@ sources=(
   src/infrastructure/error.cpp src/infrastructure/atomic_file.cpp src/infrastructure/async_runtime.cpp
   src/infrastructure/base64.cpp
   brevane/src/utf8_text.cpp
+  src/pdf/preview/page_blocks.cpp src/pdf/preview/html_sanitizer.cpp
+  brevane/src/html_guard.cpp brevane/src/html_markup.cpp brevane/src/html_entities.cpp
+  brevane/src/markdown_events.cpp
 )
 
 stale=0
 [ -x "$binary" ] || stale=1
 if [ "$stale" = 0 ]; then
-  for s in "${sources[@]}" src/pdf/*.hpp src/pdf/formula/*.hpp src/infrastructure/*.hpp brevane/src/*.hpp; do
+  for s in "${sources[@]}" src/pdf/*.hpp src/pdf/formula/*.hpp src/pdf/preview/*.hpp src/infrastructure/*.hpp brevane/src/*.hpp; do
     [ "$root/$s" -nt "$binary" ] && { stale=1; break; }
   done
 fi

@@ -20,6 +20,7 @@
 #include "pdf/testing/test_pdf.hpp"
 #include "services/mistral_files.hpp"
 #include "storage/database/database_manager.hpp"
+#include "test_support.hpp"
 #include "testing/fake_services.hpp"
 #include "testing/test_support.hpp"
 
@@ -258,8 +259,6 @@ TEST_F(ConversionRoad, RequestRefusalsAndTheirTraces) {
        "File operation error: PDF file not found: " + missing.string(), 1, "file"},
       {"beyond the document", request_json(test_pdf(3), "T4", 1, 4),
        "PDF page range is outside the source document", 1, nullptr},
-      {"blank title", request_json(test_pdf(3), " \u3000 ", 1, 2), "Book title is required", 0,
-       nullptr},
   };
   for (const auto& c : cases) {
     fake().reset();
@@ -288,6 +287,58 @@ TEST_F(ConversionRoad, RequestRefusalsAndTheirTraces) {
   auto odd = call("convert_pdf_to_epub", request_json(test_pdf(3), "a:b/c?", 1, 1));
   ASSERT_TRUE(odd) << odd.error();
   EXPECT_EQ((*odd)["filename"], "a_b_c_.epub");
+}
+
+// The direct road refuses no title: it cleans title and author as the
+// preview road stores them, and the book it writes is valid.
+TEST_F(ConversionRoad, TitlesAreCleanedIntoAValidBook) {
+  const struct {
+    const char* what;
+    std::string title;
+    std::optional<std::string> author;
+    std::string stored;  // title of the book and its rows
+    std::optional<std::string> stored_author;
+    bool epubcheck;  // seconds a run: for the characters that could spoil the book
+  } cases[] = {
+      {"refused characters",
+       "\x01"
+       "Con\x1Ftrol \xEF\xBF\xBF",
+       "A\x02uth\xEF\xBF\xBEor", "Control", "Author", true},
+      {"blank title: the PDF's name", " \u3000 ", "\x03", "book-3", std::nullopt, false},
+      {"over-long title", std::string(260, 'x'), std::nullopt, std::string(250, 'x'), std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake().reset();
+    json::Json request = {{"pdf_path", test_pdf(3).string()},
+                          {"ebook_title", c.title},
+                          {"start_page", 1},
+                          {"end_page", 2},
+                          {"render_formulas", false}};
+    if (c.author)
+      request["ebook_author"] = *c.author;
+    auto answer = call("convert_pdf_to_epub", json::to_compact({{"request", request}}));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["filename"], c.stored + ".epub");
+    const auto row = row_titled(c.stored);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "success");
+    const std::string epub = (*answer)["file_path"];
+    const std::string opf = brevane::testing::read_zip(epub).files["OEBPS/content.opf"];
+    EXPECT_NE(opf.find("<dc:title>" + c.stored + "</dc:title>"), std::string::npos) << opf;
+    if (c.stored_author) {
+      EXPECT_NE(opf.find("<dc:creator>" + *c.stored_author + "</dc:creator>"), std::string::npos)
+          << opf;
+    } else {
+      EXPECT_EQ(opf.find("<dc:creator"), std::string::npos) << opf;
+    }
+    if (c.epubcheck) {
+      const auto check = brevane::testing::run_command("java -jar \"$(command -v epubcheck)\" " +
+                                                       brevane::testing::shell_quote(epub));
+      EXPECT_EQ(check.exit_code, 0) << check.output;
+    }
+  }
 }
 
 // A FIFO as the PDF would block each of these for ever (and hold the

@@ -7,9 +7,9 @@
 #include "ebook_processor.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/settings.hpp"
-#include "infrastructure/unicode_text.hpp"
 #include "pdf/formula_resolution.hpp"
 #include "pdf/pdf.hpp"
+#include "pdf/preview/book_settings.hpp"
 #include "services/pdf_bridge.hpp"
 #include "services/pdf_error_log.hpp"
 #include "storage/database/database_manager.hpp"
@@ -37,7 +37,13 @@ AppResult<void> write_markdown(const std::filesystem::path& path, const std::str
 }  // namespace
 
 Result<ConversionResult, std::string> convert_pdf_to_epub(const AppHandle& app,
-                                                          const PdfRequest& request) {
+                                                          const PdfRequest& sent) {
+  // The book and its history get the title and author the preview road
+  // would store: a character no EPUB document holds is left out, a blank
+  // title becomes the PDF's name, as the Convert page proposes it.
+  PdfRequest request = sent;
+  request.ebook_title = preview::storable_book_title(sent.ebook_title, sent.pdf_path);
+  request.ebook_author = preview::storable_book_author(sent.ebook_author);
   auto guard = begin_conversion(app.concurrency_controller);
   if (!guard)
     return fail(std::move(guard).error());
@@ -48,9 +54,6 @@ Result<ConversionResult, std::string> convert_pdf_to_epub(const AppHandle& app,
 
   if (request.end_page < request.start_page)
     return fail(std::string("End page must be greater than or equal to start page"));
-  // A blank title would name the book ".epub", which no reader opens.
-  if (unicode::trim(request.ebook_title).empty())
-    return fail(std::string("Book title is required"));
   const std::uint32_t page_count = request.end_page - request.start_page + 1;
 
   auto api_key = resolve_ocr_api_key(*app.user_settings);

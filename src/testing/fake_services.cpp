@@ -466,10 +466,11 @@ struct FakeServices::Impl {
     if (options.contains("off_aspect_pages"))
       off_aspect = options["off_aspect_pages"].get<std::vector<std::uint32_t>>();
     const std::string append = options.value("append_markdown", std::string());
+    const std::size_t append_to = options.value("append_to_page", std::size_t{0});
     const bool headings = options.value("headings", false);
 
     json::Json out_pages = json::Json::array();
-    bool first = true;
+    std::size_t answered = 0;
     for (std::uint32_t index : pages) {
       const PageFacts page = index < facts.size() ? facts[index] : PageFacts{};
       std::uint32_t width =
@@ -507,9 +508,8 @@ struct FakeServices::Impl {
         images.push_back(std::move(image));
         markdown += fmt::format("\n\n![{}]({})", id, id);
       }
-      if (first && !append.empty())
+      if (answered++ == append_to && !append.empty())
         markdown += "\n\n" + append;
-      first = false;
       out_pages.push_back({{"index", index},
                            {"markdown", markdown},
                            {"images", images},

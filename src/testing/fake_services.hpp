@@ -52,6 +52,7 @@ struct JournalEntry {
 //     the fake stops or release_hanging() is called.
 //   "ocr": {"images_per_page": 0, "off_aspect_pages": [0-based indexes],
 //           "append_markdown": "text added to the first page",
+//           "append_to_page": 0 (the answer's page, counted from 0, that takes it),
 //           "image_data_uri": true (false: bare base64),
 //           "headings": false (true: lines in a larger type become "#" headings)}
 class FakeServices {

@@ -22,6 +22,8 @@
 #include "pdf/page_markers.hpp"
 #include "pdf/pdf.hpp"
 #include "pdf/preprocessor.hpp"
+#include "pdf/preview/html_sanitizer.hpp"
+#include "pdf/preview/page_blocks.hpp"
 
 namespace {
 
@@ -197,6 +199,27 @@ bool keeps_lines_that_stand_once(const std::vector<nimbrel::pdf::MistralPage>& b
   return true;
 }
 
+// Every block a session would make of `markdown` is one the page save and
+// the export take back: the data of an inlined picture is no block's to
+// keep, whether the stand-in store takes it (a base64 payload) or not.
+void check_session_blocks(std::string_view markdown) {
+  using namespace nimbrel::preview;
+  const InlinePictureStore store = [](std::string_view url, std::string_view block_id,
+                                      std::size_t number) -> std::optional<std::string> {
+    if (url.find(";base64,") == std::string_view::npos)
+      return std::nullopt;
+    return std::string("images/") + std::string(block_id) + "-inline-" + std::to_string(number) +
+           ".png";
+  };
+  std::uint64_t index = 0;
+  for (const PreviewPageText& page : split_preview_pages(markdown, 1)) {
+    for (const PreviewBlock& block : build_page_blocks(page.markdown, index++, store)) {
+      check(stored_block_fault(block) == StoredBlockFault::none);
+      check(block.preview_html == block.export_html);
+    }
+  }
+}
+
 // Runs one pass and checks that it left the code of its input alone.
 template <typename Pass>
 std::string checked(std::string_view input, Pass&& pass) {
@@ -336,5 +359,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // its formula, so texts with formulas are left out of this one.)
   if (text.find_first_of("<$\\") == std::string_view::npos)
     check(split_page_markers(result->markdown).size() == page_count);
+
+  // Session creation takes the resolved markdown, and any page text at all.
+  check_session_blocks(placed.markdown);
+  check_session_blocks(text);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "pdf/preview/book_settings.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -11,8 +13,69 @@
 
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/preview/page_files.hpp"
+#include "utf8_text.hpp"
 
 namespace nimbrel::preview {
+namespace {
+
+// The first `limit` characters of valid UTF-8 text.
+std::string_view first_characters(std::string_view text, std::size_t limit) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+      ++at;
+  }
+  return text.substr(0, at);
+}
+
+std::string storable_text(std::string_view text) {
+  const std::string safe = brevane::xml_safe_text(text);
+  return std::string(unicode::trim(first_characters(unicode::trim(safe), kMaxBookTextLength)));
+}
+
+// As the Convert page names a picked file: the last part of the path
+// ("unknown.pdf" when there is none) without a closing ".pdf" in any case.
+std::string proposed_title(std::string_view pdf_path) {
+  std::string_view name = pdf_path.substr(pdf_path.find_last_of("/\\") + 1);
+  if (name.empty())
+    name = "unknown.pdf";
+  if (name.size() >= 4) {
+    std::string ending(name.substr(name.size() - 4));
+    for (auto& c : ending)
+      c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (ending == ".pdf")
+      name.remove_suffix(4);
+  }
+  return std::string(name);
+}
+
+}  // namespace
+
+std::string storable_book_title(std::string_view title, std::string_view pdf_path) {
+  std::string stored = storable_text(title);
+  if (stored.empty())
+    stored = storable_text(proposed_title(pdf_path));
+  if (stored.empty())
+    stored = "unknown";
+  return stored;
+}
+
+std::optional<std::string> storable_book_author(const std::optional<std::string>& author) {
+  if (!author)
+    return std::nullopt;
+  std::string stored = storable_text(*author);
+  if (stored.empty())
+    return std::nullopt;
+  return stored;
+}
+
+std::optional<std::string> storable_chapter_title(std::string_view title) {
+  std::string stored(unicode::trim(brevane::xml_safe_text(title)));
+  if (stored.empty())
+    return std::nullopt;
+  return stored;
+}
 
 AppResult<void> validate_preview_style(const PreviewStyleOptions& style) {
   if (style.font_family != "serif" && style.font_family != "sans-serif" &&
@@ -36,6 +99,12 @@ AppResult<std::vector<PreviewChapter>> validate_preview_chapters(
   std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> block_orders;
   for (std::uint64_t index = 0; index < page_count; ++index) {
     auto page = load_preview_page(session_id, index);
+    if (!page && page.error().kind == AppErrorKind::Parse) {
+      // The reader's own description quotes the page's text, which may be
+      // a whole paragraph; the reader needs to know which page it is.
+      return AppError::parse(
+          fmt::format("Invalid preview page: page {} of the book is damaged", index + 1));
+    }
     if (!page)
       return std::move(page).error();
     for (const auto& block : page->blocks)

@@ -15,6 +15,21 @@
 
 namespace nimbrel::preview {
 
+// The most characters (code points) a book title or author may hold.
+inline constexpr std::size_t kMaxBookTextLength = 250;
+
+// What a conversion's own title, author and chapter titles become before a
+// session or a book takes them: texts the settings save takes back as they
+// are. Characters it refuses are left out, white space around is trimmed.
+// A title longer than the limit is cut at a character; a blank one becomes
+// the name the Convert page proposes for the PDF (its file name without
+// ".pdf"), or "unknown" where even that is blank.
+std::string storable_book_title(std::string_view title, std::string_view pdf_path);
+// None when nothing is left; cut to the limit like the title.
+std::optional<std::string> storable_book_author(const std::optional<std::string>& author);
+// None when nothing is left: such a heading can open no chapter.
+std::optional<std::string> storable_chapter_title(std::string_view title);
+
 // Font family, then size, then line height; the first failure is returned.
 AppResult<void> validate_preview_style(const PreviewStyleOptions& style);
 

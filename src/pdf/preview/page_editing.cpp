@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "html_guard.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/preview/html_sanitizer.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
@@ -10,17 +9,6 @@
 
 namespace nimbrel::preview {
 namespace {
-
-// What the editor sends is the browser's serialisation of the page, so the
-// blocks are judged on their markup: a block is refused when the guard would
-// take something out of either field (a script or any other active element,
-// an event handler, an unsafe address), or when the book's form still holds
-// a picture inlined as data. What the text says plays no part.
-bool clean_block(const PreviewBlock& block) {
-  return is_sanitized_preview_html(block.preview_html) &&
-         is_sanitized_preview_html(block.export_html) &&
-         !brevane::holds_inlined_picture(block.export_html);
-}
 
 // Lines at line feeds, a carriage return before one dropped; no empty line
 // after a final line feed.
@@ -61,7 +49,9 @@ AppResult<void> save_preview_page(const SavePreviewPageRequest& request) {
     const auto& sent = page.blocks[i];
     if (sent.id != stored->blocks[i].id || sent.order != stored->blocks[i].order)
       return AppError::bad_request("Preview block identity changed");
-    if (!clean_block(sent))
+    // What the editor sends is the browser's serialisation of the page, so
+    // the blocks are judged on their markup; what the text says plays no part.
+    if (stored_block_fault(sent) != StoredBlockFault::none)
       return AppError::bad_request("Invalid preview block content");
   }
   if (auto written = write_preview_page(request.session_id, page); !written)

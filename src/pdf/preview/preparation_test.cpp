@@ -3,6 +3,7 @@
 // managed OCR job as the roads promise. The managed job API is the loopback
 // stand-in, so job completions are real requests and counted there.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -15,6 +16,7 @@
 #include "infrastructure/config.hpp"
 #include "infrastructure/mistral_key.hpp"
 #include "infrastructure/settings.hpp"
+#include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_creation.hpp"
@@ -95,6 +97,7 @@ class FakeSteps final : public PreparationSteps {
   bool with_formula = true;    // the fixture holds one formula
   bool fill_pending = true;    // Step 1 leaves its record in the pending map
   bool block_session = false;  // a plain file named "pages" stops session creation
+  std::string markdown;        // Step 1's page-marked markdown in place of the fixture's
 
   int extract_calls = 0;
   int post_process_calls = 0;
@@ -141,7 +144,7 @@ class FakeSteps final : public PreparationSteps {
       write_file(dir / "pages", "not a folder");
     if (auto stop = step(At::after_checkpoint, &cancel))
       return *stop;
-    pending.markdown_content = book_markdown(with_formula);
+    pending.markdown_content = markdown.empty() ? book_markdown(with_formula) : markdown;
     if (fill_pending)
       pdf::pending_conversions::insert(pending);
     (void)app;
@@ -412,6 +415,79 @@ TEST_F(PreviewPreparation, SuccessBuildsTheSessionUnderTheHistoryId) {
   EXPECT_TRUE(slot_free());
   EXPECT_EQ(job_completions(), std::vector<bool>{true});
   EXPECT_EQ(log.text().find("warning"), std::string::npos) << log.text();
+}
+
+// Whatever title, author and headings a request and its OCR text bring, the
+// session stores what the editor's settings save takes back: the editor
+// sends the stored ones with every save of the settings.
+TEST_F(PreviewPreparation, StoredTitlesPassTheSettingsSave) {
+  struct Case {
+    std::string what;
+    std::string title;
+    std::optional<std::string> author;
+    std::string heading;  // the text of the level-1 heading the book opens with
+    std::string stored_title;
+    std::optional<std::string> stored_author;
+    std::optional<std::string> stored_chapter;  // none: the heading opens no chapter
+  };
+  std::vector<Case> cases;
+  for (char c = 0; c < 0x20; ++c) {
+    if (c == '\t' || c == '\n' || c == '\r')
+      continue;  // stored as they come: the settings save takes them
+    const std::string ch(1, c);
+    cases.push_back({fmt::format("U+{:04X}", static_cast<int>(c)), "Book" + ch + " One",
+                     "Ad" + ch + "a", "Head" + ch + "ing", "Book One", "Ada",
+                     // A heading's NUL is the parser's U+FFFD, which a book holds.
+                     c == 0 ? "Head\uFFFDing" : "Heading"});
+  }
+  for (const char* non_character : {"\uFFFE", "\uFFFF"}) {
+    cases.push_back({"non-character", std::string("Book ") + non_character, non_character,
+                     std::string("Head") + non_character + "ing", "Book", std::nullopt, "Heading"});
+  }
+  std::string two_byte_letters;
+  for (int i = 0; i < 260; ++i)
+    two_byte_letters += "\u00e9";
+  std::string cut_letters;
+  for (int i = 0; i < 250; ++i)
+    cut_letters += "\u00e9";
+  cases.push_back({"title over the limit, cut at a character", two_byte_letters, std::nullopt,
+                   "Heading", cut_letters, std::nullopt, "Heading"});
+  cases.push_back({"a cut that ends in a space is trimmed", std::string(249, 'a') + " bcd",
+                   std::string(251, 'w'), "Heading", std::string(249, 'a'), std::string(250, 'w'),
+                   "Heading"});
+  cases.push_back({"blank title: the PDF's name", " \u3000 ", "  ", "Heading", "My Manual",
+                   std::nullopt, "Heading"});
+  cases.push_back({"nothing storable in the title: the PDF's name", "\x01\uFFFF", std::nullopt,
+                   "\x02\x03", "My Manual", std::nullopt, std::nullopt});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    steps().markdown = "<!--NIMBREL_PAGE:4-->\n# " + c.heading + "\n\nText.\n";
+    PdfRequest sent = request();
+    sent.pdf_path = "/books/My Manual.PDF";
+    sent.ebook_title = c.title;
+    sent.ebook_author = c.author;
+    auto summary = prepare_pdf_preview(app_, sent, steps());
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->title, c.stored_title);
+    EXPECT_EQ(summary->author, c.stored_author);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].title, c.stored_title);
+    ASSERT_EQ(summary->chapters.size(), c.stored_chapter ? 1u : 0u);
+    if (c.stored_chapter) {
+      EXPECT_EQ(summary->chapters[0].title, *c.stored_chapter);
+    }
+
+    UpdatePreviewSettingsRequest settings;
+    settings.session_id = summary->session_id;
+    settings.title = summary->title;
+    settings.author = summary->author;
+    settings.chapters = summary->chapters;
+    settings.style = summary->style;
+    auto saved = update_preview_settings(settings);
+    EXPECT_TRUE(saved) << saved.error().display();
+  }
 }
 
 // Each way out of a preparation, and what it leaves.

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "infrastructure/logging.hpp"
+#include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_creation.hpp"
@@ -10,11 +11,16 @@
 namespace nimbrel::preview {
 
 Result<PreviewSessionSummary, std::string> prepare_pdf_preview(const AppHandle& app,
-                                                               const PdfRequest& request,
+                                                               const PdfRequest& sent,
                                                                PreparationSteps& steps) {
   // Unsigned on purpose: a start page of 0 wraps and is refused with the rest.
-  if (request.start_page - 1u >= request.end_page)
+  if (sent.start_page - 1u >= sent.end_page)
     return fail(std::string("Invalid PDF page range"));
+  // The history, the checkpoint and the session keep only a title and an
+  // author that the editor's settings save takes back.
+  PdfRequest request = sent;
+  request.ebook_title = storable_book_title(sent.ebook_title, sent.pdf_path);
+  request.ebook_author = storable_book_author(sent.ebook_author);
   auto api_key = resolve_ocr_api_key(*app.user_settings);
   if (!api_key)
     return fail(std::move(api_key).error());

@@ -2,182 +2,109 @@
 
 #include <fmt/format.h>
 
-#include "html_markup.hpp"
-#include "infrastructure/unicode_text.hpp"
+#include <span>
+
+#include "image_rebuild/picture_decoder.hpp"
+#include "infrastructure/base64.hpp"
 #include "infrastructure/uuid.hpp"
-#include "markdown_events.hpp"
-#include "pdf/page_markers.hpp"
-#include "pdf/preview/html_sanitizer.hpp"
+#include "pdf/page_renderer.hpp"
+#include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/session_files.hpp"
 #include "pdf/preview/session_root.hpp"
 #include "pdf/preview/session_snapshots.hpp"
-#include "pdf/text_pattern.hpp"
 
 namespace nimbrel::preview {
+
 namespace {
 
-namespace tp = pdf::text_pattern;
-using brevane::MarkdownDocument;
-using brevane::MarkdownEvent;
-using brevane::MarkdownNodeKind;
-
-// "<img" then no word character: its end, white space, "/" or an attribute.
-const RE2& img_tag_pattern() {
-  static const RE2 re("(?is)<img(?:[^\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}>][^>]*)?>",
-                      tp::pattern_options());
-  return tp::compile_constant(re);
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
 }
 
-const RE2& any_tag_pattern() {
-  static const RE2 re("(?is)<[^>]+>", tp::pattern_options());
-  return tp::compile_constant(re);
-}
-
-// Gives every picture tag "<img" and a white-space character its image id
-// and makes it focusable. Only real tags count: "<img " inside a comment or
-// an attribute value is text, and writing quotes into it would turn the rest
-// of that value into attributes.
-std::string number_pictures(std::string_view html, std::string_view block_id) {
-  std::string out;
-  std::size_t copied = 0;
-  std::size_t image_number = 0;
-  brevane::HtmlScanner scanner(html);
-  brevane::HtmlToken token;
-  while (scanner.next(token)) {
-    if (token.kind != brevane::HtmlTokenKind::start_tag ||
-        html.substr(token.name_begin, token.name_end - token.name_begin) != "img" ||
-        token.name_end >= token.end || html[token.name_end] == '/' || html[token.name_end] == '>')
-      continue;
-    out.append(html.substr(copied, token.begin - copied));
-    out += fmt::format("<img data-preview-image-id=\"{}-image-{}\" tabindex=\"0\" ", block_id,
-                       image_number++);
-    copied = token.name_end + 1;
+// The bytes of a data: URL (white space already taken out): base64 after
+// ";base64,", else percent-encoded. None when they do not decode.
+std::optional<std::string> data_url_bytes(std::string_view url) {
+  const auto comma = url.find(',');
+  if (comma == std::string_view::npos)
+    return std::nullopt;
+  std::string header(url.substr(0, comma));
+  for (auto& c : header)
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string_view payload = url.substr(comma + 1);
+  if (header.ends_with(";base64")) {
+    std::string padded(payload);
+    padded.append((4 - padded.size() % 4) % 4, '=');
+    auto bytes = base64::decode_strict(padded);
+    if (!bytes)
+      return std::nullopt;
+    return std::move(bytes).value();
   }
-  if (copied == 0)
-    return std::string(html);
-  out.append(html.substr(copied));
-  return out;
-}
-
-PreviewBlock build_preview_block(const MarkdownDocument& document, std::size_t begin,
-                                 std::size_t end, std::uint64_t page_index,
-                                 std::uint64_t block_index) {
-  PreviewBlock block;
-  block.id = fmt::format("page-{}-block-{}", page_index, block_index);
-  block.order = block_index;
-  block.kind = "other";
-  std::string plain;
-  bool image_seen = false;
-  const auto& events = document.events();
-  for (std::size_t i = begin; i < end; ++i) {
-    const MarkdownEvent& event = events[i];
-    if (!event.entering)
-      continue;
-    switch (event.kind) {
-      case MarkdownNodeKind::Text:
-      case MarkdownNodeKind::Code:
-      case MarkdownNodeKind::CodeBlock:
-        plain += MarkdownDocument::text(event);
-        break;
-      case MarkdownNodeKind::SoftBreak:
-      case MarkdownNodeKind::LineBreak:
-        plain += '\n';
-        break;
-      case MarkdownNodeKind::Paragraph:
-        if (block.kind == "other")
-          block.kind = "paragraph";
-        break;
-      case MarkdownNodeKind::Heading:
-        block.kind = "heading";
-        block.heading_level = static_cast<std::uint8_t>(MarkdownDocument::heading_level(event));
-        break;
-      case MarkdownNodeKind::List:
-        block.kind = "list";
-        break;
-      case MarkdownNodeKind::Table:
-        block.kind = "table";
-        break;
-      case MarkdownNodeKind::Image:
-        image_seen = true;
-        break;
-      default:
-        break;
+  std::string bytes;
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    if (payload[i] == '%' && i + 2 < payload.size() && hex_value(payload[i + 1]) >= 0 &&
+        hex_value(payload[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(payload[i + 1]) * 16 + hex_value(payload[i + 2]));
+      i += 2;
+    } else {
+      bytes += payload[i];
     }
   }
-
-  std::string html = sanitize_preview_html(document.render(begin, end));
-  if (image_seen && block.kind == "paragraph") {
-    const auto without_images = tp::replace_all_literal(img_tag_pattern(), html, "");
-    const auto text_left = tp::replace_all_literal(any_tag_pattern(), without_images, "");
-    if (unicode::trim(text_left).empty())
-      block.kind = "image";
-  }
-  html = number_pictures(html, block.id);
-  block.preview_html = html;
-  block.export_html = std::move(html);
-  block.plain_text = std::string(unicode::trim(plain));
-  return block;
+  return bytes;
 }
+
+// Pictures the OCR text carried inline become PNG files in the session's
+// images folder, where the page pictures are. The first file that cannot be
+// written is kept as the creation's failure: losing the picture silently
+// would be worse than a creation the recovery can run again.
+class SessionPictureStore {
+ public:
+  explicit SessionPictureStore(std::filesystem::path session_dir)
+      : images_(std::move(session_dir) / "images") {}
+
+  std::optional<std::string> store(std::string_view url, std::string_view block_id,
+                                   std::size_t number) {
+    if (failure_)
+      return std::nullopt;
+    const auto bytes = data_url_bytes(url);
+    if (!bytes)
+      return std::nullopt;
+    auto picture = image_rebuild::decode_picture(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    if (!picture)
+      return std::nullopt;
+    auto png = pdf::encode_png(*picture);
+    if (!png)
+      return std::nullopt;
+    const std::string name = fmt::format("{}-inline-{}.png", block_id, number);
+    std::error_code ec;
+    std::filesystem::create_directories(images_, ec);
+    if (ec) {
+      failure_ = AppError::file(fmt::format("Failed to create preview images: {}", ec.message()));
+      return std::nullopt;
+    }
+    const std::string_view data(reinterpret_cast<const char*>(png->data()), png->size());
+    if (auto written = write_bytes_atomic(images_ / name, data); !written) {
+      failure_ = std::move(written).error();
+      return std::nullopt;
+    }
+    return "images/" + name;
+  }
+
+  std::optional<AppError>& failure() { return failure_; }
+
+ private:
+  std::filesystem::path images_;
+  std::optional<AppError> failure_;
+};
 
 }  // namespace
-
-std::vector<PreviewPageText> split_preview_pages(std::string_view markdown,
-                                                 std::uint32_t start_page) {
-  pdf::PageSplitRules rules;
-  rules.unreadable_marker_ends_page = true;
-  rules.trim_pages = true;
-  rules.unmarked_page_number = start_page;
-  std::vector<PreviewPageText> pages;
-  for (auto& page : pdf::split_page_markers(markdown, rules))
-    pages.push_back({page.page_number, std::move(page.markdown)});
-  return pages;
-}
-
-std::vector<PreviewBlock> build_page_blocks(std::string_view markdown, std::uint64_t page_index) {
-  std::vector<PreviewBlock> blocks;
-  const MarkdownDocument document(markdown);
-  const auto& events = document.events();
-  // Each top-level element, its start to its end, is one block; so is a
-  // top-level leaf such as a rule.
-  std::size_t depth = 0;
-  std::size_t group_start = 0;
-  bool group_open = false;
-  auto close_group = [&](std::size_t end) {
-    blocks.push_back(build_preview_block(document, group_start, end, page_index, blocks.size()));
-    group_open = false;
-  };
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const auto& event = events[i];
-    const bool leaf = MarkdownDocument::is_leaf_event(event);
-    if (event.entering && !leaf) {
-      if (depth == 0 && group_open)
-        close_group(i);
-      if (!group_open) {
-        group_start = i;
-        group_open = true;
-      }
-      ++depth;
-    } else if (!event.entering) {
-      if (depth > 1) {
-        --depth;
-      } else {
-        depth = 0;
-        close_group(i + 1);
-      }
-    } else {
-      if (!group_open) {
-        group_start = i;
-        group_open = true;
-      }
-      if (depth == 0)
-        close_group(i + 1);
-    }
-  }
-  if (group_open)
-    close_group(events.size());
-  return blocks;
-}
 
 AppResult<PreviewSessionSummary> create_preview_session(pdf::ResolvedConversion resolved,
                                                         const std::string& history_id) {
@@ -194,6 +121,11 @@ AppResult<PreviewSessionSummary> create_preview_session(pdf::ResolvedConversion 
     return std::move(written).error();
 
   const auto pages = split_preview_pages(resolved.markdown_content, resolved.start_page);
+  SessionPictureStore picture_files(*dir);
+  const InlinePictureStore pictures =
+      [&picture_files](std::string_view url, std::string_view block_id, std::size_t number) {
+        return picture_files.store(url, block_id, number);
+      };
   std::vector<PreviewChapter> chapters;
   // Every page is built and its file written in order, the flushes to disk
   // shared at the end; a page that cannot be written still leaves the pages
@@ -208,14 +140,19 @@ AppResult<PreviewSessionSummary> create_preview_session(pdf::ResolvedConversion 
     PreviewPage page;
     page.page_index = i;
     page.source_page_number = pages[i].page_number;
-    page.blocks = build_page_blocks(pages[i].markdown, i);
+    page.blocks = build_page_blocks(pages[i].markdown, i, pictures);
+    if (auto& failure = picture_files.failure())
+      return stop_at(std::move(*failure));
+    for (auto& block : page.blocks)
+      keep_storable_block(block);
     for (const auto& block : page.blocks) {
       if (block.plain_text.empty())
         continue;
-      if (block.heading_level && *block.heading_level >= 1 && *block.heading_level <= 3) {
+      // A heading of nothing but characters a book cannot hold opens none.
+      const auto title = storable_chapter_title(block.plain_text);
+      if (title && block.heading_level && *block.heading_level >= 1 && *block.heading_level <= 3)
         chapters.push_back(
-            {block.order, uuid::new_v4(), i, block.id, block.plain_text, *block.heading_level});
-      }
+            {block.order, uuid::new_v4(), i, block.id, *title, *block.heading_level});
       break;  // only the first block with text can open a chapter
     }
     auto path = preview_page_path(session_id, page.page_index);
@@ -230,8 +167,9 @@ AppResult<PreviewSessionSummary> create_preview_session(pdf::ResolvedConversion 
   PreviewSessionManifest manifest;
   manifest.schema_version = 1;
   manifest.session_id = session_id;
-  manifest.title = resolved.ebook_title;
-  manifest.author = resolved.ebook_author;
+  // What the editor sends back with every settings save must pass it.
+  manifest.title = storable_book_title(resolved.ebook_title, resolved.source_pdf_path);
+  manifest.author = storable_book_author(resolved.ebook_author);
   manifest.source_pdf_path = resolved.source_pdf_path;
   manifest.start_page = resolved.start_page;
   manifest.end_page = resolved.end_page;

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
+#include "pdf/preview/html_sanitizer.hpp"
+#include "pdf/preview/page_editing.hpp"
+#include "pdf/preview/session_export.hpp"
 #include "pdf/preview/session_manifest.hpp"
 #include "pdf/preview/session_root.hpp"
+#include "pdf/testing/test_pdf.hpp"
 #include "testing/test_support.hpp"
 
 namespace nimbrel::preview {
@@ -231,6 +236,167 @@ TEST(SessionCreation, APageThatCannotBeWrittenEndsItAfterThePagesBeforeIt) {
             (std::vector<std::string>{"page_00000.json", "page_00001.json", "page_00002.json"}));
   EXPECT_NE(testing::read_file(pages / "page_00001.json").find("Page 2 text."), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(pages.parent_path() / "session.json"));
+}
+
+// A red picture of 4 by 3 pixels.
+constexpr const char* kPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGM4IScHRww4OQD1xwwxB+utmQAAAABJRU5Er"
+    "kJggg==";
+
+std::string with_png(std::string text) {
+  for (auto at = text.find("{png}"); at != std::string::npos; at = text.find("{png}"))
+    text.replace(at, 5, kPng);
+  return text;
+}
+
+pdf::ResolvedConversion conversion(const std::string& id, const std::vector<std::string>& pages) {
+  pdf::ResolvedConversion resolved;
+  resolved.conversion_id = id;
+  resolved.ebook_title = "Pictures";
+  resolved.source_pdf_path = "/books/pictures.pdf";
+  resolved.start_page = 1;
+  resolved.end_page = static_cast<std::uint32_t>(pages.size());
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    resolved.markdown_content += fmt::format("<!--NIMBREL_PAGE:{}-->\n{}\n\n", i + 1, pages[i]);
+  return resolved;
+}
+
+// A picture the OCR text carries inline is kept as a file of the session,
+// referenced as the page pictures are; one that does not decode leaves its
+// alternative text. Text that only mentions such a picture stays text.
+TEST(SessionCreation, InlinedPicturesBecomeSessionFiles) {
+  testing::TempHome home;
+  const std::string id = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
+  struct Case {
+    const char* what;
+    std::string markdown;
+    const char* kind;
+    std::string html;
+    std::vector<const char*> files;  // of the images folder, made by this page
+  };
+  const Case cases[] = {
+      {"markdown form",
+       with_png("![Red square](data:image/png;base64,{png})"),
+       "image",
+       "<p><img data-preview-image-id=\"page-0-block-0-image-0\" tabindex=\"0\" "
+       "src=\"images/page-0-block-0-inline-0.png\" alt=\"Red square\" /></p>\n",
+       {"page-0-block-0-inline-0.png"}},
+      {"tag form, two in a block, spelt in capitals",
+       with_png("A <img src=\"data:image/png;base64,{png}\" alt=\"chart\"> and "
+                "<IMG SRC=' DATA:image/png;base64,{png}'>"),
+       "paragraph",
+       "<p>A <img data-preview-image-id=\"page-1-block-0-image-0\" tabindex=\"0\" "
+       "src=\"images/page-1-block-0-inline-0.png\" alt=\"chart\"> and <IMG SRC='images/"
+       "page-1-block-0-inline-1.png'></p>\n",
+       {"page-1-block-0-inline-0.png", "page-1-block-0-inline-1.png"}},
+      {"undecodable markdown form: its alternative text",
+       "![A chart](data:image/png;base64,!!notbase64)",
+       "paragraph",
+       "<p>A chart</p>\n",
+       {}},
+      {"undecodable tag form, an HTML block: its alternative text as text",
+       "<img src='data:image/gif;base64,R0lGODlh' alt='a \"b\" <c> &amp; d'>",
+       "other",
+       "a \"b\" &lt;c&gt; &amp; d\n",
+       {}},
+      {"a picture of the source's own image id and tab stop keeps only its new ones",
+       with_png("<img src=\"data:image/png;base64,{png}\" data-preview-image-id=\"x\" "
+                "tabindex=\"4\">"),
+       "other",
+       "<img data-preview-image-id=\"page-4-block-0-image-0\" tabindex=\"0\" "
+       "src=\"images/page-4-block-0-inline-0.png\">\n",
+       {"page-4-block-0-inline-0.png"}},
+      {"code that mentions one",
+       with_png("`<img src=\"data:image/png;base64,{png}\">`"),
+       "paragraph",
+       with_png("<p><code>&lt;img src=&quot;data:image/png;base64,{png}&quot;&gt;</code></p>\n"),
+       {}},
+  };
+  std::vector<std::string> pages;
+  for (const auto& c : cases)
+    pages.push_back(c.markdown);
+  auto summary = create_preview_session(conversion(id, pages), id);
+  ASSERT_TRUE(summary) << summary.error().display();
+  const auto images = *preview_session_dir(id) / "images";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    auto page = load_preview_page(id, i);
+    ASSERT_TRUE(page) << page.error().display();
+    ASSERT_EQ(page->blocks.size(), 1u);
+    EXPECT_EQ(page->blocks[0].kind, c.kind);
+    EXPECT_EQ(page->blocks[0].preview_html, c.html);
+    EXPECT_EQ(page->blocks[0].export_html, c.html);
+    for (const char* name : c.files)
+      EXPECT_EQ(testing::read_file(images / name).rfind("\x89PNG\r\n\x1a\n", 0), 0u) << name;
+  }
+  std::size_t stored = 0;
+  for (const auto& c : cases)
+    stored += c.files.size();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(images),
+                          std::filesystem::directory_iterator{}),
+            static_cast<std::ptrdiff_t>(stored));
+}
+
+// Pieces of OCR text around the pictures and markup that session creation
+// must turn into something the page save and the export take back.
+constexpr const char* kNastyPieces[] = {
+    "![Red](data:image/png;base64,{png})",
+    "<img src=\"data:image/png;base64,{png}\" alt=\"x\">",
+    "<img src=data:image/png;base64,{png}>",
+    "<img src=\"data:image/jpeg;base64,/9j/\" alt='broken \"jpeg\"'>",
+    "![gif](data:image/gif;base64,R0lGODlhAQABAAAAACw=)",
+    "<img src=\"&#100;ata:image/png;base64,{png}\">",
+    "<img src=\"data:image/webp,RIFF%00%00%00%00WEBP\">",
+    "<img src=\"data:image/png;base64,{png}\" data-preview-image-id=\"mine\" tabindex=\"7\">",
+    "<img src=\"data:image/svg+xml;base64,PHN2Zz4=\" alt=\"svg\">",
+    "<a href=\"data:image/png;base64,{png}\">link</a>",
+    "`![code](data:image/png;base64,{png})`",
+    "```\n<img src=\"data:image/png;base64,{png}\">\n```",
+    "<!-- <img src=\"data:image/png;base64,{png}\"> -->",
+    "<<b></b>img src=\"data:image/png;base64,{png}\">",
+    "<img src=\"data:image/png;base64,",
+    "<p onclick=\"x()\">click <script>alert(1)</script></p>",
+    "| a | ![c](data:image/png;base64,{png}) |\n|---|---|\n| <img "
+    "src='data:image/png;base64,{png}'> | d |",
+    "- item ![i](data:image/png;base64,{png})\n- <img src=\"data:image/gif;base64,R0lGODlh\" "
+    "alt=\"<i>\">",
+    "# Heading <img src=\"data:image/png;base64,{png}\">",
+    "> quoted ![q](data:image/png;base64,{png} \"title\")",
+    "Plain words about data:image/png;base64, and <img> in prose.",
+};
+
+// For any page text: every block creation stores saves back unchanged, and
+// the book is exported from them.
+TEST(SessionCreation, EveryStoredBlockSavesBackAndExports) {
+  testing::TempHome home;
+  pdf::testing::LogCapture log;
+  const std::string id = "4d5e6f70-8b9c-4dae-9f10-2b3c4d5e6f70";
+  std::mt19937 random(37);
+  std::vector<std::string> pages;
+  for (int page = 0; page < 60; ++page) {
+    std::string text;
+    const std::size_t pieces = 1 + random() % 4;
+    for (std::size_t k = 0; k < pieces; ++k) {
+      text += kNastyPieces[random() % std::size(kNastyPieces)];
+      text += std::array{"\n\n", " ", "\n"}[random() % 3];
+    }
+    pages.push_back(with_png(text));
+  }
+  auto summary = create_preview_session(conversion(id, pages), id);
+  ASSERT_TRUE(summary) << summary.error().display();
+  // Made storable as they were built, not rescued as plain text afterwards.
+  EXPECT_EQ(log.text().find("is stored as its plain text"), std::string::npos) << log.text();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    auto page = load_preview_page(id, i);
+    ASSERT_TRUE(page) << page.error().display();
+    auto saved = save_preview_page({id, *page});
+    EXPECT_TRUE(saved) << saved.error().display() << "\n" << pages[i];
+  }
+  const auto out = home.root() / "books";
+  auto book = finalize_preview_export(id, out.string());
+  ASSERT_TRUE(book) << book.error().display();
+  EXPECT_TRUE(std::filesystem::exists(book->book.file_path));
 }
 
 }  // namespace

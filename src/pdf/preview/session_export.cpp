@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "ebook_processor.hpp"
-#include "html_guard.hpp"
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/output_file.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/preview/book_settings.hpp"
+#include "pdf/preview/html_sanitizer.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/page_reading.hpp"
 #include "pdf/preview/session_root.hpp"
@@ -134,8 +134,10 @@ AppResult<std::string> build_export_markdown(std::vector<PreviewPage> pages,
       const std::string_view html = unicode::trim(block.export_html);
       if (html.empty())
         continue;
-      // A picture still inlined as data; a text that mentions "data:image/" is none.
-      if (brevane::holds_inlined_picture(block.export_html))
+      // The rule the page save and session creation keep; of its faults only
+      // a picture inlined as data stops the book, whose own guard takes out
+      // any markup that a hand-edited page file let in.
+      if (stored_block_fault(block) == StoredBlockFault::inlined_picture)
         return AppError::bad_request("Preview image data was not normalized before export");
       if (const auto found = chapter_at.find({page.page_index, block.id});
           found != chapter_at.end()) {

@@ -17,6 +17,7 @@
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/preview_commands.hpp"
+#include "pdf/preview/session_lists.hpp"
 #include "pdf/preview/session_root.hpp"
 #include "testing/test_support.hpp"
 
@@ -153,6 +154,33 @@ TEST(SessionSnapshots, SessionLevelOperations) {
   ASSERT_TRUE(discarded);
   EXPECT_EQ(discarded->title, "edited");
   EXPECT_FALSE(fs::exists(dir()));
+}
+
+// A page damaged in the working copy and in the committed copy that opening
+// restores it from: the opening names the page and quotes none of its text;
+// the session stays listed.
+TEST(SessionSnapshots, ADamagedPageThatNoCopyRestoresFailsTheOpeningByItsNumber) {
+  TempHome home;
+  write_working_copy("whole", 3);
+  ASSERT_TRUE(ensure_committed_snapshot(kId));
+  // A paragraph cut off inside its text, with a line break a JSON text
+  // cannot hold.
+  const std::string paragraph(400, 'w');
+  const std::string damaged = R"({"page_index": 1, "source_page_number": 2, "excluded": false,
+"blocks": [{"id": "page-1-block-0", "order": 0, "kind": "paragraph", "preview_html": "<p>)" +
+                              paragraph + "\n" + paragraph;
+  for (const fs::path& file :
+       {dir() / "pages" / "page_00001.json", dir() / "committed" / "pages" / "page_00001.json"})
+    write_file(file, damaged);
+  auto opened = open_preview_session(kId);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(),
+            "Parse Error: Invalid preview page: page 2 of the book is damaged");
+  auto listed = list_preview_sessions();
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].title, "whole");
+  EXPECT_EQ((*listed)[0].status, PreviewSessionStatus::ready);
 }
 
 TEST(SessionSnapshots, DiscardingASessionFallsBackToItsCheckpoint) {

@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxBookTextLength = 250;
 // Control characters and the like, which no document of an EPUB can hold.
 constexpr const char kUnstorableTitle[] =
     "Book title holds a character an EPUB cannot store (a control character or U+FFFE/U+FFFF)";
