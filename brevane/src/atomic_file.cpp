@@ -71,41 +71,49 @@ int create_locked_temporary(const std::string& pattern, std::vector<char>& name)
   return -1;
 }
 
-}  // namespace
+// A temporary beside the book, written, flushed and locked.
+struct Temporary {
+  std::vector<char> name;
+  int lock_fd = -1;
+};
 
-Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view data,
-                               RenameFunction rename_file) {
-  if (rename_file == nullptr) {
-    rename_file = &std::rename;
-  }
-  const std::filesystem::path folder =
-      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+// Writes `data` to a new temporary named after `target_name` in `folder`.
+// On failure nothing is left behind.
+std::error_code write_temporary(const std::filesystem::path& folder, const std::string& target_name,
+                                std::string_view data, Temporary& temp) {
   // A hidden name beside the target, so the rename never crosses file systems.
-  // Only the start of a long name is kept: the additions must not push a
-  // name that fits the file system over its limit.
-  std::string base = target.filename().string();
+  // Only the start of a long name is kept, with its extension (which tells
+  // an abandoned book's temporary): the additions must not push a name that
+  // fits the file system over its limit.
+  std::string base = target_name;
   if (base.size() > kMaxKeptNameBytes) {
-    size_t cut = kMaxKeptNameBytes;
+    const std::string extension = std::filesystem::path(base).extension().string();
+    const bool keep_extension = extension.size() < kMaxKeptNameBytes / 2;
+    size_t cut = kMaxKeptNameBytes - (keep_extension ? extension.size() : 0);
     while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) {
       --cut;  // not inside a UTF-8 sequence
     }
     base.resize(cut);
+    if (keep_extension) {
+      base += extension;
+    }
   }
   std::string temp_name(".");
   temp_name += base;
   temp_name += ".XXXXXX.tmp";
   const std::string pattern = (folder / temp_name).string();
-  std::vector<char> name;
-  const int fd = create_locked_temporary(pattern, name);
+  const int fd = create_locked_temporary(pattern, temp.name);
   if (fd < 0) {
-    return BookBuilderError::io(last_error());
+    const std::error_code failure = last_error();
+    temp.name.clear();  // nothing of ours to remove
+    return failure;
   }
   // The lock lives in the open file, so a second descriptor of it keeps the
   // lock past the close below (which reports deferred write errors) until
   // the temporary is renamed or removed.
-  const int lock_fd = ::dup(fd);
+  temp.lock_fd = ::dup(fd);
   std::error_code failure;
-  if (lock_fd < 0) {
+  if (temp.lock_fd < 0) {
     failure = last_error();
   }
   const char* cursor = data.data();
@@ -133,25 +141,132 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   if (::close(fd) != 0 && !failure) {
     failure = last_error();
   }
-  if (!failure && rename_file(name.data(), target.c_str()) != 0) {
-    failure = last_error();
+  return failure;
+}
+
+// Removes the temporary unless it was renamed, and drops its lock.
+void release_temporary(Temporary& temp, bool renamed) {
+  if (!renamed && !temp.name.empty()) {
+    ::unlink(temp.name.data());
   }
-  if (failure) {
-    ::unlink(name.data());
+  if (temp.lock_fd >= 0) {
+    ::close(temp.lock_fd);
   }
-  if (lock_fd >= 0) {
-    ::close(lock_fd);
-  }
-  if (failure) {
-    return BookBuilderError::io(failure);
-  }
-  // Make the rename itself durable; a failure here no longer endangers data.
+}
+
+// Makes a rename durable; a failure here no longer endangers data.
+void sync_folder(const std::filesystem::path& folder) {
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (dir_fd >= 0) {
     ::fsync(dir_fd);
     ::close(dir_fd);
   }
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+  return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view data,
+                               RenameFunction rename_file) {
+  if (rename_file == nullptr) {
+    rename_file = &std::rename;
+  }
+  const std::filesystem::path folder = folder_of(target);
+  Temporary temp;
+  std::error_code failure = write_temporary(folder, target.filename().string(), data, temp);
+  if (!failure && rename_file(temp.name.data(), target.c_str()) != 0) {
+    failure = last_error();
+  }
+  release_temporary(temp, !failure);
+  if (failure) {
+    return BookBuilderError::io(failure);
+  }
+  sync_folder(folder);
   return {};
+}
+
+int rename_no_replace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    return -1;
+  }
+  // A file system without it: a hard link refuses a taken name as well.
+  if (::link(from, to) == 0) {
+    ::unlink(from);
+    return 0;
+  }
+  if (errno != EPERM && errno != ENOTSUP) {
+    return -1;
+  }
+  // Nor hard links (some network and foreign file systems): only the check
+  // just before the rename is left.
+  struct stat taken {};
+  if (::lstat(to, &taken) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return std::rename(from, to);
+}
+
+Result<std::filesystem::path> write_new_file_atomic(const std::filesystem::path& folder,
+                                                    std::string_view data,
+                                                    const NameForAttempt& name_for,
+                                                    std::string_view own_name,
+                                                    RenameFunction rename_new) {
+  if (rename_new == nullptr) {
+    rename_new = &rename_no_replace;
+  }
+  // The own file, when it is one of the names, keeps the book where it was.
+  unsigned first = 1;
+  if (!own_name.empty()) {
+    for (unsigned attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
+      const std::string name = name_for(attempt);
+      if (name.empty()) {
+        break;
+      }
+      if (name == own_name) {
+        first = attempt;
+        break;
+      }
+    }
+  }
+  Temporary temp;
+  std::error_code failure = write_temporary(folder, name_for(first), data, temp);
+  std::filesystem::path written;
+  for (unsigned attempt = first; !failure && written.empty(); ++attempt) {
+    const std::string name = attempt <= kMaxNameAttempts ? name_for(attempt) : std::string();
+    if (name.empty()) {
+      failure = std::make_error_code(std::errc::file_exists);
+      break;
+    }
+    const std::filesystem::path target = folder / name;
+    struct stat there {};
+    const bool taken = ::lstat(target.c_str(), &there) == 0;
+    int renamed = 0;
+    if (taken && name == own_name) {
+      renamed = std::rename(temp.name.data(), target.c_str());
+    } else if (taken) {
+      continue;
+    } else {
+      renamed = rename_new(temp.name.data(), target.c_str());
+    }
+    if (renamed == 0) {
+      written = target;
+    } else if (errno != EEXIST) {
+      failure = last_error();
+    }
+  }
+  release_temporary(temp, !failure);
+  if (failure) {
+    return BookBuilderError::io(failure);
+  }
+  sync_folder(folder);
+  return written;
 }
 
 void remove_abandoned_book_temporaries(const std::filesystem::path& folder) {

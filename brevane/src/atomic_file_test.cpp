@@ -124,5 +124,97 @@ TEST(AtomicFileTest, AbandonedBookTemporariesGoButARunningWriteKeepsItsOwn) {
   EXPECT_TRUE(fs::is_directory(dir.path() / ".Folder.epub.AbC123.tmp"));
 }
 
+// "Same.epub", "Same (2).epub", ...; nothing after the fifth.
+std::string same_name(unsigned attempt) {
+  if (attempt > 5) {
+    return "";
+  }
+  return attempt == 1 ? "Same.epub" : "Same (" + std::to_string(attempt) + ").epub";
+}
+
+TEST(AtomicFileTest, ANewFileTakesTheFirstFreeNameAndReplacesOnlyItsOwn) {
+  TempDir dir;
+  write_file(dir.path() / "Same.epub", "first book");
+  fs::create_directories(dir.path() / "Same (3).epub");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "Same (4).epub");
+
+  auto second = write_new_file_atomic(dir.path(), "second book", same_name);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, dir.path() / "Same (2).epub");
+  // A folder and a dangling link are taken names as well.
+  auto third = write_new_file_atomic(dir.path(), "third book", same_name);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(*third, dir.path() / "Same (5).epub");
+  // Its own earlier file is replaced where it is, even with a free name before it.
+  fs::remove(dir.path() / "Same.epub");
+  auto again = write_new_file_atomic(dir.path(), "second book, again", same_name, "Same (2).epub");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, dir.path() / "Same (2).epub");
+  EXPECT_EQ(read_file(dir.path() / "Same (2).epub"), "second book, again");
+  // An own file that is none of the names protects nothing else.
+  auto other = write_new_file_atomic(dir.path(), "fourth book", same_name, "Other.epub");
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(*other, dir.path() / "Same.epub");
+
+  const auto full = write_new_file_atomic(dir.path(), "sixth book", same_name);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), std::make_error_code(std::errc::file_exists).message());
+  EXPECT_EQ(read_file(dir.path() / "Same.epub"), "fourth book");
+  EXPECT_EQ(read_file(dir.path() / "Same (5).epub"), "third book");
+  EXPECT_EQ(folder_entries(dir.path()),
+            (std::vector<std::string>{"Same (2).epub", "Same (3).epub", "Same (4).epub",
+                                      "Same (5).epub", "Same.epub"}));
+}
+
+// Another process renames its book into the free name between the check and
+// the rename: this book moves on, and the other one stays whole.
+int appear_then_rename(const char* from, const char* to) {
+  if (fs::path(to).filename() == "Same.epub") {
+    write_file(to, "the other process's book");
+  }
+  return rename_no_replace(from, to);
+}
+
+TEST(AtomicFileTest, AFileThatAppearsBeforeTheRenameMovesTheBookOn) {
+  TempDir dir;
+  auto written = write_new_file_atomic(dir.path(), "this book", same_name, {}, &appear_then_rename);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, dir.path() / "Same (2).epub");
+  EXPECT_EQ(read_file(dir.path() / "Same.epub"), "the other process's book");
+  EXPECT_EQ(read_file(dir.path() / "Same (2).epub"), "this book");
+  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"Same (2).epub", "Same.epub"}));
+}
+
+TEST(AtomicFileTest, RenameNoReplaceRefusesATakenName) {
+  TempDir dir;
+  write_file(dir.path() / "a", "a");
+  write_file(dir.path() / "b", "b");
+  EXPECT_EQ(rename_no_replace((dir.path() / "a").c_str(), (dir.path() / "b").c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(read_file(dir.path() / "b"), "b");
+  EXPECT_EQ(rename_no_replace((dir.path() / "a").c_str(), (dir.path() / "c").c_str()), 0);
+  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"b", "c"}));
+}
+
+// The temporary of a book of a long name keeps ".epub", so that a write cut
+// off there is still told as a book's and swept.
+std::string g_temporary_name;
+
+int note_then_rename(const char* from, const char* to) {
+  g_temporary_name = fs::path(from).filename().string();
+  return std::rename(from, to);
+}
+
+TEST(AtomicFileTest, ALongNamesTemporaryIsStillSweptAsABooks) {
+  TempDir dir;
+  const std::string name = std::string(240, 'a') + ".epub";
+  ASSERT_TRUE(write_file_atomic(dir.path() / name, "data", &note_then_rename));
+  ASSERT_FALSE(g_temporary_name.empty());
+  EXPECT_LE(g_temporary_name.size(), 255u);
+  write_file(dir.path() / g_temporary_name, "left behind");
+  remove_abandoned_book_temporaries(dir.path());
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{name});
+}
+
 }  // namespace
 }  // namespace brevane

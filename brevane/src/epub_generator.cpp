@@ -999,18 +999,30 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   }
   // Books whose writes were cut off left their temporaries here; a write
   // that still runs keeps its own.
-  remove_abandoned_book_temporaries(output_path.has_parent_path() ? output_path.parent_path()
-                                                                  : std::filesystem::path("."));
-  if (auto written = write_file_atomic(output_path, book); !written) {
+  const std::filesystem::path output_folder =
+      output_path.has_parent_path() ? output_path.parent_path() : std::filesystem::path(".");
+  remove_abandoned_book_temporaries(output_folder);
+  std::filesystem::path written_path = output_path;
+  if (settings.next_name) {
+    const auto name_for = [&](unsigned attempt) {
+      return attempt == 1 ? output_filename : settings.next_name(attempt);
+    };
+    auto written = write_new_file_atomic(output_folder, book, name_for, settings.own_file);
+    if (!written) {
+      return BookBuilderError::file(
+          fmt::format("Failed to write EPUB file: {}", written.error().message()));
+    }
+    written_path = std::move(written).value();
+  } else if (auto written = write_file_atomic(output_path, book); !written) {
     return BookBuilderError::file(
         fmt::format("Failed to write EPUB file: {}", written.error().message()));
   }
   std::error_code size_error;
-  const auto size = std::filesystem::file_size(output_path, size_error);
+  const auto size = std::filesystem::file_size(written_path, size_error);
   const uintmax_t bytes = size_error ? 0 : size;
-  log->info("EPUB file created successfully: {} (size: {} bytes, {} KB)", output_path.string(),
+  log->info("EPUB file created successfully: {} (size: {} bytes, {} KB)", written_path.string(),
             bytes, bytes / 1024);
-  return output_path.string();
+  return written_path.string();
 }
 
 }  // namespace brevane

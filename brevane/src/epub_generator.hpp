@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "atomic_file.hpp"
 #include "book_builder_error.hpp"
 
 namespace brevane {
@@ -26,6 +28,12 @@ struct EpubOptions {
 
 struct EpubOutputSettings {
   std::string output_dir;
+  // Unset: the book replaces a file of its name. Set: it replaces no file
+  // but `own_file` (a name in output_dir that an earlier write of this book
+  // made), and takes the first free one of the output file name,
+  // next_name(2), next_name(3), ... up to kMaxNameAttempts (write_new_file_atomic).
+  std::function<std::string(unsigned attempt)> next_name = nullptr;
+  std::string own_file = {};
 };
 
 struct EpubChapter {

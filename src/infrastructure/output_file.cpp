@@ -61,4 +61,41 @@ std::string sanitize_file_name(std::string_view title) {
   return std::string(unicode::trim(out));
 }
 
+namespace {
+
+constexpr std::string_view kBookExtension = ".epub";
+// The widest suffix a book's name can get.
+constexpr std::string_view kWidestSuffix = " (9999)";
+static_assert(brevane::kMaxNameAttempts <= 9999);
+
+}  // namespace
+
+std::string book_file_stem(std::string_view title) {
+  const std::string stem = sanitize_file_name(title);
+  // A cut that ends on a space would leave one before the extension.
+  return std::string(unicode::trim_end(unicode::utf8_prefix(
+      stem, kMaxFileNameBytes - kWidestSuffix.size() - kBookExtension.size())));
+}
+
+std::string book_file_name(std::string_view stem, unsigned attempt) {
+  if (attempt <= 1)
+    return fmt::format("{}{}", stem, kBookExtension);
+  return fmt::format("{} ({}){}", stem, attempt, kBookExtension);
+}
+
+brevane::EpubOutputSettings book_output_settings(const std::filesystem::path& folder,
+                                                 const std::string& stem,
+                                                 const std::optional<std::string>& own_file) {
+  brevane::EpubOutputSettings output{folder.string()};
+  output.next_name = [stem](unsigned attempt) { return book_file_name(stem, attempt); };
+  if (own_file) {
+    const std::filesystem::path own(*own_file);
+    std::error_code ec;
+    if (own.has_filename() && std::filesystem::equivalent(
+                                  own.parent_path().empty() ? "." : own.parent_path(), folder, ec))
+      output.own_file = own.filename().string();
+  }
+  return output;
+}
+
 }  // namespace nimbrel

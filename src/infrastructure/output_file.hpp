@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "epub_generator.hpp"
 #include "infrastructure/app_handle.hpp"
 #include "infrastructure/error.hpp"
 #include "infrastructure/json_records.hpp"
@@ -39,6 +40,24 @@ std::filesystem::path export_folder(const std::optional<std::string>& output_dir
 // A book title as the stem of its EPUB file name: every character that is not
 // a Unicode letter or number, a space, '-' or '_' becomes '_', then trimmed.
 std::string sanitize_file_name(std::string_view title);
+
+// The longest file name, in bytes, that the usual file systems take.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// The stem of a book's file names: sanitize_file_name of the title, cut at a
+// character boundary so that the stem, the widest " (N)" and ".epub" fit
+// kMaxFileNameBytes: a long title must not fail the book after its OCR.
+std::string book_file_stem(std::string_view title);
+
+// "{stem}.epub" for attempt 1, "{stem} ({attempt}).epub" for the later ones.
+std::string book_file_name(std::string_view stem, unsigned attempt);
+
+// Where the writer puts a book of `stem`: into `folder`, under the first of
+// its names that no file has, replacing no file but `own_file`, the book that
+// this same conversion's earlier export wrote (ignored when it is elsewhere).
+brevane::EpubOutputSettings book_output_settings(const std::filesystem::path& folder,
+                                                 const std::string& stem,
+                                                 const std::optional<std::string>& own_file);
 
 }  // namespace nimbrel
 

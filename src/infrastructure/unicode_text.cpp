@@ -150,4 +150,17 @@ bool is_valid_utf8(std::string_view text) {
   return brevane::is_valid_utf8(text);
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes)
+    return text;
+  std::size_t end = max_bytes;
+  // Back over continuation bytes (10xxxxxx) to the lead byte of the character
+  // that the cut would split; a character that ends exactly at the cut stays.
+  std::size_t lead = end;
+  while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
+    --lead;
+  end = lead;
+  return text.substr(0, end);
+}
+
 }  // namespace nimbrel::unicode

@@ -32,4 +32,8 @@ std::size_t code_point_count(std::string_view text);
 // forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// The first `max_bytes` of `text`, cut back to the start of a character so
+// that a multi-byte character is never split.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 }  // namespace nimbrel::unicode

@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "infrastructure/output_file.hpp"
 #include "infrastructure/settings.hpp"
+#include "infrastructure/unicode_text.hpp"
 #include "testing/test_support.hpp"
 
 namespace nimbrel {
@@ -25,6 +27,28 @@ TEST(SanitizeFileName, KeepsLettersNumbersSpacesDashesAndUnderscores) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(sanitize_file_name(c.title), c.stem) << c.title;
+}
+
+// The stem is the sanitized title cut at a character boundary, so that even
+// its widest name fits; a title that fits is left whole.
+TEST(BookFileName, FitsTheFileSystemForAnyTitle) {
+  for (const auto& [what, title] : testing::long_titles()) {
+    SCOPED_TRACE(what);
+    const std::string sanitized = sanitize_file_name(title);
+    const std::string stem = book_file_stem(title);
+    EXPECT_TRUE(sanitized.starts_with(stem));
+    EXPECT_GT(stem.size(), kMaxFileNameBytes - 16);
+    EXPECT_TRUE(unicode::is_valid_utf8(stem));
+    EXPECT_EQ(stem, unicode::trim_end(stem));
+    EXPECT_LE(book_file_name(stem, brevane::kMaxNameAttempts).size(), kMaxFileNameBytes);
+  }
+  const std::string fits(243, 'b');
+  EXPECT_EQ(book_file_stem(fits + "  "), fits);
+  EXPECT_EQ(book_file_stem(fits + "c"), fits);
+  EXPECT_EQ(book_file_stem("Q&A: Notes"), "Q_A_ Notes");
+  EXPECT_EQ(book_file_name("Same", 1), "Same.epub");
+  EXPECT_EQ(book_file_name("Same", 2), "Same (2).epub");
+  EXPECT_EQ(book_file_name("Same", 9999), "Same (9999).epub");
 }
 
 TEST(RevealFile, OnlyExistingRegularFilesAreRevealed) {

@@ -4,17 +4,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "infrastructure/config.hpp"
 #include "infrastructure/mistral_key.hpp"
 #include "infrastructure/settings.hpp"
+#include "infrastructure/unicode_text.hpp"
 #include "pdf/latex_passes.hpp"
 #include "pdf/pdf.hpp"
 #include "pdf/testing/test_pdf.hpp"
@@ -52,6 +55,8 @@ struct World {
     const std::string from = "landing_root = \"https://api.nimbrel.example\"";
     text.replace(text.find(from), from.size(), "landing_root = \"" + fake.root() + "\"");
     store_config(parse_config(text, "config.toml").value());
+    // The same for nimbrel-cmd started from a test.
+    testing::write_file(home.data_dir() / "config.toml", text);
     services::set_mistral_api_root(fake.root());
     app.concurrency_controller = std::make_shared<ConcurrencyController>();
     app.user_settings = init_user_settings().value();
@@ -486,6 +491,95 @@ TEST_F(ConversionRoad, WithoutAnExportFolderTheBookGoesToTheDesktopsDownloadsFol
   auto fallback = call("convert_pdf_to_epub", request_json(test_pdf(3), "Livre", 1, 1));
   ASSERT_TRUE(fallback) << fallback.error();
   EXPECT_EQ((*fallback)["file_path"], (home / "Downloads" / "Livre.epub").string());
+}
+
+// Each conversion is a book of its own: the second of one title takes the
+// next free name, and each row names its own file.
+TEST_F(ConversionRoad, TwoBooksOfOneTitleKeepTwoFilesAndTheirOwnRows) {
+  const fs::path downloads = world().home.root() / "Downloads";
+  std::vector<json::Json> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = call("convert_pdf_to_epub", request_json(test_pdf(3), "Twice: a Book", 1, 1));
+    ASSERT_TRUE(answer) << answer.error();
+    answers.push_back(*answer);
+  }
+  EXPECT_EQ(answers[0]["filename"], "Twice_ a Book.epub");
+  EXPECT_EQ(answers[1]["filename"], "Twice_ a Book (2).epub");
+  for (const auto& answer : answers) {
+    const std::string path = answer["file_path"];
+    EXPECT_EQ(fs::path(path), downloads / answer["filename"].get<std::string>());
+    EXPECT_TRUE(fs::is_regular_file(path));
+  }
+  std::map<std::string, std::string> file_of_row;  // history id -> its file
+  for (const auto& row : history())
+    if (row.title == "Twice: a Book") {
+      EXPECT_EQ(row.status, "success");
+      EXPECT_EQ(fs::path(row.file_path.value()).filename(), row.filename.value());
+      file_of_row[row.id] = row.file_path.value();
+    }
+  ASSERT_EQ(file_of_row.size(), 2u);
+  std::vector<storage::EbookLibraryRecord> books;
+  const auto library = db().list_ebooks_library(-1);
+  ASSERT_TRUE(library);
+  for (const auto& book : *library)
+    if (book.title == "Twice: a Book") {
+      EXPECT_EQ(book.file_path, file_of_row[book.conversion_history_id.value()]);
+      EXPECT_EQ(fs::path(book.file_path).filename(), book.filename);
+      books.push_back(book);
+    }
+  ASSERT_EQ(books.size(), 2u);
+  EXPECT_NE(books[0].file_path, books[1].file_path);
+
+  auto deleted = call("delete_ebook_from_library",
+                      json::to_compact({{"ebookId", books[0].id}, {"deleteFile", true}}));
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_FALSE(fs::exists(books[0].file_path));
+  EXPECT_TRUE(fs::is_regular_file(books[1].file_path));
+}
+
+// Two processes converting one title at once: whichever renames its book
+// first, neither replaces the other's.
+TEST_F(ConversionRoad, TwoProcessesConvertingOneTitleAtOnceWriteTwoBooks) {
+  const fs::path downloads = world().home.root() / "Downloads";
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 2; ++i)
+    pids.push_back(nimbrel::testing::start_nimbrel_cmd(
+        world().home, "convert_pdf_to_epub", request_json(test_pdf(3), "Together", 1, 1)));
+  for (const pid_t pid : pids) {
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_TRUE(fs::is_regular_file(downloads / "Together.epub"));
+  EXPECT_TRUE(fs::is_regular_file(downloads / "Together (2).epub"));
+  // Their rows are in the data folder's database, which nimbrel-cmd opens.
+  const auto listed = nimbrel::testing::run_nimbrel_cmd(world().home, "get_conversion_history");
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  std::set<std::string> named;
+  for (const auto& row : json::Json::parse(listed.out))
+    if (row["title"] == "Together") {
+      EXPECT_EQ(row["status"], "success");
+      EXPECT_EQ(row["file_path"], (downloads / row["filename"].get<std::string>()).string());
+      named.insert(row["filename"].get<std::string>());
+    }
+  EXPECT_EQ(named, (std::set<std::string>{"Together.epub", "Together (2).epub"}));
+}
+
+TEST_F(ConversionRoad, ALongTitleStillGivesABookWhoseNameFits) {
+  for (const auto& [what, title] : nimbrel::testing::long_titles()) {
+    SCOPED_TRACE(what);
+    auto answer = call("convert_pdf_to_epub", request_json(test_pdf(3), title, 1, 1));
+    ASSERT_TRUE(answer) << answer.error();
+    const std::string filename = (*answer)["filename"];
+    EXPECT_LE(filename.size(), 255u);
+    EXPECT_TRUE(unicode::is_valid_utf8(filename));
+    EXPECT_TRUE(filename.ends_with(".epub"));
+    EXPECT_TRUE(fs::is_regular_file((*answer)["file_path"].get<std::string>()));
+    const auto row = row_titled(title);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->filename, filename);
+  }
 }
 
 TEST_F(ConversionRoad, FormulasThatCannotBeRenderedComeBackAsLatex) {

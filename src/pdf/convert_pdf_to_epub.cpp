@@ -130,16 +130,19 @@ Result<ConversionResult, std::string> convert_pdf_to_epub(const AppHandle& app,
   if (auto written = write_markdown(markdown_path, resolved->markdown_content); !written)
     return failed(written.error());
 
-  const std::string filename = fmt::format("{}.epub", sanitize_file_name(resolved->ebook_title));
-  brevane::EpubOutputSettings output{export_folder(settings.output_directory).string()};
+  // Every conversion is a new book: it replaces no file, not even one of its title.
+  const std::string stem = book_file_stem(resolved->ebook_title);
+  const brevane::EpubOutputSettings output =
+      book_output_settings(export_folder(settings.output_directory), stem, std::nullopt);
   brevane::EpubOptions options;
   options.author = resolved->ebook_author;
   options.include_title_page = true;
   auto book = brevane::convert_markdown_to_epub(markdown_path.string(), resolved->ebook_title,
-                                                filename, true, output, options);
+                                                book_file_name(stem, 1), true, output, options);
   if (!book)
     return failed(from_book_builder_error(book.error()));
   const std::string epub_path = *book;
+  const std::string filename = std::filesystem::path(epub_path).filename().string();
 
   if (processed.job_id) {
     if (auto closed = services::complete_ocr_job(*processed.job_id, true); !closed) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "infrastructure/logging.hpp"
+#include "infrastructure/output_file.hpp"
 #include "infrastructure/paths.hpp"
 #include "infrastructure/unicode_text.hpp"
 
@@ -12,6 +13,10 @@ namespace nimbrel::pdf {
 namespace {
 
 constexpr std::string_view kLogTarget = "nimbrel::pdf::mistral_ocr";
+constexpr std::string_view kResponseSuffix = "_response.json";
+constexpr std::string_view kMarkdownSuffix = ".md";
+constexpr std::string_view kLongestDebugSuffix = kResponseSuffix;
+static_assert(kResponseSuffix.size() >= kMarkdownSuffix.size());
 
 std::string utc_stamp() {
   const std::time_t now = std::time(nullptr);
@@ -28,7 +33,12 @@ AppResult<std::filesystem::path> prepare_target(std::string_view name, std::stri
   std::filesystem::create_directories(dir, ec);
   if (ec)
     return AppError::file("Failed to create debug directory: " + ec.message());
-  return dir / (sanitize_debug_name(name) + "_" + utc_stamp() + std::string(suffix));
+  // Cut for the longest suffix, so that both copies of one conversion share a stem.
+  const std::string stamp = utc_stamp();
+  const std::string stem(
+      unicode::utf8_prefix(sanitize_debug_name(name),
+                           kMaxFileNameBytes - 1 - stamp.size() - kLongestDebugSuffix.size()));
+  return dir / (stem + "_" + stamp + std::string(suffix));
 }
 
 // Replaces the file's contents in one go; a diagnostic copy needs no rename.
@@ -67,7 +77,7 @@ std::filesystem::path ocr_debug_dir() {
 
 AppResult<std::filesystem::path> dump_ocr_response(const MistralOcrResponse& response,
                                                    std::string_view name) {
-  auto target = prepare_target(name, "_response.json");
+  auto target = prepare_target(name, kResponseSuffix);
   if (!target.ok())
     return target.error();
   if (auto failure = write_whole(*target, write_ocr_response(response))) {
@@ -79,7 +89,7 @@ AppResult<std::filesystem::path> dump_ocr_response(const MistralOcrResponse& res
 
 AppResult<std::filesystem::path> dump_ocr_markdown(std::string_view markdown,
                                                    std::string_view name) {
-  auto target = prepare_target(name, ".md");
+  auto target = prepare_target(name, kMarkdownSuffix);
   if (!target.ok())
     return target.error();
   if (auto failure = write_whole(*target, markdown)) {

@@ -18,11 +18,13 @@ std::string sanitize_debug_name(std::string_view text);
 
 std::filesystem::path ocr_debug_dir();
 
-// "{name}_{%Y%m%d_%H%M%S UTC}_response.json"; returns the written file.
+// "{name}_{%Y%m%d_%H%M%S UTC}_response.json", with the sanitized name cut at
+// a character boundary so that the file name fits 255 bytes; returns the
+// written file.
 AppResult<std::filesystem::path> dump_ocr_response(const MistralOcrResponse& response,
                                                    std::string_view name);
 
-// "{name}_{%Y%m%d_%H%M%S UTC}.md"; returns the written file.
+// "{name}_{%Y%m%d_%H%M%S UTC}.md", the name cut as above; returns the written file.
 AppResult<std::filesystem::path> dump_ocr_markdown(std::string_view markdown,
                                                    std::string_view name);
 

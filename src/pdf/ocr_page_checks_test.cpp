@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "infrastructure/unicode_text.hpp"
 #include "pdf/ocr_debug_copies.hpp"
 #include "pdf/ocr_page_validation.hpp"
 #include "testing/test_support.hpp"
@@ -93,6 +94,29 @@ TEST(OcrDebugCopies, CopiesLandInTheDebugFolderWithTheirExactContent) {
   ASSERT_TRUE(md_copy.ok());
   EXPECT_TRUE(RE2::FullMatch(md_copy->filename().string(), R"(_[0-9]{8}_[0-9]{6}\.md)"));
   EXPECT_EQ(nimbrel::testing::read_file(*md_copy), "<!--NIMBREL_PAGE:1-->\ntext");
+}
+
+TEST(OcrDebugCopies, CopiesOfALongTitleFitTheFileSystemAndShareTheirStem) {
+  testing::TempHome home;
+  MistralOcrResponse response;
+  response.pages.push_back(MistralPage{0, "text", {}, std::nullopt});
+  for (const auto& [what, title] : nimbrel::testing::long_titles()) {
+    SCOPED_TRACE(what);
+    const auto json_copy = dump_ocr_response(response, title);
+    ASSERT_TRUE(json_copy.ok()) << json_copy.error().display();
+    const auto md_copy = dump_ocr_markdown("text", title);
+    ASSERT_TRUE(md_copy.ok()) << md_copy.error().display();
+    const std::string json_name = json_copy->filename().string();
+    const std::string md_name = md_copy->filename().string();
+    EXPECT_LE(json_name.size(), 255u);
+    EXPECT_TRUE(unicode::is_valid_utf8(json_name));
+    EXPECT_TRUE(unicode::is_valid_utf8(md_name));
+    // The stem ends where the time stamp starts: "_YYYYmmdd_HHMMSS".
+    const std::string stem = json_name.substr(0, json_name.size() - 30);
+    EXPECT_TRUE(sanitize_debug_name(title).starts_with(stem));
+    EXPECT_TRUE(md_name.starts_with(stem + "_"));
+    EXPECT_GT(stem.size(), 200u);
+  }
 }
 
 TEST(OcrDebugCopies, AFolderThatCannotBeMadeFailsWithTheFileError) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "infrastructure/error.hpp"
+#include "infrastructure/unicode_text.hpp"
 #include "services/http_client.hpp"
 
 namespace nimbrel::services {
@@ -13,8 +14,6 @@ namespace nimbrel::services {
 // Fails with the Network error "Failed to build HTTP client: {}".
 AppResult<http::HttpClient> build_http_client(std::uint64_t timeout_seconds);
 
-// The first `max_bytes` of `text`, cut back to the start of a character so
-// that a multi-byte character is never split.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+using unicode::utf8_prefix;
 
 }  // namespace nimbrel::services

@@ -230,4 +230,32 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Titles whose sanitized file name alone is over the file systems' 255 bytes
+// (or near it), one per kind of script: what a book's file name must fit.
+struct LongTitle {
+  const char* what;
+  std::string title;
+};
+
+inline std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += text;
+  return out;
+}
+
+inline std::vector<LongTitle> long_titles() {
+  return {
+      {"251 ASCII characters", std::string(251, 'a')},
+      {"126 e-acute", repeated("\u00e9", 126)},
+      {"84 CJK characters", repeated("\u4e2d", 84)},
+      {"emoji between letters", repeated("\U0001F600\u00e9", 90)},
+      {"mixed scripts", repeated("\u00dcn\u00efc\u00f6d\u00e9 ", 30)},
+      {"four scripts", repeated("\u0416\u0438\u0437\u043d\u044c \u4e2d\u6587 "
+                                "\u0395\u03bb\u03bb\u03ac\u03b4\u03b1 "
+                                "\u0639\u0631\u0628\u064a ",
+                                12)},
+  };
+}
+
 }  // namespace nimbrel::testing

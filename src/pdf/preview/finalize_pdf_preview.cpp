@@ -7,6 +7,22 @@
 #include "storage/database/database_manager.hpp"
 
 namespace nimbrel::preview {
+namespace {
+
+// The file the session's earlier export wrote, as its history row records
+// it; none when that cannot be told, and then the book takes a free name.
+std::optional<std::string> own_book_of_session(storage::DatabaseManager& db,
+                                               const std::string& session_id) {
+  auto manifest = read_preview_manifest(session_id);
+  if (!manifest)
+    return std::nullopt;
+  auto own = db.own_book_file(manifest->history_id);
+  if (!own)
+    return std::nullopt;
+  return std::move(own).value();
+}
+
+}  // namespace
 
 Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseManager& db,
                                                            const UserSettingsState& user_settings,
@@ -17,7 +33,8 @@ Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseMana
   const std::string session_id = request.session_id;
   const auto writing = lock_session_for_writing(session_id);
 
-  auto exported = finalize_preview_export(session_id, settings.output_directory);
+  auto exported = finalize_preview_export(session_id, settings.output_directory,
+                                          own_book_of_session(db, session_id));
   if (!exported)
     return fail(exported.error().display());
   const PreviewSessionManifest& manifest = exported->manifest;

@@ -157,7 +157,8 @@ AppResult<std::string> build_export_markdown(std::vector<PreviewPage> pages,
 
 AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manifest,
                                             std::string_view session_id,
-                                            const std::optional<std::string>& output_directory) {
+                                            const std::optional<std::string>& output_directory,
+                                            const std::optional<std::string>& own_file) {
   auto pages = load_pages(session_id, manifest.page_count);
   if (!pages)
     return std::move(pages).error();
@@ -173,7 +174,7 @@ AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manife
     return std::move(written).error();
 
   ExportedBook book;
-  book.filename = fmt::format("{}.epub", sanitize_file_name(manifest.title));
+  const std::string stem = book_file_stem(manifest.title);
   brevane::EpubOptions options;
   options.author = manifest.author;
   options.additional_css = preview_stylesheet(manifest.style);
@@ -182,18 +183,22 @@ AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manife
       options.cover_image_path = cover->string();
   }
   options.include_title_page = !options.cover_image_path.has_value();
-  const brevane::EpubOutputSettings output{export_folder(output_directory).string()};
+  const brevane::EpubOutputSettings output =
+      book_output_settings(export_folder(output_directory), stem, own_file);
 
-  auto written = brevane::convert_markdown_to_epub(content.string(), manifest.title, book.filename,
-                                                   has_math_images(*dir), output, options);
+  auto written =
+      brevane::convert_markdown_to_epub(content.string(), manifest.title, book_file_name(stem, 1),
+                                        has_math_images(*dir), output, options);
   if (!written)
     return from_book_builder_error(written.error());
   book.file_path = std::move(written).value();
+  book.filename = fs::path(book.file_path).filename().string();
   return book;
 }
 
 AppResult<FinalizedExport> finalize_preview_export(
-    std::string_view session_id, const std::optional<std::string>& output_directory) {
+    std::string_view session_id, const std::optional<std::string>& output_directory,
+    const std::optional<std::string>& own_file) {
   auto manifest = read_preview_manifest(session_id);
   if (!manifest)
     return std::move(manifest).error();
@@ -214,7 +219,7 @@ AppResult<FinalizedExport> finalize_preview_export(
   if (auto written = write_preview_manifest(*manifest); !written)
     return std::move(written).error();
 
-  auto book = export_preview_book(*manifest, session_id, output_directory);
+  auto book = export_preview_book(*manifest, session_id, output_directory, own_file);
   if (!book) {
     manifest->status = PreviewSessionStatus::ready;
     manifest->updated_at = unix_now();

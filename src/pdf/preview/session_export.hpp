@@ -48,13 +48,16 @@ AppResult<std::string> build_export_markdown(std::vector<PreviewPage> pages,
                                              const std::vector<PreviewChapter>& chapters);
 
 // Writes the book of a ready session into `output_directory` (blank or none:
-// the Downloads folder).
+// the Downloads folder), under the first free name of its title; the one
+// file it may replace is `own_file`, the book its earlier export wrote.
 AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manifest,
                                             std::string_view session_id,
-                                            const std::optional<std::string>& output_directory);
+                                            const std::optional<std::string>& output_directory,
+                                            const std::optional<std::string>& own_file);
 
 // Checks, marks the session finalizing, exports and records the outcome.
 AppResult<FinalizedExport> finalize_preview_export(
-    std::string_view session_id, const std::optional<std::string>& output_directory);
+    std::string_view session_id, const std::optional<std::string>& output_directory,
+    const std::optional<std::string>& own_file);
 
 }  // namespace nimbrel::preview

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "infrastructure/json_records.hpp"
+#include "infrastructure/unicode_text.hpp"
 #include "pdf/preview/session_leftovers.hpp"
 #include "storage/database/database_manager.hpp"
 #include "test_support.hpp"
@@ -509,6 +512,134 @@ TEST(SessionExportHarness, AKilledFinalizeLeavesNothingBehindAfterOneOpening) {
             << "\n";
   // The kills did land inside writes: the start had something to remove.
   EXPECT_GT(rounds_with_strays, 0);
+}
+
+// Every name in the folder, temporaries included, sorted.
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The file each session's history and library rows name: the same one, and
+// that it is there.
+std::map<std::string, std::string> files_of_sessions(const TempHome& home) {
+  std::map<std::string, std::string> files;
+  for (const auto& row : call(home, "get_conversion_history", Json::object()).answer) {
+    EXPECT_EQ(row["status"], "success") << row;
+    EXPECT_EQ(fs::path(row["file_path"].get<std::string>()).filename().string(), row["filename"]);
+    files[row["id"]] = row["file_path"];
+  }
+  const Json library = call(home, "get_ebooks_library", Json::object()).answer;
+  EXPECT_EQ(library.size(), files.size());
+  for (const auto& book : library) {
+    EXPECT_EQ(book["file_path"], files[book["conversion_history_id"]]) << book;
+    EXPECT_EQ(book["filename"], fs::path(book["file_path"].get<std::string>()).filename().string());
+    EXPECT_EQ(book["file_size"], fs::file_size(book["file_path"].get<std::string>()));
+  }
+  return files;
+}
+
+// Two books of one title, beside a file of the user's: each takes a name no
+// file had, a second export of either replaces its own book only, and
+// removing one of them with its file leaves the other.
+TEST(SessionExportHarness, BooksOfOneTitleKeepTheirOwnFiles) {
+  TempHome home;
+  const Session first = make_session(home, "Same");
+  const Session second = make_session(home, "Same");
+  ASSERT_FALSE(first.id.empty());
+  ASSERT_FALSE(second.id.empty());
+  const fs::path out = home.root() / "books";
+  use_export_folder(home, out, false);
+  write_file(out / "Same.epub", "the user's own file");
+
+  const auto export_of = [&](const Session& s) {
+    const Call run = finalize(home, s);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.answer["file_path"], (out / run.answer["filename"].get<std::string>()).string());
+    return run.answer.value("filename", "");
+  };
+  EXPECT_EQ(export_of(first), "Same (2).epub");
+  EXPECT_EQ(export_of(second), "Same (3).epub");
+  // Marked, so that its replacement shows.
+  write_file(out / "Same (2).epub", "the first export");
+  EXPECT_EQ(export_of(second), "Same (3).epub");
+  EXPECT_EQ(export_of(first), "Same (2).epub");
+  EXPECT_EQ(folder_names(out),
+            (std::vector<std::string>{"Same (2).epub", "Same (3).epub", "Same.epub"}));
+  EXPECT_EQ(read_file(out / "Same.epub"), "the user's own file");
+  EXPECT_TRUE(read_file(out / "Same (2).epub").starts_with("PK"));
+  auto files = files_of_sessions(home);
+  EXPECT_EQ(files[first.id], (out / "Same (2).epub").string());
+  EXPECT_EQ(files[second.id], (out / "Same (3).epub").string());
+
+  // Its own file stays its own even with the plain name free again.
+  fs::remove(out / "Same.epub");
+  EXPECT_EQ(export_of(first), "Same (2).epub");
+
+  std::string first_ebook;
+  for (const auto& book : call(home, "get_ebooks_library", Json::object()).answer)
+    if (book["conversion_history_id"] == first.id)
+      first_ebook = book["id"];
+  const Call deleted =
+      call(home, "delete_ebook_from_library", {{"ebookId", first_ebook}, {"deleteFile", true}});
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+  EXPECT_EQ(folder_names(out), std::vector<std::string>{"Same (3).epub"});
+  EXPECT_EQ(call(home, "get_ebooks_library", Json::object()).answer.size(), 1u);
+}
+
+// Finalizes of one title in processes of their own, all at once: every book
+// gets a file of its own, whichever process renames first.
+TEST(SessionExportHarness, ProcessesExportingOneTitleAtOnceWriteABookEach) {
+  TempHome home;
+  const fs::path out = home.root() / "books";
+  use_export_folder(home, out, false);
+  std::vector<Session> sessions;
+  for (int i = 0; i < 4; ++i) {
+    sessions.push_back(make_session(home, "Rush"));
+    ASSERT_FALSE(sessions.back().id.empty());
+  }
+  std::vector<pid_t> pids;
+  for (const auto& s : sessions)
+    pids.push_back(start_nimbrel_cmd(home, "finalize_pdf_preview",
+                                     Json{{"request", {{"session_id", s.id}}}}.dump()));
+  for (const pid_t pid : pids) {
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(folder_names(out), (std::vector<std::string>{"Rush (2).epub", "Rush (3).epub",
+                                                         "Rush (4).epub", "Rush.epub"}));
+  std::set<std::string> named;
+  for (const auto& [id, file] : files_of_sessions(home))
+    named.insert(file);
+  EXPECT_EQ(named.size(), 4u);
+}
+
+// A title whose sanitized name alone is over the file system's limit: the
+// book is written, under a cut name that is still whole UTF-8.
+TEST(SessionExportHarness, ALongTitleStillGivesABookWhoseNameFits) {
+  TempHome home;
+  const Session s = make_session(home, "Long");
+  ASSERT_FALSE(s.id.empty());
+  const fs::path out = home.root() / "books";
+  use_export_folder(home, out, false);
+  for (const auto& [what, title] : testing::long_titles()) {
+    SCOPED_TRACE(what);
+    edit_json(s.dir / "session.json", [&](Json& m) { m["title"] = title; });
+    const Call run = finalize(home, s);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string filename = run.answer["filename"];
+    EXPECT_LE(filename.size(), 255u);
+    EXPECT_TRUE(unicode::is_valid_utf8(filename));
+    EXPECT_TRUE(fs::is_regular_file(out / filename));
+    const Json row = call(home, "get_conversion_history", Json::object()).answer[0];
+    EXPECT_EQ(row["filename"], filename);
+    EXPECT_EQ(row["title"], title);
+  }
 }
 
 TEST(SessionExportHarness, WithoutAnExportFolderTheBookGoesToTheDesktopsDownloadsFolder) {

@@ -209,6 +209,29 @@ AppResult<bool> DatabaseManager::fail_processing_conversion(const std::string& i
   return *changed > 0;
 }
 
+AppResult<std::optional<std::string>> DatabaseManager::own_book_file(const std::string& id) {
+  constexpr std::string_view kWhat = "Database query failed";
+  // A path that another conversion's row or another book of the library also
+  // names (two books that once shared a name) belongs to neither for sure.
+  auto prepared = prepare(
+      "SELECT h.file_path FROM conversion_history h WHERE h.id = ?1 AND h.file_path IS NOT NULL "
+      "AND NOT EXISTS (SELECT 1 FROM conversion_history o WHERE o.file_path = h.file_path AND "
+      "o.id != h.id) AND NOT EXISTS (SELECT 1 FROM ebooks_library b WHERE b.file_path = "
+      "h.file_path AND (b.conversion_history_id IS NULL OR b.conversion_history_id != h.id))");
+  if (!prepared)
+    return db_failure(kWhat, prepared.error());
+  prepared->statement.bind_text(1, id);
+  auto row = prepared->statement.step();
+  if (!row)
+    return db_failure(kWhat, row.error());
+  if (!*row)
+    return std::optional<std::string>();
+  auto path = RowReader(prepared->statement).optional_text("file_path");
+  if (!path)
+    return db_failure(kWhat, path.error());
+  return std::move(path).value();
+}
+
 Result<std::vector<std::int64_t>, std::string> get_conversion_statistics(DatabaseManager& db) {
   auto stats = db.conversion_statistics();
   if (!stats)

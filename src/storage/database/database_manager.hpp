@@ -85,6 +85,11 @@ class DatabaseManager {
   AppResult<bool> fail_processing_conversion(const std::string& id,
                                              const std::string& error_message);
 
+  // The book file that the conversion's row records as its own: none when
+  // the row names none, or when another conversion's row or another
+  // conversion's library book names the same path.
+  AppResult<std::optional<std::string>> own_book_file(const std::string& id);
+
   // ---- ebooks_library
   // Whether a listing decodes the rows' tags: a caller that shows none
   // leaves them empty and saves parsing their JSON. Every column's storage

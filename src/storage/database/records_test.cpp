@@ -81,6 +81,32 @@ TEST(ConversionHistory, EveryUpdateRewritesPathNameAndErrorAndCompletedAt) {
   EXPECT_EQ(row(), "NULL|NULL|'preview_discarded'|1|failed");
 }
 
+// A book file is a conversion's own only while nothing else of the library
+// names it too.
+TEST(ConversionHistory, OwnBookFileIsTheOneOnlyItsRowAndItsBooksName) {
+  TestDatabase t;
+  const auto row = [&](const std::optional<std::string>& path) {
+    return t.db()
+        .create_conversion_history("Same", "pdf", std::nullopt, path, std::nullopt, "success",
+                                   std::nullopt)
+        .value();
+  };
+  const std::string mine = row("/out/Same.epub");
+  ASSERT_TRUE(t.db().add_ebook_to_library("Same", "pdf", "/out/Same.epub", "Same.epub", mine));
+  EXPECT_EQ(t.db().own_book_file(mine).value(), "/out/Same.epub");
+  EXPECT_EQ(t.db().own_book_file(row(std::nullopt)).value(), std::nullopt);
+  EXPECT_EQ(t.db().own_book_file("missing").value(), std::nullopt);
+
+  const std::string shared_by_rows = row("/out/Shared.epub");
+  (void)row("/out/Shared.epub");
+  EXPECT_EQ(t.db().own_book_file(shared_by_rows).value(), std::nullopt);
+
+  const std::string shared_by_a_book = row("/out/Filed.epub");
+  ASSERT_TRUE(
+      t.db().add_ebook_to_library("Other", "pdf", "/out/Filed.epub", "Filed.epub", std::nullopt));
+  EXPECT_EQ(t.db().own_book_file(shared_by_a_book).value(), std::nullopt);
+}
+
 TEST(ConversionHistory, UnknownIdIsNotFoundAndChangesNothing) {
   TestDatabase t;
   ASSERT_TRUE(t.db().create_conversion_history("Book", "pdf", std::nullopt, std::nullopt,
