@@ -75,10 +75,13 @@ int run_event_loop(int& argc, char** argv, nimbrel::AppHandle& app,
   return exit_code;
 }
 
-int main(int argc, char** argv) {
+namespace {
+
+// Start-up, the windows and the event loop; answers the exit code.
+int run_application(int& argc, char** argv) {
   auto started = nimbrel::run_startup_steps();
   if (!started)
-    return started.error();
+    return started.error().exit_code;
   // Outlives the event loop: tasks still running at exit may reach it.
   static nimbrel::AppHandle app = std::move(started).value();
 
@@ -111,12 +114,20 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(QString::fromStdString(std::string(nimbrel::kAppVersion)));
   QApplication::setDesktopFileName(nimbrel::platform::kIdentifier);
   route_fatal_messages();
-  const int exit_code = run_event_loop(argc, argv, app, std::move(context).value());
-  if (auto executable = nimbrel::platform::process_control().pending()) {
-    const std::string why = nimbrel::platform::exec_executable(*executable);
-    nimbrel::logging::get("nimbrel")->error("Failed to restart {}: {}", executable->string(), why);
-    std::cerr << "Failed to restart " << executable->string() << ": " << why << '\n';
-    return 1;
-  }
-  return exit_code;
+  return run_event_loop(argc, argv, app, std::move(context).value());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return nimbrel::shut_down_before_exit(run_application(argc, argv), [](int exit_code) {
+    if (auto executable = nimbrel::platform::process_control().pending()) {
+      const std::string why = nimbrel::platform::exec_executable(*executable);
+      nimbrel::logging::get("nimbrel")->error("Failed to restart {}: {}", executable->string(),
+                                              why);
+      std::cerr << "Failed to restart " << executable->string() << ": " << why << '\n';
+      return 1;
+    }
+    return exit_code;
+  });
 }
