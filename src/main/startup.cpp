@@ -73,6 +73,45 @@ Result<AppHandle, StartupFailure> run_startup_steps(std::ostream& progress) {
   return app;
 }
 
+StartupNotice startup_notice(const StartupFailure& failure) {
+  struct Wording {
+    std::string_view what;
+    std::string_view name;
+    std::string_view verb;
+    std::string_view fresh_start;
+  };
+  const Wording wording = [&]() -> Wording {
+    switch (failure.file) {
+      case StartupFile::config:
+        return {"configuration file", "config.toml", "loaded", "with the default configuration"};
+      case StartupFile::database:
+        return {"library database", storage::kDatabaseFileName, "opened",
+                "with an empty library; the books' EPUB files on disk are not touched"};
+      case StartupFile::settings:
+        break;
+    }
+    return {"settings file", "settings.json", "loaded", "with the default settings"};
+  }();
+  StartupNotice notice;
+  notice.title = "Nimbrel cannot start";
+  notice.text = fmt::format("Nimbrel cannot start: its {} {} could not be {}.", wording.what,
+                            wording.name, wording.verb);
+  notice.details = failure.message;
+  std::error_code ec;
+  if (failure.path && std::filesystem::exists(*failure.path, ec)) {
+    // Nothing here changes the file: keeping, moving or deleting it is the user's.
+    notice.details += fmt::format(
+        "\n\nThe file is {}.\nMove it to another folder, or delete it, and start Nimbrel "
+        "again: it then starts {}.",
+        failure.path->string(), wording.fresh_start);
+  } else if (failure.path) {
+    notice.details +=
+        fmt::format("\n\nCheck that the folder {} can be written to, then start Nimbrel again.",
+                    failure.path->parent_path().string());
+  }
+  return notice;
+}
+
 int shut_down_before_exit(int exit_code, const std::function<int(int)>& last) {
   // Long enough for a request that passes its stop token on to end.
   constexpr std::chrono::milliseconds kGrace{2000};

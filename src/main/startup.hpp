@@ -35,6 +35,15 @@ struct StartupFailure {
 // application; the command harness keeps its standard output for the answer).
 Result<AppHandle, StartupFailure> run_startup_steps(std::ostream& progress = std::cout);
 
+// What a window says about a failed start to a desktop user, who never sees
+// standard error: the file, the failure, and what to do about it.
+struct StartupNotice {
+  std::string title;
+  std::string text;
+  std::string details;
+};
+StartupNotice startup_notice(const StartupFailure& failure);
+
 // The last step before main returns: the asynchronous runtime is stopped and
 // its threads joined, so no task runs on into the process's exit clean-up
 // (the TLS library's among it). Then `last` runs, when given, and may change

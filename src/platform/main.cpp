@@ -15,6 +15,7 @@
 #include "platform/desktop_opener.hpp"
 #include "platform/process_control.hpp"
 #include "platform/scene_graph.hpp"
+#include "platform/startup_failure.hpp"
 #include "platform/web_profile.hpp"
 #include "platform/window_host.hpp"
 #include "services/mistral_files.hpp"
@@ -80,8 +81,11 @@ namespace {
 // Start-up, the windows and the event loop; answers the exit code.
 int run_application(int& argc, char** argv) {
   auto started = nimbrel::run_startup_steps();
-  if (!started)
+  if (!started) {
+    // Standard error has the line; a desktop user sees the window.
+    nimbrel::platform::show_startup_failure(argc, argv, nimbrel::startup_notice(started.error()));
     return started.error().exit_code;
+  }
   // Outlives the event loop: tasks still running at exit may reach it.
   static nimbrel::AppHandle app = std::move(started).value();
 
