@@ -1,10 +1,10 @@
 // How the application ends when it cannot start.
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
+import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { test } from 'node:test'
+import { after, test } from 'node:test'
 import {
   copyLabelText,
   dataDirOf,
@@ -99,11 +99,25 @@ const kDamagedFiles = [
   { file: 'settings.json', damage: 'cut', line: kSettingsLine, fresh: 'the default settings.' },
 ]
 
+// The data folder of a first start, made once and copied into each home.
+let firstStart
+let firstStartHome
+after(() => firstStartHome && rm(firstStartHome, { recursive: true, force: true }))
+async function firstStartDataDir() {
+  firstStart ??= (async () => {
+    const home = await makeHome()
+    firstStartHome = home
+    const made = await nimbrelCmd(home, 'health_check')
+    assert.equal(made.code, 0, made.stderr)
+    return dataDirOf(home)
+  })()
+  return firstStart
+}
+
 // A home whose `file` is damaged; answers the file's path and its bytes.
 async function homeWithDamaged({ file, damage }) {
   const home = await makeHome()
-  const made = await nimbrelCmd(home, 'health_check')
-  assert.equal(made.code, 0, made.stderr)
+  await cp(await firstStartDataDir(), dataDirOf(home), { recursive: true })
   const path = join(dataDirOf(home), file)
   const whole = await readFile(path)
   const bytes = damage === 'empty' ? Buffer.alloc(0) : whole.subarray(0, Math.floor(whole.length / 2))
@@ -146,7 +160,9 @@ async function startWithDamaged(c) {
 
 test('a damaged file stops the start with a message window that names it', async () => {
   await mkdir(kArtifacts, { recursive: true })
-  await Promise.all(kDamagedFiles.map(startWithDamaged))
+  // Each file once; the other kind of damage is seen without a display below.
+  const once = kDamagedFiles.filter((c, i) => kDamagedFiles.findIndex((d) => d.file === c.file) === i)
+  await Promise.all(once.map(startWithDamaged))
 })
 
 test('with no display a damaged file ends the start at once with exit code 1 and its line', async () => {
