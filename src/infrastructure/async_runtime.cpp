@@ -13,23 +13,65 @@ std::size_t AsyncRuntime::default_worker_count() {
 
 AsyncRuntime::AsyncRuntime(std::size_t worker_count) {
   worker_count = std::max<std::size_t>(1, worker_count);
+  running_threads_ = worker_count + 1;
   workers_.reserve(worker_count);
-  for (std::size_t i = 0; i < worker_count; ++i)
-    workers_.emplace_back([this](std::stop_token) { work(stop_.get_token()); });
-  timer_thread_ = std::jthread([this](std::stop_token) { run_timers(stop_.get_token()); });
+  for (std::size_t i = 0; i < worker_count; ++i) {
+    workers_.emplace_back([this](std::stop_token) {
+      work(stop_.get_token());
+      thread_ended();
+    });
+  }
+  timer_thread_ = std::jthread([this](std::stop_token) {
+    run_timers(stop_.get_token());
+    thread_ended();
+  });
 }
 
 AsyncRuntime::~AsyncRuntime() {
+  begin_stop();
+  workers_.clear();
+  timer_thread_ = {};
+}
+
+void AsyncRuntime::begin_stop() {
+  // Set before the token fires: a task queued before this is still seen by
+  // the workers, one queued after it is dropped, never left in the queue.
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  // Not under the lock: the tasks' stop callbacks run inside request_stop.
   stop_.request_stop();
   ready_.notify_all();
   timers_changed_.notify_all();
+}
+
+bool AsyncRuntime::shut_down(std::chrono::milliseconds grace) {
+  begin_stop();
+  {
+    std::unique_lock lock(mutex_);
+    if (!threads_ended_.wait_for(lock, grace, [&] { return running_threads_ == 0; }))
+      return false;
+  }
   workers_.clear();
   timer_thread_ = {};
+  return true;
+}
+
+void AsyncRuntime::thread_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    --running_threads_;
+  }
+  threads_ended_.notify_all();
 }
 
 void AsyncRuntime::spawn(Task task) {
   {
     std::lock_guard lock(mutex_);
+    // No worker may be left to run it; the task goes out of scope below.
+    if (stopping_)
+      return;
     queue_.push_back(std::move(task));
   }
   ready_.notify_one();
@@ -38,6 +80,8 @@ void AsyncRuntime::spawn(Task task) {
 void AsyncRuntime::spawn_after(std::chrono::milliseconds delay, Task task) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_)
+      return;
     timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
   }
   timers_changed_.notify_one();
@@ -77,9 +121,19 @@ void AsyncRuntime::run_timers(std::stop_token stop) {
   }
 }
 
+namespace {
+std::atomic<AsyncRuntime*> g_process_runtime{nullptr};
+}  // namespace
+
 AsyncRuntime& async_runtime() {
   static AsyncRuntime runtime;
+  g_process_runtime.store(&runtime, std::memory_order_release);
   return runtime;
+}
+
+bool shut_down_async_runtime(std::chrono::milliseconds grace) {
+  AsyncRuntime* runtime = g_process_runtime.load(std::memory_order_acquire);
+  return runtime == nullptr || runtime->shut_down(grace);
 }
 
 bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) {

@@ -27,10 +27,17 @@ class AsyncRuntime {
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
-  // Queues a task. Its token fires when the runtime shuts down.
+  // Queues a task. Its token fires when the runtime shuts down; once it has,
+  // new tasks are dropped without running.
   void spawn(Task task);
   // Runs `task` on a worker after `delay`.
   void spawn_after(std::chrono::milliseconds delay, Task task);
+
+  // Fires every task's token, drops the timers, lets the workers run what is
+  // queued (with the token fired) and waits up to `grace` for them to end.
+  // True when every thread of the runtime has ended and is joined; false when
+  // a task still runs past `grace` (the threads are then left running).
+  bool shut_down(std::chrono::milliseconds grace);
 
   // Runs `fn` on a worker and blocks the caller until it returns.
   template <class F>
@@ -59,8 +66,14 @@ class AsyncRuntime {
  private:
   void work(std::stop_token stop);
   void run_timers(std::stop_token stop);
+  void thread_ended();
+  void begin_stop();
 
   std::mutex mutex_;
+  // Guarded by mutex_: no task is taken any more; the threads not ended yet.
+  bool stopping_ = false;
+  std::size_t running_threads_ = 0;
+  std::condition_variable_any threads_ended_;
   std::condition_variable_any ready_;
   std::deque<Task> queue_;
   std::multimap<std::chrono::steady_clock::time_point, Task> timers_;
@@ -72,6 +85,8 @@ class AsyncRuntime {
 
 // The process-wide runtime, created at its first use (start-up's database step).
 AsyncRuntime& async_runtime();
+// shut_down of the process-wide runtime; true at once when it was never created.
+bool shut_down_async_runtime(std::chrono::milliseconds grace);
 
 // Runs job(0) .. job(count - 1), each once, spread over up to `helpers` idle
 // workers of `runtime` and the calling thread, and returns when all have

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -66,6 +67,58 @@ TEST(AsyncRuntime, ShutdownFiresTheTokensOfRunningTasks) {
     started.wait();
   }
   EXPECT_TRUE(saw_stop);
+}
+
+// What the end of a process relies on: the running task's token fires, the
+// queue is run out with the token fired, timers and later work are dropped,
+// and every thread is joined before shut_down returns.
+TEST(AsyncRuntime, ShutDownStopsRunsOutTheQueueAndDropsLaterWork) {
+  AsyncRuntime runtime(1);
+  std::latch started(1);
+  std::atomic<bool> running_saw_stop{false};
+  std::atomic<int> queued_ran_stopped{0};
+  std::atomic<bool> timer_ran{false};
+  std::atomic<bool> late_ran{false};
+  runtime.spawn([&](std::stop_token stop) {
+    started.count_down();
+    running_saw_stop = !sleep_for(10s, stop);
+  });
+  for (int i = 0; i < 3; ++i)
+    runtime.spawn([&](std::stop_token stop) { queued_ran_stopped += stop.stop_requested(); });
+  runtime.spawn_after(10s, [&](std::stop_token) { timer_ran = true; });
+  started.wait();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runtime.shut_down(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(running_saw_stop);
+  EXPECT_EQ(queued_ran_stopped, 3);
+  auto held = std::make_shared<int>(0);
+  runtime.spawn([&late_ran, held](std::stop_token) { late_ran = true; });
+  runtime.spawn_after(1ms, [&late_ran, held](std::stop_token) { late_ran = true; });
+  // Dropped at once, not kept in a queue nobody will run.
+  EXPECT_EQ(held.use_count(), 1);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(late_ran);
+  EXPECT_FALSE(timer_ran);
+  // A second call, as the destructor makes, finds nothing left to do.
+  EXPECT_TRUE(runtime.shut_down(0ms));
+}
+
+TEST(AsyncRuntime, ShutDownGivesUpOnATaskThatIgnoresItsToken) {
+  AsyncRuntime runtime(2);
+  std::latch started(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  runtime.spawn([&started, released](std::stop_token) {
+    started.count_down();
+    released.wait();
+  });
+  started.wait();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runtime.shut_down(50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  release.set_value();
+  EXPECT_TRUE(runtime.shut_down(5s));
 }
 
 // Every job runs once; with the pool's only worker held up elsewhere the

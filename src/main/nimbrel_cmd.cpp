@@ -175,9 +175,7 @@ int make_session(nimbrel::AppHandle& app, const std::string& order_json) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
     std::cerr << "usage: nimbrel-cmd COMMAND [JSON-ARGUMENTS]\n";
     return 2;
@@ -189,8 +187,9 @@ int main(int argc, char** argv) {
   // output holds only the answer.
   auto started = nimbrel::run_startup_steps(std::cerr);
   if (!started)
-    return started.error();
-  nimbrel::AppHandle app = std::move(started).value();
+    return started.error().exit_code;
+  // Outlives run: tasks still running at its end reach it until they are joined.
+  static nimbrel::AppHandle app = std::move(started).value();
   // The log file as the application writes it; standard output stays the answer's.
   nimbrel::install_logger(false);
   app.events = std::make_shared<StderrEvents>();
@@ -225,4 +224,10 @@ int main(int argc, char** argv) {
   }
   nimbrel::line_output::stdout_line(nimbrel::json::to_compact(result.value()));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return nimbrel::shut_down_before_exit(run(argc, argv));
 }

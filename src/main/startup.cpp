@@ -1,5 +1,10 @@
 #include "main/startup.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "infrastructure/async_runtime.hpp"
@@ -11,15 +16,33 @@
 #include "infrastructure/settings.hpp"
 #include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_lists.hpp"
+#include "services/http_client.hpp"
 #include "storage/database/database_manager.hpp"
 
 namespace nimbrel {
 
-Result<AppHandle, int> run_startup_steps(std::ostream& progress) {
+namespace {
+
+// A failing step's line on standard error, and the failure that carries it on.
+StartupFailure failed_step(StartupFile file, std::optional<std::filesystem::path> path,
+                           std::string message) {
+  std::cerr << message << '\n';
+  return StartupFailure{kExitStartupFailed, file, std::move(path), std::move(message)};
+}
+
+std::optional<std::filesystem::path> in_app_data_dir(std::string_view name) {
+  if (auto dir = paths::app_data_dir())
+    return *dir / name;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<AppHandle, StartupFailure> run_startup_steps(std::ostream& progress) {
   const storage::OpenConsole console{progress, std::cerr};
   if (auto config = init_config(); !config) {
-    std::cerr << "Failed to initialize config: " << config.error() << '\n';
-    return fail(kExitStartupFailed);
+    return fail(failed_step(StartupFile::config, in_app_data_dir("config.toml"),
+                            fmt::format("Failed to initialize config: {}", config.error())));
   }
 
   AppHandle app;
@@ -29,20 +52,79 @@ Result<AppHandle, int> run_startup_steps(std::ostream& progress) {
   auto database =
       async_runtime().block_on([console] { return storage::DatabaseManager::create(console); });
   if (!database) {
-    std::cerr << "Failed to initialize database manager: " << database.error().display() << '\n';
-    return fail(kExitStartupFailed);
+    return fail(failed_step(
+        StartupFile::database, storage::resolve_database_path(),
+        fmt::format("Failed to initialize database manager: {}", database.error().display())));
   }
   app.database_manager = std::move(database).value();
 
   auto settings = init_user_settings();
   if (!settings) {
-    std::cerr << "Failed to initialize user settings: " << settings.error().display() << '\n';
-    return fail(kExitStartupFailed);
+    return fail(failed_step(
+        StartupFile::settings, in_app_data_dir("settings.json"),
+        fmt::format("Failed to initialize user settings: {}", settings.error().display())));
   }
   app.user_settings = std::move(settings).value();
+  // Here on the main thread, not in the first request's task: a report still
+  // being sent as the process ends must not be inside this set-up.
+  http::set_up_http_library();
   // The Library's history list shows the sessions on disk.
   preview::install_editable_book_source();
   return app;
+}
+
+StartupNotice startup_notice(const StartupFailure& failure) {
+  struct Wording {
+    std::string_view what;
+    std::string_view name;
+    std::string_view verb;
+    std::string_view fresh_start;
+  };
+  const Wording wording = [&]() -> Wording {
+    switch (failure.file) {
+      case StartupFile::config:
+        return {"configuration file", "config.toml", "loaded", "with the default configuration"};
+      case StartupFile::database:
+        return {"library database", storage::kDatabaseFileName, "opened",
+                "with an empty library; the books' EPUB files on disk are not touched"};
+      case StartupFile::settings:
+        break;
+    }
+    return {"settings file", "settings.json", "loaded", "with the default settings"};
+  }();
+  StartupNotice notice;
+  notice.title = "Nimbrel cannot start";
+  notice.text = fmt::format("Nimbrel cannot start: its {} {} could not be {}.", wording.what,
+                            wording.name, wording.verb);
+  notice.details = failure.message;
+  std::error_code ec;
+  if (failure.path && std::filesystem::exists(*failure.path, ec)) {
+    // Nothing here changes the file: keeping, moving or deleting it is the user's.
+    notice.details += fmt::format(
+        "\n\nThe file is {}.\nMove it to another folder, or delete it, and start Nimbrel "
+        "again: it then starts {}.",
+        failure.path->string(), wording.fresh_start);
+  } else if (failure.path) {
+    notice.details +=
+        fmt::format("\n\nCheck that the folder {} can be written to, then start Nimbrel again.",
+                    failure.path->parent_path().string());
+  }
+  return notice;
+}
+
+int shut_down_before_exit(int exit_code, const std::function<int(int)>& last) {
+  // Long enough for a request that passes its stop token on to end.
+  constexpr std::chrono::milliseconds kGrace{2000};
+  const bool joined = shut_down_async_runtime(kGrace);
+  if (last)
+    exit_code = last(exit_code);
+  if (!joined) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+  }
+  return exit_code;
 }
 
 void clean_up_interrupted_work(const AppHandle& app) {

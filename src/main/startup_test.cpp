@@ -3,6 +3,8 @@
 
 #include "main/startup.hpp"
 
+#include "main/startup.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -110,6 +112,42 @@ TEST(Startup, HarnessAnswersTheDispatcherTexts) {
   EXPECT_NE(missing.err.find("invalid args `filePath` for command `reveal_file_in_folder`: command "
                              "reveal_file_in_folder missing required key filePath\n"),
             std::string::npos);
+}
+
+// The window's words for each failing step: the file by name, the step's
+// line, and advice that fits where the file stands.
+TEST(Startup, TheNoticeOfAFailedStepNamesTheFileAndWhatToDo) {
+  TempHome home;
+  const auto there = home.data_dir() / "nimbrel.db";
+  testing::write_file(there, "cut");
+  const auto missing = home.root() / "not-made" / "settings.json";
+  const struct {
+    StartupFile file;
+    std::optional<std::filesystem::path> path;
+    std::string text;
+    std::string advice;  // after the step's line and an empty line; empty: none
+  } cases[] = {
+      {StartupFile::database, there,
+       "Nimbrel cannot start: its library database nimbrel.db could not be opened.",
+       "The file is " + there.string() +
+           ".\nMove it to another folder, or delete it, and start Nimbrel again: it then starts "
+           "with an empty library; the books' EPUB files on disk are not touched."},
+      {StartupFile::settings, missing,
+       "Nimbrel cannot start: its settings file settings.json could not be loaded.",
+       "Check that the folder " + missing.parent_path().string() +
+           " can be written to, then start Nimbrel again."},
+      {StartupFile::config, std::nullopt,
+       "Nimbrel cannot start: its configuration file config.toml could not be loaded.", ""},
+  };
+  for (const auto& c : cases) {
+    const StartupFailure failure{kExitStartupFailed, c.file, c.path, "Failed to initialize: x"};
+    const StartupNotice notice = startup_notice(failure);
+    EXPECT_EQ(notice.title, "Nimbrel cannot start");
+    EXPECT_EQ(notice.text, c.text);
+    EXPECT_EQ(notice.details,
+              c.advice.empty() ? failure.message : failure.message + "\n\n" + c.advice);
+  }
+  EXPECT_EQ(testing::read_file(there), "cut");
 }
 
 // Rows of the migration bookkeeping table, -1 when it cannot be read.

@@ -15,6 +15,7 @@
 #include "platform/desktop_opener.hpp"
 #include "platform/process_control.hpp"
 #include "platform/scene_graph.hpp"
+#include "platform/startup_failure.hpp"
 #include "platform/web_profile.hpp"
 #include "platform/window_host.hpp"
 #include "services/mistral_files.hpp"
@@ -75,10 +76,16 @@ int run_event_loop(int& argc, char** argv, nimbrel::AppHandle& app,
   return exit_code;
 }
 
-int main(int argc, char** argv) {
+namespace {
+
+// Start-up, the windows and the event loop; answers the exit code.
+int run_application(int& argc, char** argv) {
   auto started = nimbrel::run_startup_steps();
-  if (!started)
-    return started.error();
+  if (!started) {
+    // Standard error has the line; a desktop user sees the window.
+    nimbrel::platform::show_startup_failure(argc, argv, nimbrel::startup_notice(started.error()));
+    return started.error().exit_code;
+  }
   // Outlives the event loop: tasks still running at exit may reach it.
   static nimbrel::AppHandle app = std::move(started).value();
 
@@ -111,12 +118,20 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(QString::fromStdString(std::string(nimbrel::kAppVersion)));
   QApplication::setDesktopFileName(nimbrel::platform::kIdentifier);
   route_fatal_messages();
-  const int exit_code = run_event_loop(argc, argv, app, std::move(context).value());
-  if (auto executable = nimbrel::platform::process_control().pending()) {
-    const std::string why = nimbrel::platform::exec_executable(*executable);
-    nimbrel::logging::get("nimbrel")->error("Failed to restart {}: {}", executable->string(), why);
-    std::cerr << "Failed to restart " << executable->string() << ": " << why << '\n';
-    return 1;
-  }
-  return exit_code;
+  return run_event_loop(argc, argv, app, std::move(context).value());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return nimbrel::shut_down_before_exit(run_application(argc, argv), [](int exit_code) {
+    if (auto executable = nimbrel::platform::process_control().pending()) {
+      const std::string why = nimbrel::platform::exec_executable(*executable);
+      nimbrel::logging::get("nimbrel")->error("Failed to restart {}: {}", executable->string(),
+                                              why);
+      std::cerr << "Failed to restart " << executable->string() << ": " << why << '\n';
+      return 1;
+    }
+    return exit_code;
+  });
 }

@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   }
   auto started = run_startup_steps(std::cerr);
   if (!started)
-    return started.error();
+    return started.error().exit_code;
   static AppHandle app = std::move(started).value();
   app.opener = std::make_shared<platform::DesktopOpener>();
   services::set_renderer_waits(options->waits);

@@ -647,6 +647,10 @@ Result<DownloadHead, HttpError> HttpClient::download(const Request& request,
   return std::move(t.head);
 }
 
+void set_up_http_library() {
+  (void)global_init_result();
+}
+
 Result<void, std::string> check_url(std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed)

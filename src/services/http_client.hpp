@@ -201,6 +201,11 @@ class HttpClient {
   ClientOptions options_;
 };
 
+// The HTTP library's global set-up, done once per process. Start-up runs it
+// on the main thread while no request is under way; a failure is not
+// start-up's: HttpClient::build answers it to every caller.
+void set_up_http_library();
+
 // Checks that `url` is an absolute http or https URL as the layer will send
 // it; the error text names the fault, not the URL.
 Result<void, std::string> check_url(std::string_view url);

@@ -28,14 +28,17 @@ json::Json error_log_body(std::string_view stage, std::string_view error_kind,
 
 void spawn_error_log_upload(std::string_view stage, std::string_view error_kind,
                             std::optional<std::uint32_t> pdf_pages) {
-  async_runtime().spawn(
-      [stage = std::string(stage), error_kind = std::string(error_kind),
-       pdf_pages](std::stop_token) { upload_error_log(stage, error_kind, pdf_pages); });
+  async_runtime().spawn([stage = std::string(stage), error_kind = std::string(error_kind),
+                         pdf_pages](std::stop_token stop) {
+    upload_error_log(stage, error_kind, pdf_pages, std::move(stop));
+  });
 }
 
 void upload_error_log(std::string_view stage, std::string_view error_kind,
-                      std::optional<std::uint32_t> pdf_pages) {
+                      std::optional<std::uint32_t> pdf_pages, std::stop_token stop) {
   const auto reason = [&]() -> std::optional<std::string> {
+    if (stop.stop_requested())
+      return std::string("dropped: the process is ending");
     const std::string url = landing_root_base(get_config()) + "/api/pdf/error-log";
     auto client = build_http_client(kErrorLogTimeoutSeconds);
     if (!client)
@@ -44,7 +47,7 @@ void upload_error_log(std::string_view stage, std::string_view error_kind,
     if (auto id = get_or_create_device_id())
       device_id = std::move(id).value();
     const auto body = error_log_body(stage, error_kind, pdf_pages, device_id);
-    auto response = client->send(http::Request::post_json(url, json::to_compact(body)));
+    auto response = client->send(http::Request::post_json(url, json::to_compact(body)), stop);
     if (!response)
       return fmt::format("send: {}", response.error().message);
     if (response->is_success())

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,10 @@ json::Json error_log_body(std::string_view stage, std::string_view error_kind,
 // Starts upload_error_log on the process runtime and returns at once.
 void spawn_error_log_upload(std::string_view stage, std::string_view error_kind,
                             std::optional<std::uint32_t> pdf_pages);
-// The task body; a failure is one debug line and nothing else.
+// The task body; a failure is one debug line and nothing else. A report whose
+// `stop` has fired (the process is ending) is dropped, or ends at once when
+// it is on its way.
 void upload_error_log(std::string_view stage, std::string_view error_kind,
-                      std::optional<std::uint32_t> pdf_pages);
+                      std::optional<std::uint32_t> pdf_pages, std::stop_token stop = {});
 
 }  // namespace nimbrel::services

@@ -300,6 +300,7 @@ struct Fault {
   std::string content_type = "application/json";
   int delay_ms = 0;
   bool hang = false;
+  std::string after;  // held until a request whose path matches has arrived
   int times = 0;
   int used = 0;
 };
@@ -345,6 +346,7 @@ struct FakeServices::Impl {
         fault.content_type = f.value("content_type", std::string("application/json"));
         fault.delay_ms = f.value("delay_ms", 0);
         fault.hang = f.value("hang", false);
+        fault.after = f.value("after", std::string());
         fault.times = f.value("times", 0);
         faults.push_back(std::move(fault));
       }
@@ -415,6 +417,13 @@ struct FakeServices::Impl {
       }
     }
     journal.push_back(std::move(entry));
+    released.notify_all();
+  }
+
+  bool seen_locked(const std::string& glob) const {
+    return std::any_of(journal.begin(), journal.end(), [&](const JournalEntry& e) {
+      return fnmatch(glob.c_str(), e.path.c_str(), 0) == 0;
+    });
   }
 
   // Applies a matching fault; true when it answered the request.
@@ -441,6 +450,11 @@ struct FakeServices::Impl {
     }
     if (chosen.delay_ms > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(chosen.delay_ms));
+    if (!chosen.after.empty()) {
+      std::unique_lock lock(mutex);
+      released.wait_for(lock, std::chrono::seconds(120),
+                        [&] { return seen_locked(chosen.after) || stopping; });
+    }
     if (chosen.hang) {
       std::unique_lock lock(mutex);
       const unsigned generation = hang_generation;

@@ -46,10 +46,12 @@ struct JournalEntry {
 //   "faults": [{"method": "POST", "path": "/v1/ocr" (fnmatch glob),
 //               "status": 500, "body": "...", "body_repeat": 1,
 //               "content_type": "application/json", "delay_ms": 0,
-//               "hang": false, "times": 0 (0: every match)}]
+//               "hang": false, "after": "/api/pdf/error-log" (fnmatch glob),
+//               "times": 0 (0: every match)}]
 //     A fault with a status answers in place of the service; one with only a
 //     delay answers normally afterwards; a hang holds the request open until
-//     the fake stops or release_hanging() is called.
+//     the fake stops or release_hanging() is called; "after" holds it until a
+//     request to a matching path has arrived (one that came earlier counts).
 //   "ocr": {"images_per_page": 0, "off_aspect_pages": [0-based indexes],
 //           "append_markdown": "text added to the first page",
 //           "append_to_page": 0 (the answer's page, counted from 0, that takes it),

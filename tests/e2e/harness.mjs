@@ -6,6 +6,7 @@ import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
+import { rgbPng } from './png.mjs'
 
 const kAppPath = process.env.NIMBREL_APP
 const kCmdPath = process.env.NIMBREL_CMD
@@ -48,6 +49,13 @@ function startXvfb() {
     xvfb.on('error', reject)
     xvfb.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)))
   })
+}
+
+// An X server of its own for a test that starts the application without
+// launchApp (no web view to connect to): {display, stop()}.
+export async function startDisplay() {
+  const xvfb = await startXvfb()
+  return { display: xvfb.display, stop: () => stop(xvfb.process) }
 }
 
 async function waitForDevTools(port, app) {
@@ -495,6 +503,112 @@ x.XFlush(display)
 // Presses the close button of the X window `windowId`.
 export async function pressCloseButton(display, windowId) {
   await run('python3', ['-c', kCloseRequest, windowId], display)
+}
+
+// Reads the pixels of a mapped window on a 24-bit screen with libX11.
+const kWindowPixels = `
+import ctypes, sys
+x = ctypes.CDLL('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+class XImage(ctypes.Structure):
+    _fields_ = [('width', ctypes.c_int), ('height', ctypes.c_int), ('xoffset', ctypes.c_int),
+                ('format', ctypes.c_int), ('data', ctypes.c_void_p), ('byte_order', ctypes.c_int),
+                ('bitmap_unit', ctypes.c_int), ('bitmap_bit_order', ctypes.c_int),
+                ('bitmap_pad', ctypes.c_int), ('depth', ctypes.c_int),
+                ('bytes_per_line', ctypes.c_int), ('bits_per_pixel', ctypes.c_int)]
+x.XGetImage.restype = ctypes.POINTER(XImage)
+x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                        ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+display = x.XOpenDisplay(None)
+if not display:
+    sys.exit('no display')
+width, height = int(sys.argv[2]), int(sys.argv[3])
+image = x.XGetImage(display, int(sys.argv[1], 16), 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+if not image or image.contents.bits_per_pixel != 32:
+    sys.exit('no 32-bit image of the window')
+sys.stdout.buffer.write(ctypes.string_at(image.contents.data, image.contents.bytes_per_line * height))
+`
+
+// Writes a PNG of the X window `window` ({id, width, height} as
+// viewableWindows gives it): for windows without a web view, such as a
+// message box.
+export async function windowScreenshot(display, window, file) {
+  const pixels = await new Promise((resolve, reject) => {
+    execFile(
+      'python3',
+      ['-c', kWindowPixels, window.id, String(window.width), String(window.height)],
+      { env: { ...process.env, DISPLAY: display }, encoding: 'buffer', maxBuffer: 1 << 26 },
+      (error, stdout) => (error ? reject(error) : resolve(stdout)),
+    )
+  })
+  const stride = pixels.length / window.height
+  const png = rgbPng(window.width, window.height, (y) => {
+    const row = Buffer.alloc(window.width * 3)
+    for (let x = 0; x < window.width; x++) {
+      // Blue, green, red and a pad byte on a little-endian 24-bit screen.
+      const at = y * stride + x * 4
+      row[x * 3] = pixels[at + 2]
+      row[x * 3 + 1] = pixels[at + 1]
+      row[x * 3 + 2] = pixels[at]
+    }
+    return row
+  })
+  await writeFile(file, png)
+}
+
+// Asks the CLIPBOARD's owner for its text as UTF-8, as a pasting program does.
+const kClipboardText = `
+import ctypes, sys, time
+x = ctypes.CDLL('libX11.so.6')
+V, L = ctypes.c_void_p, ctypes.c_ulong
+x.XOpenDisplay.restype = V
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultRootWindow.restype = L
+x.XDefaultRootWindow.argtypes = [V]
+x.XCreateSimpleWindow.restype = L
+x.XCreateSimpleWindow.argtypes = [V, L, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                  ctypes.c_uint, L, L]
+x.XInternAtom.restype = L
+x.XInternAtom.argtypes = [V, ctypes.c_char_p, ctypes.c_int]
+x.XConvertSelection.argtypes = [V, L, L, L, L, L]
+x.XPending.argtypes = [V]
+x.XNextEvent.argtypes = [V, V]
+x.XGetWindowProperty.argtypes = [V, L, L, ctypes.c_long, ctypes.c_long, ctypes.c_int, L,
+                                 ctypes.POINTER(L), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(L),
+                                 ctypes.POINTER(L), ctypes.POINTER(ctypes.c_void_p)]
+display = x.XOpenDisplay(None)
+if not display:
+    sys.exit('no display')
+window = x.XCreateSimpleWindow(display, x.XDefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0)
+prop = x.XInternAtom(display, b'NIMBREL_PASTE', 0)
+x.XConvertSelection(display, x.XInternAtom(display, b'CLIPBOARD', 0),
+                    x.XInternAtom(display, b'UTF8_STRING', 0), prop, window, 0)
+event = (ctypes.c_long * 24)()
+deadline = time.time() + 5
+while True:
+    if time.time() > deadline:
+        sys.exit('the clipboard did not answer')
+    if not x.XPending(display):
+        time.sleep(0.02)
+        continue
+    x.XNextEvent(display, event)
+    if ctypes.cast(event, ctypes.POINTER(ctypes.c_int))[0] == 31:  # SelectionNotify
+        break
+kind, bits, count, rest, data = L(), ctypes.c_int(), L(), L(), ctypes.c_void_p()
+x.XGetWindowProperty(display, window, prop, 0, 1 << 20, 0, 0, ctypes.byref(kind), ctypes.byref(bits),
+                     ctypes.byref(count), ctypes.byref(rest), ctypes.byref(data))
+if not data.value:
+    sys.exit('the clipboard is empty')
+sys.stdout.write(ctypes.string_at(data.value, count.value).decode('utf-8'))
+`
+
+// The text of a selectable label, as a user copies it: a click into it at
+// (`x`, `y`) of the window, Ctrl+A and Ctrl+C, then the clipboard read.
+export async function copyLabelText(display, windowId, x, y) {
+  await run('xdotool', ['mousemove', '--window', windowId, String(x), String(y), 'click', '1'], display)
+  await run('xdotool', ['key', '--clearmodifiers', 'ctrl+a', 'ctrl+c'], display)
+  return run('python3', ['-c', kClipboardText], display)
 }
 
 // Drops `files` on the X window named `windowName` by the X drag-and-drop
