@@ -3,8 +3,6 @@
 
 #include "main/startup.hpp"
 
-#include "main/startup.hpp"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -16,6 +14,7 @@
 
 #include "infrastructure/app_version.hpp"
 #include "infrastructure/config.hpp"
+#include "main/startup.hpp"
 #include "pdf/preview/session_leftovers.hpp"
 #include "testing/test_support.hpp"
 

@@ -394,7 +394,7 @@ TEST(SessionCreation, EveryStoredBlockSavesBackAndExports) {
     EXPECT_TRUE(saved) << saved.error().display() << "\n" << pages[i];
   }
   const auto out = home.root() / "books";
-  auto book = finalize_preview_export(id, out.string());
+  auto book = finalize_preview_export(id, out.string(), std::nullopt);
   ASSERT_TRUE(book) << book.error().display();
   EXPECT_TRUE(std::filesystem::exists(book->book.file_path));
 }
