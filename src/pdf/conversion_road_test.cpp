@@ -303,15 +303,17 @@ TEST_F(ConversionRoad, TitlesAreCleanedIntoAValidBook) {
     std::optional<std::string> author;
     std::string stored;  // title of the book and its rows
     std::optional<std::string> stored_author;
-    bool epubcheck;  // seconds a run: for the characters that could spoil the book
+    bool epubcheck;             // seconds a run: for the characters that could spoil the book
+    std::string stem = stored;  // of the file name
   } cases[] = {
       {"refused characters",
        "\x01"
        "Con\x1Ftrol \xEF\xBF\xBF",
        "A\x02uth\xEF\xBF\xBEor", "Control", "Author", true},
       {"blank title: the PDF's name", " \u3000 ", "\x03", "book-3", std::nullopt, false},
+      // The file name leaves room for " (9999)" and ".epub" in 255 bytes.
       {"over-long title", std::string(260, 'x'), std::nullopt, std::string(250, 'x'), std::nullopt,
-       false},
+       false, std::string(243, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -325,7 +327,7 @@ TEST_F(ConversionRoad, TitlesAreCleanedIntoAValidBook) {
       request["ebook_author"] = *c.author;
     auto answer = call("convert_pdf_to_epub", json::to_compact({{"request", request}}));
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ((*answer)["filename"], c.stored + ".epub");
+    EXPECT_EQ((*answer)["filename"], c.stem + ".epub");
     const auto row = row_titled(c.stored);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->status, "success");
@@ -576,9 +578,15 @@ TEST_F(ConversionRoad, ALongTitleStillGivesABookWhoseNameFits) {
     EXPECT_TRUE(unicode::is_valid_utf8(filename));
     EXPECT_TRUE(filename.ends_with(".epub"));
     EXPECT_TRUE(fs::is_regular_file((*answer)["file_path"].get<std::string>()));
-    const auto row = row_titled(title);
+    // The row keeps the title as stored (cut to its length limit, trimmed)
+    // and names the file written.
+    std::optional<storage::ConversionHistoryRecord> row;
+    for (auto& listed : history())
+      if (listed.file_path == (*answer)["file_path"].get<std::string>())
+        row = listed;
     ASSERT_TRUE(row);
     EXPECT_EQ(row->filename, filename);
+    EXPECT_TRUE(title.starts_with(row->title));
   }
 }
 
