@@ -17,6 +17,7 @@ import {
   openEpub,
   pageReady,
   pressCloseButton,
+  sendBooksToOwnFolder,
   startFakeServices,
   viewableWindows,
   waitForWindows,
@@ -127,13 +128,7 @@ before(async () => {
   const unknown = await nimbrelCmd(home, 'get_pdf_preview_session', { sessionId: 'no-such-book' })
   unknownText = errorLine(unknown.stderr)
   // Books go to a folder of the test's own; nothing is revealed.
-  exportDir = join(home, 'books')
-  const settingsPath = join(dataDirOf(home), 'settings.json')
-  const settings = JSON.parse(await readFile(settingsPath, 'utf8'))
-  await writeFile(
-    settingsPath,
-    JSON.stringify({ ...settings, output_directory: exportDir, open_folder_after_conversion: false }, null, 2),
-  )
+  exportDir = await sendBooksToOwnFolder(home)
   app = await launchApp({ home })
   main = await app.page('main')
   await pageReady(main)

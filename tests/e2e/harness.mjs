@@ -228,6 +228,37 @@ export async function homeWithLandingRoot(root) {
   return home
 }
 
+// The home's books go to a folder of its own, and no file manager opens
+// after an export; returns that folder.
+export async function sendBooksToOwnFolder(home) {
+  const exportDir = join(home, 'books')
+  const settingsPath = join(dataDirOf(home), 'settings.json')
+  const settings = JSON.parse(await readFile(settingsPath, 'utf8').catch(() => '{}'))
+  await writeFile(
+    settingsPath,
+    JSON.stringify({ ...settings, output_directory: exportDir, open_folder_after_conversion: false }, null, 2),
+  )
+  return exportDir
+}
+
+// Converts pages `from` to `to` of `pdf` on the main window's Convert page
+// (`pagesText`: the page count it shows once the file is read) and returns
+// the editor window's page once it shows the book.
+export async function convertIntoEditor(app, main, pdf, pagesText, from, to) {
+  const convertPage = main.locator('section.page-convert')
+  await chooseThroughDialog(app, convertPage.getByRole('button', { name: 'choose a file' }), pdf)
+  await convertPage.getByText(pagesText, { exact: true }).waitFor()
+  await convertPage.getByLabel('Page range').check()
+  await convertPage.getByLabel('From').fill(String(from))
+  await convertPage.getByLabel('to', { exact: true }).fill(String(to))
+  await convertPage.getByRole('button', { name: 'Convert', exact: true }).click()
+  await waitForWindows(app.display, (w) => w.some((x) => x.name === 'Nimbrel Editor'), 90_000)
+  const editor = await app.page('preview')
+  await pageReady(editor)
+  await editor.getByText(`of ${to - from + 1}`).waitFor()
+  return editor
+}
+
 // Waits until `read()` gives `expected` (compared as JSON), else fails with the last value.
 export async function eventually(read, expected, timeoutMs = 5000) {
   const deadline = Date.now() + timeoutMs

@@ -3,18 +3,18 @@
 // the Convert page against the stand-in services, paged through, saved,
 // closed, reopened and exported in the real editor window.
 import assert from 'node:assert/strict'
-import { mkdir, readFile, writeFile } from 'node:fs/promises'
+import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { test } from 'node:test'
 import {
-  chooseThroughDialog,
-  dataDirOf,
+  convertIntoEditor,
   eventually,
   homeWithLandingRoot,
   launchApp,
   openEpub,
   pageReady,
   pressCloseButton,
+  sendBooksToOwnFolder,
   startFakeServices,
   viewableWindows,
   waitForWindows,
@@ -55,28 +55,12 @@ const artifacts = process.env.NIMBREL_E2E_ARTIFACTS ?? '/tmp'
 test('pictures inlined in the OCR text page through, save, reopen and reach the book', async () => {
   const fake = await startFakeServices({ ocr: { append_markdown: kOcrMarkdown, append_to_page: 1 } })
   const home = await homeWithLandingRoot(fake.root)
-  const exportDir = join(home, 'books')
-  const settingsPath = join(dataDirOf(home), 'settings.json')
-  const settings = JSON.parse(await readFile(settingsPath, 'utf8').catch(() => '{}'))
-  await writeFile(
-    settingsPath,
-    JSON.stringify({ ...settings, output_directory: exportDir, open_folder_after_conversion: false }, null, 2),
-  )
+  const exportDir = await sendBooksToOwnFolder(home)
   const app = await launchApp({ home })
   try {
     const main = await app.page('main')
     await pageReady(main)
-    const convertPage = main.locator('section.page-convert')
-    await chooseThroughDialog(app, convertPage.getByRole('button', { name: 'choose a file' }), kManual)
-    await convertPage.getByText('36 pages', { exact: true }).waitFor()
-    await convertPage.getByLabel('Page range').check()
-    await convertPage.getByLabel('From').fill('1')
-    await convertPage.getByLabel('to', { exact: true }).fill('4')
-    await convertPage.getByRole('button', { name: 'Convert', exact: true }).click()
-    await waitForWindows(app.display, (w) => w.some((x) => x.name === 'Nimbrel Editor'), 90_000)
-    let editor = await app.page('preview')
-    await pageReady(editor)
-    await editor.getByText('of 4').waitFor()
+    let editor = await convertIntoEditor(app, main, kManual, '36 pages', 1, 4)
     const next = editor.getByRole('button', { name: 'Next page' })
     const previous = editor.getByRole('button', { name: 'Previous page' })
     const pageBox = editor.getByRole('spinbutton', { name: 'Page number' })

@@ -3,18 +3,18 @@
 // stand-in services, paged, edited, saved, closed, reopened and exported in
 // the real editor window.
 import assert from 'node:assert/strict'
-import { mkdir, readFile, writeFile } from 'node:fs/promises'
+import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { test } from 'node:test'
 import {
-  chooseThroughDialog,
-  dataDirOf,
+  convertIntoEditor,
   eventually,
   homeWithLandingRoot,
   launchApp,
   openEpub,
   pageReady,
   pressCloseButton,
+  sendBooksToOwnFolder,
   startFakeServices,
   viewableWindows,
   waitForWindows,
@@ -96,28 +96,12 @@ const artifacts = process.env.NIMBREL_E2E_ARTIFACTS ?? '/tmp'
 test('markup in prose reads as typed and saves; markup that runs never reaches the editor or the book', async () => {
   const fake = await startFakeServices({ ocr: { append_markdown: kOcrMarkdown } })
   const home = await homeWithLandingRoot(fake.root)
-  const exportDir = join(home, 'books')
-  const settingsPath = join(dataDirOf(home), 'settings.json')
-  const settings = JSON.parse(await readFile(settingsPath, 'utf8').catch(() => '{}'))
-  await writeFile(
-    settingsPath,
-    JSON.stringify({ ...settings, output_directory: exportDir, open_folder_after_conversion: false }, null, 2),
-  )
+  const exportDir = await sendBooksToOwnFolder(home)
   let app = await launchApp({ home })
   try {
     let main = await app.page('main')
     await pageReady(main)
-    const convertPage = main.locator('section.page-convert')
-    await chooseThroughDialog(app, convertPage.getByRole('button', { name: 'choose a file' }), kManual)
-    await convertPage.getByText('36 pages', { exact: true }).waitFor()
-    await convertPage.getByLabel('Page range').check()
-    await convertPage.getByLabel('From').fill('1')
-    await convertPage.getByLabel('to', { exact: true }).fill('3')
-    await convertPage.getByRole('button', { name: 'Convert', exact: true }).click()
-    await waitForWindows(app.display, (w) => w.some((x) => x.name === 'Nimbrel Editor'), 90_000)
-    let editor = await app.page('preview')
-    await pageReady(editor)
-    await editor.getByText('of 3').waitFor()
+    let editor = await convertIntoEditor(app, main, kManual, '36 pages', 1, 3)
     await editor.evaluate(() => {
       window.__violations = []
       document.addEventListener('securitypolicyviolation', (e) =>
