@@ -128,12 +128,15 @@ bool keeps_inner_and_code_lines(std::string_view before, std::string_view after)
 }
 
 // A line as coarse as any comparison of the furniture rules: lower case,
-// without white space, '#' and '.'.
+// without white space (any of Unicode's), '#' and '.'.
 std::string coarse_key(std::string_view line) {
+  const std::string lower = nimbrel::unicode::to_lower(line);
   std::string out;
-  for (const char c : nimbrel::unicode::to_lower(nimbrel::unicode::trim(line))) {
-    if (c != ' ' && c != '\t' && c != '#' && c != '.')
-      out.push_back(c);
+  for (std::size_t pos = 0; pos < lower.size();) {
+    const std::size_t at = pos;
+    const char32_t c = nimbrel::unicode::next_code_point(lower, pos);
+    if (!nimbrel::unicode::is_white_space(c) && c != '#' && c != '.')
+      out.append(lower, at, pos - at);
   }
   return out;
 }
