@@ -6,14 +6,11 @@
 #include <cstdint>
 
 #include "infrastructure/error.hpp"
-#include "infrastructure/unicode_text.hpp"
 #include "services/http_client.hpp"
 
 namespace nimbrel::services {
 
 // Fails with the Network error "Failed to build HTTP client: {}".
 AppResult<http::HttpClient> build_http_client(std::uint64_t timeout_seconds);
-
-using unicode::utf8_prefix;
 
 }  // namespace nimbrel::services

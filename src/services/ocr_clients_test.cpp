@@ -11,6 +11,7 @@
 #include "infrastructure/concurrency.hpp"
 #include "infrastructure/config.hpp"
 #include "infrastructure/device_fingerprint.hpp"
+#include "infrastructure/unicode_text.hpp"
 #include "pdf/cancel_pdf_conversion.hpp"
 #include "pdf/mistral_ocr.hpp"
 #include "pdf/testing/test_pdf.hpp"
@@ -408,7 +409,7 @@ TEST(Utf8Prefix, NeverSplitsACharacter) {
       {"ab" + euro, 4, "ab"}, {"ab" + euro, 5, "ab" + euro}, {"ab" + euro + "z", 5, "ab" + euro},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(utf8_prefix(c.text, c.max), c.kept) << c.text << " " << c.max;
+    EXPECT_EQ(unicode::utf8_prefix(c.text, c.max), c.kept) << c.text << " " << c.max;
 }
 
 TEST(OcrTimeouts, FollowTheConfigurationWithTheirFloors) {

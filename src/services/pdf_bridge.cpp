@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "infrastructure/device_fingerprint.hpp"
+#include "infrastructure/unicode_text.hpp"
 #include "services/build_http_client.hpp"
 #include "services/worker_client.hpp"
 
@@ -107,7 +108,7 @@ AppResult<pdf::MistralOcrResponse> ocr_call(const std::string& job_id,
   if (!response->is_success()) {
     return AppError::api(fmt::format("{} failed with status {}: {}", what,
                                      http::status_text(response->status),
-                                     utf8_prefix(text, kBodyExcerptBytes)));
+                                     unicode::utf8_prefix(text, kBodyExcerptBytes)));
   }
   auto parsed = pdf::parse_ocr_response(text);
   if (!parsed)
