@@ -286,7 +286,9 @@ std::string strip_footnote_markers(std::string_view text) {
   return strip_markers_keeping_code(text, runs);
 }
 
-std::vector<MistralPage> preprocess_ocr_pages(std::vector<MistralPage> pages) {
+std::vector<MistralPage> preprocess_ocr_pages(std::vector<MistralPage> pages,
+                                              const FurnitureEvidence& evidence) {
+  (void)evidence;
   if (pages.size() >= 3)
     remove_repeated_edge_lines(pages);
   for (MistralPage& page : pages) {
