@@ -19,7 +19,7 @@ struct TextLayerLine {
   std::string text;    // UTF-8; its pieces from left to right, a space between
   float top = 0;       // the highest character box's top
   float bottom = 0;    // the lowest character box's bottom
-  float baseline = 0;  // where most of its characters stand
+  float baseline = 0;  // where its characters stand (the median of their origins)
 };
 
 struct TextLayerPage {
@@ -40,5 +40,11 @@ struct TextLayer {
 // Nothing else fails; a file or library that cannot give a text layer gives
 // no pages.
 AppResult<TextLayer> read_text_layer(const std::filesystem::path& pdf, std::stop_token stop);
+
+// The same with the given text functions; null stands for a PDFium without
+// them.
+struct PdfiumTextApi;
+AppResult<TextLayer> read_text_layer(const std::filesystem::path& pdf, std::stop_token stop,
+                                     const PdfiumTextApi* text_api);
 
 }  // namespace nimbrel::pdf
