@@ -329,9 +329,9 @@ TEST(FurnitureBands, PagesJudgedByTheBandsDoNotCountForTheTextRule) {
 
 // The bands come from the book's own statistics.
 TEST(FurnitureBands, BandsAreWhereEdgeLinesRecurApartFromTheBody) {
-  const auto book_with = [](auto head_of) {
+  const auto book_with = [](auto head_of, int count = 8) {
     std::vector<EvidencePage> pages;
-    for (int k = 0; k < 8; ++k) {
+    for (int k = 0; k < count; ++k) {
       EvidencePage page;
       if (const auto head = head_of(k))
         page.layer.push_back(*head);
@@ -368,9 +368,12 @@ TEST(FurnitureBands, BandsAreWhereEdgeLinesRecurApartFromTheBody) {
          return Head{{20.0f + 5.0f * k, "Head"}};
        }),
        -1, -1},
-      {"on a quarter of the pages", book_with([](int k) {
-         return k == 0 || k == 1 || k == 2 || k == 3 ? Head{{40, "H"}} : Head{};
-       }),
+      {"on a quarter of each parity's pages",
+       book_with(
+           [](int k) {
+             return k < 4 ? Head{{40, "H"}} : Head{};
+           },
+           16),
        40, 40},
       {"on one page of each parity", book_with([](int k) {
          return k == 0 || k == 1 ? Head{{40, "H"}} : Head{};

@@ -1037,7 +1037,7 @@ void mark_numbers_beyond_bands(const std::vector<ScannedPage>& scanned,
     for (const bool head : {true, false}) {
       const PageEdgeEvidence& page = evidence.pages[k];
       const std::string& apart = head ? page.apart_top : page.apart_bottom;
-      if (!(head ? page.head : page.foot).empty() || apart.empty())
+      if (!(head ? page.head : page.foot).empty())
         continue;
       const auto i = outermost_line(scanned[k], head);
       if (!i || marks[k][*i])
