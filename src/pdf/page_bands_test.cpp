@@ -238,6 +238,52 @@ std::vector<EvidencePage> numbered_in_the_head_book() {
   return pages;
 }
 
+// A report whose heads lie in a band but whose feet do not: contents pages
+// numbered in roman at the foot and a chapter's first page numbered in
+// arabic there, too few pages for a foot band. The text rule judges the
+// feet; the heads stay judged by their band.
+std::vector<EvidencePage> head_band_only_book() {
+  std::vector<EvidencePage> pages;
+  const std::vector<std::string> roman = {"ii", "iii", "iv"};
+  for (int k = 0; k < 20; ++k) {
+    EvidencePage page;
+    if (k < 3) {
+      add_body(page, 90, {"Introduction . . . . . . . . 1", "Scope . . . . . . . . 2"});
+      add_body(page, 120, body_lines(k, 6));
+      page.layer.push_back({770, roman[k]});
+      page.ocr.push_back(gone(roman[k]));
+    } else if (k == 3) {
+      page.layer.push_back({150, "Chapter 1 Introduction"});
+      page.ocr.push_back("# Chapter 1 Introduction");
+      add_body(page, 190, body_lines(k, 6));
+      page.layer.push_back({770, "1"});
+      page.ocr.push_back(gone("1"));
+    } else {
+      const std::string number = std::to_string(k - 2);
+      const std::string head =
+          k % 2 == 0 ? "CHAPTER 1. INTRODUCTION " + number : number + " 1.1. SCOPE";
+      page.layer.push_back({40, head});
+      page.ocr.push_back(gone(head));
+      // The first body line repeats a head's words: the band keeps it body.
+      std::vector<std::string> body = body_lines(k, 8);
+      if (k == 6)
+        body.front() = "1.1. Scope";
+      if (k % 4 != 0) {
+        add_body(page, 80, body);
+      } else {
+        // A line near the foot of a few pages: the feet of all pages count,
+        // so it is too rare for a foot.
+        body.resize(6);
+        add_body(page, 80, body);
+        add_body(page, 164, {"Examples follow below"});
+        add_body(page, 178, {"The page " + number + " ends here."});
+      }
+    }
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
 struct EvidenceBook {
   std::string name;
   std::vector<EvidencePage> pages;
@@ -248,7 +294,8 @@ std::vector<EvidenceBook> evidence_books() {
           {"heads with page of pages", page_of_pages_book()},
           {"a chapter title in every head of short chapters", chapter_title_book()},
           {"body lines that open many pages", reference_book()},
-          {"a chapter's first page numbered at its foot", numbered_in_the_head_book()}};
+          {"a chapter's first page numbered at its foot", numbered_in_the_head_book()},
+          {"a head band and no foot band", head_band_only_book()}};
 }
 
 TEST(FurnitureBands, TheLinesInTheBandsGoAndNothingElse) {

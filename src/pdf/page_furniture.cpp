@@ -369,19 +369,29 @@ bool is_bare_numeral(std::string_view trimmed) {
   return numeral_of(trim_dashes(trimmed)).has_value();
 }
 
-EdgePage edge_page(const ScannedPage& page) {
+// Which edges of a page the text rule judges: its head (0) and its foot (1).
+using RuleEdges = std::array<bool, 2>;
+
+// The page's edge lines at the edges the text rule judges; where it judges
+// one edge only, a line where the two edges meet counts where it is nearer.
+// `body` (if any) is a line the text layer puts in the body.
+EdgePage edge_page(const ScannedPage& page, RuleEdges rule = {true, true},
+                   std::optional<std::size_t> body = std::nullopt) {
   EdgePage edges;
   const std::size_t n = page.lines.size();
   edges.line_count = n;
   for (std::size_t i = 0; i < n; ++i) {
-    const bool head = is_head_position(i);
-    const bool foot = is_foot_position(i, n);
+    const bool head = rule[0] && is_head_position(i) && (rule[1] || counts_as_header(i, n));
+    const bool foot = rule[1] && is_foot_position(i, n) && (rule[0] || !counts_as_header(i, n));
     if (!head && !foot) {
-      i = footer_start(n) - 1;
+      if (!rule[1])
+        break;
+      if (i < footer_start(n))
+        i = footer_start(n) - 1;
       continue;
     }
     const std::string_view trimmed = unicode::trim(page.lines[i]);
-    if (!may_be_furniture(page, i, trimmed))
+    if (i == body || !may_be_furniture(page, i, trimmed))
       continue;
     edges.lines.push_back({static_cast<std::uint32_t>(i), head, foot, trimmed});
   }
@@ -398,11 +408,11 @@ EdgePage edge_page(const ScannedPage& page) {
     }
   };
   std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < std::min(n, kEdgeLines); ++i)
+  for (std::size_t i = 0; rule[0] && i < std::min(n, kEdgeLines); ++i)
     order.push_back(i);
   outer_two(order, edges.outermost_head, edges.second_head);
   order.clear();
-  for (std::size_t i = n; i-- > footer_start(n);)
+  for (std::size_t i = n; rule[1] && i-- > footer_start(n);)
     order.push_back(i);
   outer_two(order, edges.outermost_foot, edges.second_foot);
   return edges;
@@ -417,10 +427,12 @@ using Marks = std::vector<std::vector<bool>>;
 
 // Returns the texts repeated on half of all pages, at the head and at the foot.
 std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages,
-                                           std::size_t judged_pages, Marks& marks) {
-  // Pages that the bands judge take no part: half of the others, and two at
-  // the least.
-  const std::size_t threshold = std::max<std::size_t>(2, (pages.size() - judged_pages + 1) / 2);
+                                           const std::array<std::size_t, 2>& rule_pages,
+                                           Marks& marks) {
+  // An edge that the bands judge takes no part: half of the pages whose edge
+  // the text rule judges, and two at the least.
+  const std::size_t threshold[2] = {std::max<std::size_t>(2, (rule_pages[0] + 1) / 2),
+                                    std::max<std::size_t>(2, (rule_pages[1] + 1) / 2)};
   struct Seen {
     std::vector<std::uint32_t> pages;
     std::size_t last_page = SIZE_MAX;
@@ -455,7 +467,7 @@ std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages,
   std::array<LineSet, 2> exact_found;
   for (const int edge : {0, 1}) {
     for (const auto& [text, seen] : exact[edge]) {
-      if (seen.pages.size() >= threshold)
+      if (seen.pages.size() >= threshold[edge])
         exact_found[edge].insert(text);
     }
   }
@@ -1054,6 +1066,24 @@ void mark_numbers_beyond_bands(const std::vector<ScannedPage>& scanned,
   }
 }
 
+// At an edge without a band, the OCR page's outermost line when the text
+// layer sets it at the body's spacing from the body: the body's own line,
+// whatever the text rule would make of it (a number ending a list of
+// figures).
+std::optional<std::size_t> body_at_edge(const ScannedPage& page, const PageEdgeEvidence& evidence,
+                                        RuleEdges rule) {
+  for (const bool head : {true, false}) {
+    if (!rule[head ? 0 : 1] || !(head ? evidence.apart_top : evidence.apart_bottom).empty())
+      continue;
+    const std::vector<std::string> body =
+        evidence_words(head ? evidence.body_first : evidence.body_last);
+    const auto i = outermost_line(page, head);
+    if (i && !body.empty() && evidence_words(unicode::trim(page.lines[*i])) == body)
+      return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ScannedPage scan_page(std::string_view text) {
@@ -1090,11 +1120,17 @@ PageFurniture find_page_furniture(const std::vector<ScannedPage>& scanned,
   // A page count that differs from the PDF's: no page is known to be its
   // PDF page, and the text rule judges them all.
   std::vector<bool> judged(scanned.size(), false);
+  // An edge where the book has no band for the page's parity has no evidence
+  // (feet numbered on too few pages for a band): the text rule judges it, the
+  // banded edge stays the band's.
+  std::vector<RuleEdges> rule(scanned.size(), RuleEdges{true, true});
   if (evidence.pages.size() == scanned.size()) {
     for (std::size_t k = 0; k < scanned.size(); ++k) {
-      judged[k] = shares_words(scanned[k].text, evidence.pages[k]);
+      const RuleEdges banded = {evidence.head_band[k % 2] >= 0, evidence.foot_band[k % 2] >= 0};
+      judged[k] = (banded[0] || banded[1]) && shares_words(scanned[k].text, evidence.pages[k]);
       if (judged[k]) {
         mark_band_lines(scanned[k], evidence.pages[k], found.lines[k]);
+        rule[k] = {!banded[0], !banded[1]};
         ++found.band_pages;
       }
     }
@@ -1103,9 +1139,15 @@ PageFurniture find_page_furniture(const std::vector<ScannedPage>& scanned,
     mark_numbers_beyond_bands(scanned, evidence, judged, found.lines);
   std::vector<EdgePage> pages;
   pages.reserve(scanned.size());
-  for (std::size_t k = 0; k < scanned.size(); ++k)
-    pages.push_back(judged[k] ? EdgePage{{}, scanned[k].lines.size()} : edge_page(scanned[k]));
-  const std::array<LineSet, 2> repeated = mark_repeated_lines(pages, found.band_pages, found.lines);
+  std::array<std::size_t, 2> rule_pages = {0, 0};
+  for (std::size_t k = 0; k < scanned.size(); ++k) {
+    pages.push_back(
+        edge_page(scanned[k], rule[k],
+                  judged[k] ? body_at_edge(scanned[k], evidence.pages[k], rule[k]) : std::nullopt));
+    rule_pages[0] += rule[k][0] ? 1 : 0;
+    rule_pages[1] += rule[k][1] ? 1 : 0;
+  }
+  const std::array<LineSet, 2> repeated = mark_repeated_lines(pages, rule_pages, found.lines);
   mark_current_heading_repeats(scanned, pages, found.lines);
   mark_page_numbers(scanned, pages, found.lines);
   // The texts repeated on half of the pages count at the edge they were

@@ -49,8 +49,9 @@ struct PageFurniture {
 // of its words judges its edge lines by the bands: from the border inwards,
 // each OCR line whose words are the next words of the band's lines is
 // furniture, up to the first that is not (or that is the body's own first
-// line while the band's words are not all used). Those pages take no part
-// in the text rule, which judges every other page.
+// line while the band's words are not all used). At an edge where the book
+// has no band for the page's parity the text rule judges those pages too;
+// the edges their bands judge take no part in it.
 PageFurniture find_page_furniture(const std::vector<ScannedPage>& pages,
                                   const FurnitureEvidence& evidence = {});
 
