@@ -14,7 +14,7 @@ binary="$work/text_passes_fuzz"
 
 sources=(
   src/pdf/fuzz/text_passes_fuzz.cpp
-  src/pdf/text_pattern.cpp src/pdf/code_runs.cpp src/pdf/page_furniture.cpp src/pdf/preprocessor.cpp
+  src/pdf/text_pattern.cpp src/pdf/code_runs.cpp src/pdf/page_furniture.cpp src/pdf/page_bands.cpp src/pdf/preprocessor.cpp
   src/pdf/chapter_selector.cpp
   src/pdf/markdown_cleanup.cpp src/pdf/page_markers.cpp src/pdf/latex_passes.cpp
   src/pdf/numbered_paragraphs.cpp src/pdf/ocr_debug_copies.cpp src/pdf/ocr_response.cpp

@@ -416,8 +416,11 @@ using Marks = std::vector<std::vector<bool>>;
 // own head whatever the rest of the book prints.
 
 // Returns the texts repeated on half of all pages, at the head and at the foot.
-std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages, Marks& marks) {
-  const std::size_t threshold = (pages.size() + 1) / 2;
+std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages,
+                                           std::size_t judged_pages, Marks& marks) {
+  // Pages that the bands judge take no part: half of the others, and two at
+  // the least.
+  const std::size_t threshold = std::max<std::size_t>(2, (pages.size() - judged_pages + 1) / 2);
   struct Seen {
     std::vector<std::uint32_t> pages;
     std::size_t last_page = SIZE_MAX;
@@ -797,10 +800,261 @@ void mark_page_numbers(const std::vector<ScannedPage>& scanned, const std::vecto
   }
 }
 
+// ---------------------------------------------------------------------------
+// Edge lines judged by where the text layer puts them.
+
+constexpr double kSharedWords = 0.6;
+
+// The band's lines as one run of case-folded letters and digits without the
+// gaps between words (a head set in small capitals reads "C HAPTER" in the
+// text layer and "CHAPTER" in the OCR), with the places where words begin or
+// end and the stretches already matched.
+struct BandRun {
+  std::string text;
+  std::vector<char> boundary;  // per offset 0..size
+  std::vector<char> used;      // per byte
+
+  explicit BandRun(const std::vector<std::string>& lines) {
+    std::vector<std::size_t> ends;
+    for (const std::string& line : lines) {
+      for (const std::string& word : evidence_words(line)) {
+        text += word;
+        ends.push_back(text.size());
+      }
+    }
+    boundary.assign(text.size() + 1, 0);
+    boundary[0] = 1;
+    for (const std::size_t end : ends)
+      boundary[end] = 1;
+    used.assign(text.size(), 0);
+  }
+
+  bool free(std::size_t at, std::size_t size) const {
+    return boundary[at] && boundary[at + size] &&
+           std::none_of(used.begin() + static_cast<std::ptrdiff_t>(at),
+                        used.begin() + static_cast<std::ptrdiff_t>(at + size),
+                        [](char u) { return u != 0; });
+  }
+
+  // The first free place of `word` from `from` on that begins and ends at a
+  // word's edge.
+  std::optional<std::size_t> find(std::string_view word, std::size_t from) const {
+    if (word.empty())
+      return std::nullopt;
+    for (std::size_t at = text.find(word, from); at != std::string::npos;
+         at = text.find(word, at + 1)) {
+      if (free(at, word.size()))
+        return at;
+    }
+    return std::nullopt;
+  }
+
+  void mark(std::size_t at, std::size_t size, bool value) {
+    std::fill(used.begin() + static_cast<std::ptrdiff_t>(at),
+              used.begin() + static_cast<std::ptrdiff_t>(at + size), value ? 1 : 0);
+  }
+};
+
+std::string squeezed(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words)
+    out += word;
+  return out;
+}
+
+// A line the bands may take: no heading, code, table row or bulleted item.
+// A numbered head ("2. Getting started 17") reads as a list item but is no
+// list of the body when it lies in the band.
+bool may_lie_in_band(const ScannedPage& page, std::size_t i, std::string_view trimmed) {
+  if (page.code[i] || is_heading(trimmed) || trimmed.front() == '|')
+    return false;
+  if (!is_list_item(trimmed) || is_dashed_label(trimmed))
+    return true;
+  return trimmed.front() >= '0' && trimmed.front() <= '9';
+}
+
+// Matches the OCR page's lines from one edge inwards against the band's
+// lines, in order, each band word used once. Returns the lines that are
+// furniture.
+std::vector<std::size_t> match_band(const ScannedPage& page, const std::vector<std::string>& band,
+                                    std::string_view body_line, bool head,
+                                    const std::vector<bool>& taken) {
+  std::vector<std::size_t> matched;
+  if (band.empty())
+    return matched;
+  BandRun run(band);
+  struct Use {
+    std::size_t at;
+    std::size_t size;
+  };
+  std::size_t cursor = 0;
+  const std::size_t n = page.lines.size();
+  for (std::size_t step = 0; step < n; ++step) {
+    const std::size_t i = head ? step : n - 1 - step;
+    if (taken[i])
+      break;
+    const std::string_view trimmed = unicode::trim(page.lines[i]);
+    if (trimmed.empty())
+      continue;
+    if (!may_lie_in_band(page, i, trimmed))
+      break;
+    const std::vector<std::string> words = evidence_words(trimmed);
+    if (words.empty()) {
+      if (page.code[i])
+        break;
+      continue;  // a rule between a head and the body
+    }
+    std::vector<Use> line_uses;
+    const std::string whole = squeezed(words);
+    if (const auto at = run.find(whole, cursor)) {
+      line_uses.push_back({*at, whole.size()});
+      run.mark(*at, whole.size(), true);
+    } else {
+      // The OCR may set the same words in another order ("17 Options").
+      for (const std::string& word : words) {
+        const auto found = run.find(word, cursor);
+        if (!found) {
+          for (const Use& use : line_uses)
+            run.mark(use.at, use.size, false);
+          line_uses.clear();
+          break;
+        }
+        line_uses.push_back({*found, word.size()});
+        run.mark(*found, word.size(), true);
+      }
+      if (line_uses.empty())
+        break;
+    }
+    for (const Use& use : line_uses)
+      cursor = std::max(cursor, use.at + use.size);
+    matched.push_back(i);
+  }
+  // The innermost match may be the body's own first line that repeats the
+  // head's words (a chapter title under a head that the OCR lost): a line
+  // that is the body's line is the head only when the body's line follows.
+  const std::string body_text = squeezed(evidence_words(body_line));
+  const auto text_of = [&](std::size_t i) {
+    return squeezed(evidence_words(unicode::trim(page.lines[i])));
+  };
+  const auto is_body_line = [&](std::size_t i) {
+    return !body_text.empty() && text_of(i) == body_text;
+  };
+  const auto opens_body = [&](std::size_t i) {
+    return !body_text.empty() && text_of(i).starts_with(body_text);
+  };
+  while (!matched.empty() && is_body_line(matched.back())) {
+    std::optional<std::size_t> next;
+    for (std::size_t step = 1; step < n; ++step) {
+      const std::size_t i = head ? matched.back() + step : matched.back() - step;
+      if (i >= n)
+        break;
+      if (!unicode::trim(page.lines[i]).empty()) {
+        next = i;
+        break;
+      }
+    }
+    if (!next || opens_body(*next))
+      break;
+    matched.pop_back();
+  }
+  return matched;
+}
+
+}  // namespace
+
+bool shares_words(std::string_view ocr_text, const PageEdgeEvidence& evidence) {
+  if (!evidence.has_text)
+    return false;
+  const std::vector<std::string> words = evidence_words(ocr_text);
+  if (words.empty())
+    return false;
+  std::unordered_map<std::string_view, std::size_t> layer;
+  for (const std::string& word : evidence.words)
+    ++layer[word];
+  std::size_t shared = 0;
+  for (const std::string& word : words) {
+    const auto found = layer.find(word);
+    if (found != layer.end() && found->second > 0) {
+      --found->second;
+      ++shared;
+    }
+  }
+  return static_cast<double>(shared) >= kSharedWords * static_cast<double>(words.size());
+}
+
+namespace {
+
+void mark_band_lines(const ScannedPage& page, const PageEdgeEvidence& evidence,
+                     std::vector<bool>& marks) {
+  for (const std::size_t i : match_band(page, evidence.head, evidence.body_first, true, marks))
+    marks[i] = true;
+  for (const std::size_t i : match_band(page, evidence.foot, evidence.body_last, false, marks))
+    marks[i] = true;
+}
+
+// The outermost line at one edge of a page: its index, or none.
+std::optional<std::size_t> outermost_line(const ScannedPage& page, bool head) {
+  const std::size_t n = page.lines.size();
+  for (std::size_t step = 0; step < n; ++step) {
+    const std::size_t i = head ? step : n - 1 - step;
+    if (!unicode::trim(page.lines[i]).empty())
+      return i;
+  }
+  return std::nullopt;
+}
+
+// A book whose pages print their number in the head prints it at the foot of
+// a chapter's first page, where no band is: too few pages for one. The
+// numbers that the bands found give the numbering (the number minus the
+// page's place); a bare number of that numbering that is the outermost line
+// of an edge without band lines is furniture too.
+void mark_numbers_beyond_bands(const std::vector<ScannedPage>& scanned,
+                               const FurnitureEvidence& evidence, const std::vector<bool>& judged,
+                               Marks& marks) {
+  std::map<std::pair<Numbering, std::int64_t>, std::size_t> numberings;
+  for (std::size_t k = 0; k < scanned.size(); ++k) {
+    if (!judged[k])
+      continue;
+    for (std::size_t i = 0; i < scanned[k].lines.size(); ++i) {
+      if (!marks[k][i])
+        continue;
+      const std::string_view text = unicode::trim(scanned[k].lines[i]);
+      const std::vector<Word> words = words_of(text);
+      for (const std::size_t slot : {std::size_t{0}, words.size() - 1}) {
+        if (words.empty())
+          break;
+        if (const auto numeral = numeral_of(word_text(text, words[slot])))
+          ++numberings[{numeral->kind, numeral->value - static_cast<std::int64_t>(k)}];
+        if (words.size() == 1)
+          break;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < scanned.size(); ++k) {
+    if (!judged[k])
+      continue;
+    for (const bool head : {true, false}) {
+      if (!(head ? evidence.pages[k].head : evidence.pages[k].foot).empty())
+        continue;
+      const auto i = outermost_line(scanned[k], head);
+      if (!i || marks[k][*i])
+        continue;
+      const auto numeral = numeral_of(trim_dashes(unicode::trim(scanned[k].lines[*i])));
+      if (!numeral)
+        continue;
+      const auto found =
+          numberings.find({numeral->kind, numeral->value - static_cast<std::int64_t>(k)});
+      if (found != numberings.end() && found->second >= 3)
+        marks[k][*i] = true;
+    }
+  }
+}
+
 }  // namespace
 
 ScannedPage scan_page(std::string_view text) {
   ScannedPage page;
+  page.text = text;
   page.lines = page_lines(text);
   page.code.assign(page.lines.size(), false);
   const std::vector<TextRun> runs = split_code_runs(text);
@@ -821,18 +1075,33 @@ ScannedPage scan_page(std::string_view text) {
   return page;
 }
 
-PageFurniture find_page_furniture(const std::vector<ScannedPage>& scanned) {
+PageFurniture find_page_furniture(const std::vector<ScannedPage>& scanned,
+                                  const FurnitureEvidence& evidence) {
   PageFurniture found;
   found.lines.resize(scanned.size());
   for (std::size_t k = 0; k < scanned.size(); ++k)
     found.lines[k].assign(scanned[k].lines.size(), false);
   if (scanned.size() < 3)
     return found;
+  // A page count that differs from the PDF's: no page is known to be its
+  // PDF page, and the text rule judges them all.
+  std::vector<bool> judged(scanned.size(), false);
+  if (evidence.pages.size() == scanned.size()) {
+    for (std::size_t k = 0; k < scanned.size(); ++k) {
+      judged[k] = shares_words(scanned[k].text, evidence.pages[k]);
+      if (judged[k]) {
+        mark_band_lines(scanned[k], evidence.pages[k], found.lines[k]);
+        ++found.band_pages;
+      }
+    }
+  }
+  if (found.band_pages > 0)
+    mark_numbers_beyond_bands(scanned, evidence, judged, found.lines);
   std::vector<EdgePage> pages;
   pages.reserve(scanned.size());
-  for (const ScannedPage& page : scanned)
-    pages.push_back(edge_page(page));
-  const std::array<LineSet, 2> repeated = mark_repeated_lines(pages, found.lines);
+  for (std::size_t k = 0; k < scanned.size(); ++k)
+    pages.push_back(judged[k] ? EdgePage{{}, scanned[k].lines.size()} : edge_page(scanned[k]));
+  const std::array<LineSet, 2> repeated = mark_repeated_lines(pages, found.band_pages, found.lines);
   mark_current_heading_repeats(scanned, pages, found.lines);
   mark_page_numbers(scanned, pages, found.lines);
   // The texts repeated on half of the pages count at the edge they were

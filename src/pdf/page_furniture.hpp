@@ -18,11 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "pdf/page_bands.hpp"
+
 namespace nimbrel::pdf {
 
 // One page of the conversion as the furniture rules read it: its lines (split
 // at "\n", a "\r" before it dropped) and whether each holds code.
 struct ScannedPage {
+  std::string_view text;
   std::vector<std::string_view> lines;
   std::vector<bool> code;
 };
@@ -36,9 +39,22 @@ struct PageFurniture {
   std::size_t head_texts = 0;
   std::size_t foot_texts = 0;
 
+  // Pages judged by the head and foot bands of their text layer.
+  std::size_t band_pages = 0;
+
   bool empty() const { return head_texts == 0 && foot_texts == 0; }
 };
 
-PageFurniture find_page_furniture(const std::vector<ScannedPage>& pages);
+// With evidence for every page, a page whose text layer shares at least 60 %
+// of its words judges its edge lines by the bands: from the border inwards,
+// each OCR line whose words are the next words of the band's lines is
+// furniture, up to the first that is not (or that is the body's own first
+// line while the band's words are not all used). Those pages take no part
+// in the text rule, which judges every other page.
+PageFurniture find_page_furniture(const std::vector<ScannedPage>& pages,
+                                  const FurnitureEvidence& evidence = {});
+
+// Whether a page's text layer shares enough of its OCR words to judge it.
+bool shares_words(std::string_view ocr_text, const PageEdgeEvidence& evidence);
 
 }  // namespace nimbrel::pdf

@@ -25,9 +25,10 @@ void log_pdf_timeline(std::chrono::steady_clock::time_point start, std::string_v
   logger->info("PDF timeline +{:.2f}s: {}", elapsed.count(), label);
 }
 
-std::vector<MistralPage> preprocess_stage(std::vector<MistralPage> pages) {
+std::vector<MistralPage> preprocess_stage(std::vector<MistralPage> pages,
+                                          const FurnitureEvidence& evidence) {
   log()->info("Preprocessing OCR pages (pages: {})", pages.size());
-  return preprocess_ocr_pages(std::move(pages));
+  return preprocess_ocr_pages(std::move(pages), evidence);
 }
 
 std::string page_markdown_stage(const std::vector<MistralPage>& pages, const ImageAssets& images,

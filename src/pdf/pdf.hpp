@@ -16,6 +16,7 @@
 #include "infrastructure/error.hpp"
 #include "pdf/formula/formula_extraction.hpp"
 #include "pdf/ocr_response.hpp"
+#include "pdf/page_bands.hpp"
 #include "pdf/page_markers.hpp"
 
 namespace nimbrel::pdf {
@@ -23,8 +24,10 @@ namespace nimbrel::pdf {
 // "PDF timeline +{:.2}s: {}" at info level; nothing is computed when info is off.
 void log_pdf_timeline(std::chrono::steady_clock::time_point start, std::string_view label);
 
-// Repeated heads and feet, superscripts, footnotes.
-std::vector<MistralPage> preprocess_stage(std::vector<MistralPage> pages);
+// Repeated heads and feet (judged by `evidence` where it holds), superscripts,
+// footnotes.
+std::vector<MistralPage> preprocess_stage(std::vector<MistralPage> pages,
+                                          const FurnitureEvidence& evidence = {});
 
 // The page-marked markdown; with `debug_copy_name` the joined text is also
 // kept as a debug copy (a failure there is ignored).

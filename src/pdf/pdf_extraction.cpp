@@ -25,6 +25,7 @@
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/session_leftovers.hpp"
 #include "pdf/selected_pages.hpp"
+#include "pdf/text_layer.hpp"
 #include "services/cloudflare_r2.hpp"
 #include "services/mistral_files.hpp"
 #include "services/pdf_bridge.hpp"
@@ -180,7 +181,13 @@ AppResult<ProcessedConversion> process_ocr_pages(
   const auto start = std::chrono::steady_clock::now();
   if (cancel_token.stop_requested())
     return conversion_canceled();
-  const std::vector<MistralPage> preprocessed = preprocess_stage(std::move(pages));
+  // Where each line sits on the selected pages tells their heads and feet
+  // from the body; without a text layer the text rule judges alone.
+  auto layer = read_text_layer(ocr_pdf_path, cancel_token);
+  if (!layer)
+    return std::move(layer).error();
+  const std::vector<MistralPage> preprocessed =
+      preprocess_stage(std::move(pages), furniture_evidence(*layer));
   log_pdf_timeline(start, "Preprocessed OCR pages");
   const std::filesystem::path images_dir = temp_path / "images";
   // The image stage walks, and the audit receives, a copy of the pages.

@@ -88,6 +88,8 @@ struct BindingCell {
   std::once_flag once;
   std::optional<PdfiumLibrary> library;
   std::string failure;
+  std::once_flag text_once;
+  std::optional<PdfiumTextApi> text;
 };
 
 BindingCell& binding_cell() {
@@ -159,6 +161,31 @@ AppResult<const PdfiumApi*> pdfium_api() {
   if (!cell.library)
     return AppError::internal(cell.failure);
   return &cell.library->api;
+}
+
+std::optional<PdfiumTextApi> resolve_pdfium_text_api(void* handle) {
+  PdfiumTextApi api{};
+#define NIMBREL_RESOLVE(name) resolve(handle, #name, api.name)
+  const bool complete =
+      NIMBREL_RESOLVE(FPDFText_LoadPage) && NIMBREL_RESOLVE(FPDFText_ClosePage) &&
+      NIMBREL_RESOLVE(FPDFText_CountChars) && NIMBREL_RESOLVE(FPDFText_GetUnicode) &&
+      NIMBREL_RESOLVE(FPDFText_GetCharBox) && NIMBREL_RESOLVE(FPDFText_GetCharOrigin);
+#undef NIMBREL_RESOLVE
+  if (!complete)
+    return std::nullopt;
+  return api;
+}
+
+const PdfiumTextApi* pdfium_text_api() {
+  if (!pdfium_api())
+    return nullptr;
+  BindingCell& cell = binding_cell();
+  std::call_once(cell.text_once, [&cell] {
+    cell.text = resolve_pdfium_text_api(cell.library->handle);
+    if (!cell.text)
+      log()->warn("PDFium lacks the text functions; no page has a text layer");
+  });
+  return cell.text ? &*cell.text : nullptr;
 }
 
 std::vector<fs::path> pdfium_candidate_folders(const std::optional<fs::path>& resource_dir,

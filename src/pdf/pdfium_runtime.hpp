@@ -78,6 +78,28 @@ struct PdfiumApi {
                               int file_version);
 };
 
+// PDFium's text functions, bound apart from the table above: a library
+// without them still renders and cuts pages, and its PDFs read as having no
+// text layer.
+using FpdfTextPage = void*;
+struct PdfiumTextApi {
+  FpdfTextPage (*FPDFText_LoadPage)(FpdfPage page);
+  void (*FPDFText_ClosePage)(FpdfTextPage text_page);
+  int (*FPDFText_CountChars)(FpdfTextPage text_page);
+  unsigned int (*FPDFText_GetUnicode)(FpdfTextPage text_page, int index);
+  int (*FPDFText_GetCharBox)(FpdfTextPage text_page, int index, double* left, double* right,
+                             double* bottom, double* top);
+  // Where the character stands: its baseline.
+  int (*FPDFText_GetCharOrigin)(FpdfTextPage text_page, int index, double* x, double* y);
+};
+
+// The text functions of a loaded library, or none when one is missing.
+std::optional<PdfiumTextApi> resolve_pdfium_text_api(void* handle);
+
+// The text functions of the bound library; null when PDFium is not bound or
+// lacks them. Resolved once, on first use.
+const PdfiumTextApi* pdfium_text_api();
+
 // The one lock around every PDFium call of the process.
 std::mutex& pdfium_mutex();
 

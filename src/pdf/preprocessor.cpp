@@ -121,12 +121,18 @@ const RE2& bracket_marker_pattern() {
   return tp::compile_constant(re);
 }
 
-void remove_repeated_edge_lines(std::vector<MistralPage>& pages) {
+void remove_repeated_edge_lines(std::vector<MistralPage>& pages,
+                                const FurnitureEvidence& evidence) {
   std::vector<ScannedPage> scanned;
   scanned.reserve(pages.size());
   for (const MistralPage& page : pages)
     scanned.push_back(scan_page(page.markdown));
-  const PageFurniture furniture = find_page_furniture(scanned);
+  const PageFurniture furniture = find_page_furniture(scanned, evidence);
+  if (furniture.band_pages > 0) {
+    logging::get("nimbrel::pdf::preprocessor")
+        ->info("Judged the edge lines of {} of {} page(s) by their text layer",
+               furniture.band_pages, pages.size());
+  }
   if (furniture.empty())
     return;
   logging::get("nimbrel::pdf::preprocessor")
@@ -286,9 +292,10 @@ std::string strip_footnote_markers(std::string_view text) {
   return strip_markers_keeping_code(text, runs);
 }
 
-std::vector<MistralPage> preprocess_ocr_pages(std::vector<MistralPage> pages) {
+std::vector<MistralPage> preprocess_ocr_pages(std::vector<MistralPage> pages,
+                                              const FurnitureEvidence& evidence) {
   if (pages.size() >= 3)
-    remove_repeated_edge_lines(pages);
+    remove_repeated_edge_lines(pages, evidence);
   for (MistralPage& page : pages) {
     page = split_page_footnotes(replace_math_superscript(std::move(page)));
   }

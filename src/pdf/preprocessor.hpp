@@ -14,12 +14,18 @@
 #include <vector>
 
 #include "pdf/ocr_response.hpp"
+#include "pdf/page_bands.hpp"
 
 namespace nimbrel::pdf {
 
 using LineSet = std::unordered_set<std::string>;
 
-std::vector<MistralPage> preprocess_ocr_pages(std::vector<MistralPage> pages);
+// With `evidence` (the selected pages' text layer, see page_bands.hpp) a page
+// whose text layer agrees with its OCR text loses the edge lines that lie in
+// the head and foot bands; every other page, and every page when the
+// evidence is missing or its page count differs, is judged by the text rule.
+std::vector<MistralPage> preprocess_ocr_pages(std::vector<MistralPage> pages,
+                                              const FurnitureEvidence& evidence = {});
 
 // False for a repeated head line among the first five lines or a repeated
 // foot line among the last five; `line_count` is the page's number of lines.

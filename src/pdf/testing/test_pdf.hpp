@@ -81,6 +81,91 @@ inline std::string make_test_pdf(const std::vector<TestPage>& pages,
   return make_pdf_from_objects(objects);
 }
 
+// A line of text set in Helvetica; `y` is its baseline, from the page's
+// bottom, in points.
+struct TestText {
+  double x = 0;
+  double y = 0;
+  double size = 10;
+  std::string text;  // printable ASCII
+};
+
+struct TestTextPage {
+  double width = 400;
+  double height = 600;
+  std::vector<TestText> texts;
+};
+
+// A PDF whose pages carry a text layer: each line as its own text object.
+inline std::string make_text_pdf(const std::vector<TestTextPage>& pages) {
+  std::vector<std::string> objects;
+  const std::size_t first_page = 4;
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    kids += fmt::format("{} 0 R ", first_page + 2 * i);
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size()));
+  objects.push_back(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    std::string content;
+    for (const TestText& t : pages[i].texts) {
+      std::string escaped;
+      for (const char c : t.text) {
+        if (c == '(' || c == ')' || c == '\\')
+          escaped.push_back('\\');
+        escaped.push_back(c);
+      }
+      content += fmt::format("BT /F1 {} Tf {} {} Td ({}) Tj ET\n", t.size, t.x, t.y, escaped);
+    }
+    objects.push_back(fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /Font << /F1 3 0 R >> "
+        ">> /Contents {} 0 R >>",
+        pages[i].width, pages[i].height, first_page + 2 * i + 1));
+    objects.push_back(
+        fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
+  }
+  return make_pdf_from_objects(objects);
+}
+
+// A page printed as a picture: 8-bit RGB pixels, rows from the top, drawn
+// over the whole page.
+struct TestPicturePage {
+  double width = 400;
+  double height = 600;
+  std::uint32_t pixel_width = 0;
+  std::uint32_t pixel_height = 0;
+  std::string rgb;
+};
+
+// A PDF of pictures only: no page has a text layer.
+inline std::string make_picture_pdf(const std::vector<TestPicturePage>& pages) {
+  std::vector<std::string> objects;
+  const std::size_t first_page = 3;
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    kids += fmt::format("{} 0 R ", first_page + 3 * i);
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size()));
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const TestPicturePage& page = pages[i];
+    const std::size_t self = first_page + 3 * i;
+    const std::string content =
+        fmt::format("q {} 0 0 {} 0 0 cm /Im0 Do Q\n", page.width, page.height);
+    objects.push_back(fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /XObject << /Im0 {} 0 "
+        "R >> >> /Contents {} 0 R >>",
+        page.width, page.height, self + 2, self + 1));
+    objects.push_back(
+        fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
+    objects.push_back(
+        fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceRGB "
+                    "/BitsPerComponent 8 /Length {} >>\nstream\n{}\nendstream",
+                    page.pixel_width, page.pixel_height, page.rgb.size(), page.rgb));
+  }
+  return make_pdf_from_objects(objects);
+}
+
 using nimbrel::testing::write_file;
 
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {

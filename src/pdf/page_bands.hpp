@@ -1,0 +1,40 @@
+#pragma once
+// The head and foot bands of a conversion's pages, decided from its own text
+// layer: the lines at a page's top (or bottom) extreme that sit where such
+// lines sit on many pages and stand apart from the body. They are the
+// evidence that tells a page's running head and foot from its body.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "pdf/text_layer.hpp"
+
+namespace nimbrel::pdf {
+
+// What the text layer says of one page's edges.
+struct PageEdgeEvidence {
+  bool has_text = false;           // the page has a text layer at all
+  std::vector<std::string> head;   // lines in the head band, from the top down
+  std::vector<std::string> foot;   // lines in the foot band, from the bottom up
+  std::string body_first;          // the body's first line (below the head band)
+  std::string body_last;           // the body's last line (above the foot band)
+  std::vector<std::string> words;  // every word of the page, case-folded
+};
+
+// Per page of the conversion, in page order. No pages: no evidence, and the
+// text rule judges every page.
+struct FurnitureEvidence {
+  std::vector<PageEdgeEvidence> pages;
+  // The bands found, for the log and the tests: baselines in points from the
+  // top, the even pages' (0, 2, ...) and the odd pages' apart; negative: none.
+  float head_band[2] = {-1, -1};
+  float foot_band[2] = {-1, -1};
+};
+
+FurnitureEvidence furniture_evidence(const TextLayer& layer);
+
+// The case-folded words of a text, as the evidence compares them.
+std::vector<std::string> evidence_words(std::string_view text);
+
+}  // namespace nimbrel::pdf

@@ -1,0 +1,351 @@
+#include "pdf/page_bands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "pdf/page_furniture.hpp"
+#include "pdf/preprocessor.hpp"
+
+namespace nimbrel::pdf {
+namespace {
+
+// One printed line of a page's text layer: its baseline in points from the
+// page's top, and its text.
+struct Printed {
+  float baseline = 0;
+  std::string text;
+};
+
+// A page as the PDF prints it and as the OCR reads it; OCR lines marked with
+// gone() are its furniture.
+struct EvidencePage {
+  std::vector<Printed> layer;
+  std::vector<std::string> ocr;
+};
+
+std::string gone(std::string_view line) {
+  return "\x1e" + std::string(line);
+}
+
+bool is_gone(std::string_view line) {
+  return line.starts_with('\x1e');
+}
+
+constexpr float kSpacing = 14;
+
+// Body lines from `baseline` down, the spacing of the body apart; the OCR
+// joins each two of them into one paragraph line.
+void add_body(EvidencePage& page, float baseline, const std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    page.layer.push_back({baseline + kSpacing * static_cast<float>(i), lines[i]});
+  for (std::size_t i = 0; i < lines.size(); i += 2)
+    page.ocr.push_back(i + 1 < lines.size() ? lines[i] + " " + lines[i + 1] : lines[i]);
+}
+
+std::vector<std::string> body_lines(int page, int count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i)
+    lines.push_back("The text of page " + std::to_string(page) + " goes on in line " +
+                    std::to_string(i) + " with plain words,");
+  return lines;
+}
+
+TextLayer layer_of(const std::vector<EvidencePage>& pages) {
+  TextLayer layer;
+  for (const EvidencePage& page : pages) {
+    TextLayerPage out;
+    out.height = 792;
+    for (const Printed& line : page.layer)
+      out.lines.push_back({line.text, line.baseline - 8, line.baseline + 2, line.baseline});
+    std::sort(out.lines.begin(), out.lines.end(),
+              [](const auto& a, const auto& b) { return a.baseline < b.baseline; });
+    layer.pages.push_back(std::move(out));
+  }
+  return layer;
+}
+
+std::vector<MistralPage> ocr_of(const std::vector<EvidencePage>& pages) {
+  std::vector<MistralPage> out;
+  for (const EvidencePage& page : pages) {
+    MistralPage ocr;
+    ocr.index = static_cast<std::uint32_t>(out.size());
+    for (const std::string& line : page.ocr)
+      ocr.markdown += (ocr.markdown.empty() ? "" : "\n") + (is_gone(line) ? line.substr(1) : line);
+    out.push_back(std::move(ocr));
+  }
+  return out;
+}
+
+// The furniture gone and each page trimmed, then the page stages.
+std::vector<std::string> expected_of(const std::vector<EvidencePage>& pages) {
+  std::vector<std::string> out;
+  for (const EvidencePage& page : pages) {
+    MistralPage kept;
+    for (const std::string& line : page.ocr) {
+      if (!is_gone(line))
+        kept.markdown += (kept.markdown.empty() ? "" : "\n") + line;
+    }
+    out.push_back(split_page_footnotes(replace_math_superscript(kept)).markdown);
+  }
+  return out;
+}
+
+std::vector<std::string> markdowns(const std::vector<MistralPage>& pages) {
+  std::vector<std::string> out;
+  for (const MistralPage& page : pages)
+    out.push_back(page.markdown);
+  return out;
+}
+
+// Heads that give the chapter's number and title on even pages and the
+// section's on odd ones, no page number in them, the number alone at the
+// foot; the chapter opens on a page of its own without a head.
+std::vector<EvidencePage> numbered_heads_book() {
+  std::vector<EvidencePage> pages;
+  for (int k = 0; k < 8; ++k) {
+    EvidencePage page;
+    const std::string number = std::to_string(11 + k);
+    if (k == 0) {
+      page.layer.push_back({120, "2. Getting Started"});
+      page.ocr.push_back("# 2. Getting Started");
+      add_body(page, 160, body_lines(k, 6));
+    } else {
+      const std::string head = k % 2 == 0 ? "2. Getting Started" : "2.1 Installing the tools";
+      page.layer.push_back({40, head});
+      page.ocr.push_back(gone(head));
+      std::vector<std::string> body = body_lines(k, 8);
+      // The head's words inside the body are the body's.
+      if (k == 3)
+        body[4] = "2.1 Installing the tools";
+      add_body(page, 80, body);
+    }
+    page.layer.push_back({760, number});
+    page.ocr.push_back(gone(number));
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
+// The book's title and "page of pages" in every head; the OCR reads the head
+// as one line, or as two.
+std::vector<EvidencePage> page_of_pages_book() {
+  std::vector<EvidencePage> pages;
+  for (int k = 0; k < 6; ++k) {
+    EvidencePage page;
+    const std::string count = std::to_string(29 + k) + " / 127";
+    page.layer.push_back({36, "Widget Manual " + count});
+    if (k == 2) {
+      page.ocr.push_back(gone("Widget Manual"));
+      page.ocr.push_back(gone(count));
+    } else if (k == 4) {
+      // A heading is never furniture, wherever it lies.
+      page.ocr.push_back("# Widget Manual " + count);
+    } else {
+      page.ocr.push_back(gone("Widget Manual " + count));
+    }
+    add_body(page, 72, body_lines(k, 10));
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
+// Short chapters, the chapter's title centred in each of its heads and set
+// again, larger, under the head of its first page; the number centred at the
+// foot.
+std::vector<EvidencePage> chapter_title_book() {
+  const std::vector<std::pair<std::string, int>> chapters = {
+      {"Introduction", 1}, {"Installation", 2}, {"Configuration", 1}, {"Usage", 2}};
+  std::vector<EvidencePage> pages;
+  int number = 7;
+  for (const auto& [title, length] : chapters) {
+    for (int i = 0; i < length; ++i, ++number) {
+      EvidencePage page;
+      page.layer.push_back({40, title});
+      const int k = static_cast<int>(pages.size());
+      // The OCR lost the head of page 4: the title there is the body's own
+      // line, though its words are the head's.
+      if (k != 4)
+        page.ocr.push_back(gone(title));
+      if (i == 0) {
+        page.layer.push_back({90, title});
+        page.ocr.push_back(title);
+      }
+      add_body(page, 120, body_lines(k, 6));
+      page.layer.push_back({770, std::to_string(number)});
+      page.ocr.push_back(gone(std::to_string(number)));
+      pages.push_back(std::move(page));
+    }
+  }
+  return pages;
+}
+
+// Reference entries: every page opens its body with the entry's fixed
+// "Synopsis" line under the head; a table's header row opens the foot of
+// some; a listing ends others.
+std::vector<EvidencePage> reference_book() {
+  std::vector<EvidencePage> pages;
+  for (int k = 0; k < 6; ++k) {
+    EvidencePage page;
+    const std::string head = "widget_open(3) Library Functions widget_open(3)";
+    page.layer.push_back({40, head});
+    page.ocr.push_back(gone(head));
+    add_body(page, 80, {"Synopsis", "#include <widget.h>"});
+    add_body(page, 120, body_lines(k, 4));
+    if (k % 2 == 0) {
+      page.layer.push_back({700, "Name Type"});
+      page.ocr.push_back("| Name | Type |");
+    } else {
+      page.layer.push_back({700, "widget_close(w);"});
+      page.ocr.push_back("```\nwidget_close(w);\n```");
+    }
+    page.layer.push_back({770, "libwidget " + std::to_string(k + 1)});
+    page.ocr.push_back(gone("libwidget " + std::to_string(k + 1)));
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
+struct EvidenceBook {
+  std::string name;
+  std::vector<EvidencePage> pages;
+};
+
+std::vector<EvidenceBook> evidence_books() {
+  return {{"numbered heads read as list items", numbered_heads_book()},
+          {"heads with page of pages", page_of_pages_book()},
+          {"a chapter title in every head of short chapters", chapter_title_book()},
+          {"body lines that open many pages", reference_book()}};
+}
+
+TEST(FurnitureBands, TheLinesInTheBandsGoAndNothingElse) {
+  for (const EvidenceBook& book : evidence_books()) {
+    const FurnitureEvidence evidence = furniture_evidence(layer_of(book.pages));
+    const auto out = preprocess_ocr_pages(ocr_of(book.pages), evidence);
+    EXPECT_EQ(markdowns(out), expected_of(book.pages)) << book.name;
+  }
+}
+
+// Where the evidence does not hold, every page comes out as the text rule
+// gives it.
+TEST(FurnitureBands, WithoutUsableEvidenceTheTextRuleJudges) {
+  const std::vector<EvidencePage> book = numbered_heads_book();
+  const std::vector<MistralPage> ocr = ocr_of(book);
+  const std::vector<std::string> text_rule = markdowns(preprocess_ocr_pages(ocr));
+  // The text rule alone leaves the numbered heads: the evidence decides here.
+  ASSERT_NE(text_rule, expected_of(book));
+
+  TextLayer one_page_short = layer_of(book);
+  one_page_short.pages.pop_back();
+  TextLayer pictures_only = layer_of(book);
+  for (TextLayerPage& page : pictures_only.pages)
+    page.lines.clear();
+  // Another book's text layer: the pages share too few words with it.
+  std::vector<EvidencePage> other = numbered_heads_book();
+  for (EvidencePage& page : other) {
+    for (Printed& line : page.layer) {
+      if (line.baseline > 60 && line.baseline < 700)
+        line.text = "Quite other words stand in this line of print";
+    }
+  }
+  const struct {
+    std::string name;
+    TextLayer layer;
+  } cases[] = {{"no text layer read", TextLayer{}},
+               {"a page count that differs", one_page_short},
+               {"pages printed as pictures", pictures_only},
+               {"a text layer of other words", layer_of(other)}};
+  for (const auto& c : cases) {
+    const auto out = preprocess_ocr_pages(ocr, furniture_evidence(c.layer));
+    EXPECT_EQ(markdowns(out), text_rule) << c.name;
+  }
+}
+
+// A page that the bands judge adds nothing to the text rule's counts: a line
+// that opens five of six pages, one of them without a text layer, stays
+// there as it stays on the others.
+TEST(FurnitureBands, PagesJudgedByTheBandsDoNotCountForTheTextRule) {
+  std::vector<EvidencePage> book;
+  for (int k = 0; k < 6; ++k) {
+    EvidencePage page;
+    page.layer.push_back({40, "Widget Manual"});
+    page.ocr.push_back(gone("Widget Manual"));
+    add_body(page, 80, {k < 5 ? "Synopsis" : "Description", "The entry's words"});
+    add_body(page, 120, body_lines(k, 6));
+    book.push_back(std::move(page));
+  }
+  TextLayer layer = layer_of(book);
+  layer.pages[4].lines.clear();
+  layer.pages[5].lines.clear();
+  const auto out = preprocess_ocr_pages(ocr_of(book), furniture_evidence(layer));
+  EXPECT_EQ(markdowns(out), expected_of(book));
+  const std::vector<MistralPage> pages = ocr_of(book);
+  std::vector<ScannedPage> scanned;
+  for (const MistralPage& page : pages)
+    scanned.push_back(scan_page(page.markdown));
+  const PageFurniture counted = find_page_furniture(scanned, furniture_evidence(layer));
+  EXPECT_EQ(counted.band_pages, 4u);
+}
+
+// The bands come from the book's own statistics.
+TEST(FurnitureBands, BandsAreWhereEdgeLinesRecurApartFromTheBody) {
+  const auto book_with = [](auto head_of) {
+    std::vector<EvidencePage> pages;
+    for (int k = 0; k < 8; ++k) {
+      EvidencePage page;
+      if (const auto head = head_of(k))
+        page.layer.push_back(*head);
+      add_body(page, 100, body_lines(k, 10));
+      pages.push_back(std::move(page));
+    }
+    return layer_of(pages);
+  };
+  using Head = std::optional<Printed>;
+  const struct {
+    std::string name;
+    TextLayer layer;
+    float head_even;
+    float head_odd;
+  } cases[] = {
+      {"a head on every page", book_with([](int) {
+         return Head{{40, "Head"}};
+       }),
+       40, 40},
+      {"even and odd heads at their own places", book_with([](int k) {
+         return Head{{k % 2 == 0 ? 40.0f : 50.0f, "Head"}};
+       }),
+       40, 50},
+      {"within two points", book_with([](int k) {
+         return Head{{40.0f + (k % 4) * 0.6f, "H"}};
+       }),
+       41.2f, 41.8f},
+      {"no head: the body's first line is no band", book_with([](int) { return Head{}; }), -1, -1},
+      {"a head on the body's line spacing is body", book_with([](int) {
+         return Head{{100 - kSpacing, "Head"}};
+       }),
+       -1, -1},
+      {"heads at places that do not recur", book_with([](int k) {
+         return Head{{20.0f + 5.0f * k, "Head"}};
+       }),
+       -1, -1},
+      {"on a quarter of the pages", book_with([](int k) {
+         return k == 0 || k == 1 || k == 2 || k == 3 ? Head{{40, "H"}} : Head{};
+       }),
+       40, 40},
+      {"on one page of each parity", book_with([](int k) {
+         return k == 0 || k == 1 ? Head{{40, "H"}} : Head{};
+       }),
+       -1, -1},
+  };
+  for (const auto& c : cases) {
+    const FurnitureEvidence evidence = furniture_evidence(c.layer);
+    EXPECT_FLOAT_EQ(evidence.head_band[0], c.head_even) << c.name;
+    EXPECT_FLOAT_EQ(evidence.head_band[1], c.head_odd) << c.name;
+    EXPECT_FLOAT_EQ(evidence.foot_band[0], -1) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::pdf
