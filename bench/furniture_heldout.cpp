@@ -6,6 +6,7 @@
 //   furniture_heldout OCR.json OUT.json [PDF]
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -65,6 +66,24 @@ int main(int argc, char** argv) {
         layer->pages.size(), with_text,
         layer->missing.empty() ? "" : "; missing: ", layer->missing.c_str(), evidence.head_band[0],
         evidence.head_band[1], evidence.foot_band[0], evidence.foot_band[1]);
+    // FURNITURE_HELDOUT_PAGE=N: what the evidence says of page N (from 0).
+    if (const char* shown = std::getenv("FURNITURE_HELDOUT_PAGE"); shown != nullptr) {
+      const std::size_t k = std::stoul(shown);
+      if (k < evidence.pages.size()) {
+        const PageEdgeEvidence& page = evidence.pages[k];
+        std::printf("page %zu: text %d, body first \"%s\", body last \"%s\"\n", k, page.has_text,
+                    page.body_first.c_str(), page.body_last.c_str());
+        for (const std::string& line : page.head)
+          std::printf("  head \"%s\"\n", line.c_str());
+        for (const std::string& line : page.foot)
+          std::printf("  foot \"%s\"\n", line.c_str());
+      }
+      if (k < layer->pages.size()) {
+        for (const TextLayerLine& line : layer->pages[k].lines)
+          std::printf("  line %.1f-%.1f base %.1f \"%s\"\n", line.top, line.bottom, line.baseline,
+                      line.text.substr(0, 60).c_str());
+      }
+    }
     out.pages = preprocess_ocr_pages(std::move(answer->pages), evidence);
 #else
     std::fprintf(stderr, "this build reads no text layer\n");

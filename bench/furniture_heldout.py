@@ -36,17 +36,20 @@ def main(argv):
     printed = left = lost_words = lost_lines = 0
     for k, (t, i, o) in enumerate(zip(truth, ocr, out)):
         out_lines = collections.Counter(lines(o['markdown']))
+        in_lines = collections.Counter(lines(i['markdown']))
         furniture = collections.Counter(t['furniture'])
         printed += sum(furniture.values())
         for line, n in furniture.items():
-            kept = min(n, out_lines[line])
+            # The same text may stand in the body too (a number in a table):
+            # only what the output holds beyond the body's own count is left.
+            kept = min(n, max(0, out_lines[line] - (in_lines[line] - n)))
             left += kept
             if kept and show:
                 print(f'  page {k} keeps furniture "{line}"')
         missing = collections.Counter(w for w in t['body_words'] if w not in MARKS) - collections.Counter(
             tokens(o['markdown']))
         lost_words += sum(missing.values())
-        body_in = collections.Counter(lines(i['markdown'])) - furniture
+        body_in = in_lines - furniture
         gone = body_in - out_lines
         lost_lines += sum(gone.values())
         if show:
