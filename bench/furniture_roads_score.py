@@ -3,11 +3,13 @@
 shows, page by page (the editor's pages as tests/e2e/furniture_roads.mjs
 writes them), and the same in an EPUB's chapters.
 
-  furniture_roads_score.py TRUTH.tsv EDITOR_PAGES.json [BOOK.epub]
+  furniture_roads_score.py TRUTH.tsv OCR.json EDITOR_PAGES.json [BOOK.epub]
 
 An editor line counts as furniture when it is made wholly of the band lines
 printed on its page (a head and its number on one line, in either order),
-compared without spaces or case, as the stand-in OCR may split small capitals.
+compared without spaces or case, as the stand-in OCR may split small capitals,
+unless the page's body holds the same line (OCR.json, as furniture_heldout_pages.py
+makes it: a section's title under a head that repeats it).
 """
 import collections
 import json
@@ -39,33 +41,54 @@ def main(argv):
     for row in open(argv[1], encoding='utf-8'):
         page, edge, text = row.rstrip('\n').split('\t', 2)
         truth[int(page)].append(text)
-    pages = json.load(open(argv[2]))
+    body = []
+    for k, page in enumerate(json.load(open(argv[2]))['pages']):
+        lines = [re.sub(r'^#+ ', '', l.strip()) for l in page['markdown'].split('\n') if l.strip()]
+        body.append(collections.Counter(norm(l) for l in lines[1:-1]))
+    pages = json.load(open(argv[3]))
     printed = sum(len(v) for v in truth.values())
     left = 0
     shown = []
     for k, text in enumerate(pages):
         parts = [norm(t) for t in truth.get(k, [])]
+        seen = collections.Counter()
         for line in text.split('\n'):
             used = consumed(line, parts) if line.strip() else None
+            if used and k < len(body):
+                seen[norm(line)] += 1
+                if seen[norm(line)] <= body[k][norm(line)]:
+                    used = None
             if used:
                 left += len(used)
                 shown.append((k + 1, line.strip()))
     print(f'editor: printed={printed} left={left}')
     for page, line in shown[:40]:
         print(f'  editor page {page}: "{line}"')
-    if len(argv) > 3:
-        band = {norm(t) for v in truth.values() for t in v if not re.fullmatch(r'[0-9ivxlc]+', t)}
-        book = zipfile.ZipFile(argv[3])
-        paragraphs = []
-        for name in book.namelist():
+    if len(argv) > 4:
+        # The book has no pages: its lines are held against every page's band
+        # lines and the whole body's.
+        parts = {norm(t) for v in truth.values() for t in v}
+        body_all = collections.Counter()
+        for c in body:
+            body_all.update(c)
+        book = zipfile.ZipFile(argv[4])
+        lines = []
+        for name in sorted(book.namelist()):
             if re.search(r'chapter_\d+\.xhtml$', name):
                 html = book.read(name).decode('utf-8')
-                for m in re.finditer(r'<(p|h[1-6])\b[^>]*>(.*?)</\1>', html, re.S):
-                    paragraphs.append(re.sub(r'<[^>]+>', '', m.group(2)))
-        hits = [p for p in paragraphs if norm(p) in band]
-        print(f'epub: paragraphs={len(paragraphs)} that are a printed head (numbers aside)={len(hits)}')
-        for p in collections.Counter(hits).most_common(8):
-            print(f'  {p[1]} x "{p[0]}"')
+                html = re.sub(r'<br\s*/?>|</p>|</h[1-6]>|</li>|</div>', '\n', html)
+                text = re.sub(r'<[^>]+>', '', html)
+                lines += [l.strip() for l in text.split('\n') if l.strip()]
+        seen = collections.Counter()
+        left_lines = []
+        for line in lines:
+            if consumed(line, parts):
+                seen[norm(line)] += 1
+                if seen[norm(line)] > body_all[norm(line)]:
+                    left_lines.append(line)
+        print(f'epub: lines={len(lines)} made wholly of printed band lines, beyond the body\'s own={len(left_lines)}')
+        for line, n in collections.Counter(left_lines).most_common(12):
+            print(f'  {n} x "{line}"')
     return 0
 
 
