@@ -20,6 +20,9 @@
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/latex_passes.hpp"
 #include "pdf/pdf.hpp"
+#include "pdf/preprocessor.hpp"
+#include "pdf/preview/ocr_checkpoint.hpp"
+#include "pdf/preview/preparation_steps.hpp"
 #include "pdf/testing/test_pdf.hpp"
 #include "services/mistral_files.hpp"
 #include "storage/database/database_manager.hpp"
@@ -632,6 +635,67 @@ TEST_F(ConversionRoad, PreviewRoadKeepsTheSelectionAndTheCheckpoint) {
   for (const auto& entry : fs::directory_iterator(sessions_dir() / direct->conversion_id))
     EXPECT_NE(entry.path().extension(), ".pdf") << entry.path();
   EXPECT_TRUE(fs::exists(sessions_dir() / direct->conversion_id / "ocr_response.json"));
+}
+
+// Short chapters whose title stands in each head, the number at the foot:
+// the words alone cannot tell a two-page chapter's head from its text, the
+// head's place on the page can. Both roads, and the preview's recovery from
+// its checkpoint, read the selected pages' text layer.
+TEST_F(ConversionRoad, BothRoadsTakeTheHeadsWhereTheTextLayerPutsThem) {
+  const fs::path pdf = world().home.root() / "short-chapters.pdf";
+  std::vector<testing::TestTextPage> pages;
+  const std::vector<std::string> titles = {"Setup", "Setup", "Usage", "Usage", "Notes", "Notes"};
+  for (std::size_t k = 0; k < titles.size(); ++k) {
+    testing::TestTextPage page;
+    page.texts.push_back({180, 560, 9, titles[k]});
+    for (int i = 0; i < 8; ++i)
+      page.texts.push_back(
+          {50, 510.0 - 14 * i, 10, fmt::format("Plain words of page {} in line {} go on", k, i)});
+    page.texts.push_back({195, 40, 9, std::to_string(k + 1)});
+    pages.push_back(std::move(page));
+  }
+  testing::write_file(pdf, testing::make_text_pdf(pages));
+  const auto head_lines = [&](std::string_view markdown) {
+    std::size_t count = 0;
+    for (const std::string& title : titles) {
+      for (std::size_t at = markdown.find(title); at != std::string_view::npos;
+           at = markdown.find(title, at + 1))
+        ++count;
+    }
+    return count;
+  };
+
+  auto guard = begin_conversion(world().app.concurrency_controller).value();
+  auto direct =
+      extract_markdown_from_pdf(pdf.string(), "Short chapters", std::nullopt, 1, 6, std::nullopt,
+                                std::nullopt, world().app, guard.controller(), guard.token());
+  ASSERT_TRUE(direct) << direct.error().display();
+  EXPECT_EQ(head_lines(direct->markdown_content), 0u) << direct->markdown_content;
+  EXPECT_NE(direct->markdown_content.find("Plain words of page 5 in line 7 go on"),
+            std::string::npos);
+
+  const std::string history_id = "3f1c7d2e-0000-4000-8000-0000000000aa";
+  auto preview = extract_markdown_from_pdf(pdf.string(), "Short chapters", std::nullopt, 2, 6,
+                                           std::nullopt, PreviewTarget{history_id, false},
+                                           world().app, guard.controller(), guard.token());
+  ASSERT_TRUE(preview) << preview.error().display();
+  EXPECT_EQ(head_lines(preview->markdown_content), 0u) << preview->markdown_content;
+
+  // The recovery post-processes the saved answer against the session's copy
+  // of the selected pages.
+  const fs::path work = sessions_dir() / history_id;
+  auto checkpoint = preview::read_ocr_checkpoint(work, history_id);
+  ASSERT_TRUE(checkpoint) << checkpoint.error().display();
+  ASSERT_TRUE(checkpoint->raw_ocr);
+  // The text rule alone keeps the heads of these pages.
+  std::string text_rule;
+  for (const MistralPage& page : preprocess_ocr_pages(checkpoint->raw_ocr->pages))
+    text_rule += page.markdown;
+  EXPECT_GT(head_lines(text_rule), 0u) << text_rule;
+  auto recovered = preview::conversion_steps().post_process(
+      checkpoint->pending, *checkpoint->raw_ocr, work / "selected-pages.pdf", guard.token());
+  ASSERT_TRUE(recovered) << recovered.error().display();
+  EXPECT_EQ(head_lines(recovered->markdown_content), 0u) << recovered->markdown_content;
 }
 
 // The stand-in writes a page's text the way the OCR service writes markdown,

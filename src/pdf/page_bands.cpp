@@ -141,6 +141,10 @@ FurnitureEvidence furniture_evidence(const TextLayer& layer) {
         evidence.foot_band[parity] = bands[1][parity]->low;
     }
   }
+  // A book without bands gives no evidence: its heads, if it has any, do not
+  // stand where the bands look for them, and the text rule judges them.
+  if (!bands[0][0] && !bands[0][1] && !bands[1][0] && !bands[1][1])
+    return evidence;
   evidence.pages.resize(layer.pages.size());
   for (std::size_t k = 0; k < layer.pages.size(); ++k) {
     const TextLayerPage& page = layer.pages[k];
@@ -168,6 +172,10 @@ FurnitureEvidence furniture_evidence(const TextLayer& layer) {
              page.lines[foot_begin - 1].baseline >= band->low - kRecurrence)
         --foot_begin;
     }
+    if (head_end == 0 && n >= 2 && step_inward(page, 0, true) > kApart * spacing)
+      out.apart_top = page.lines[0].text;
+    if (foot_begin == n && n >= 2 && step_inward(page, n - 1, false) > kApart * spacing)
+      out.apart_bottom = page.lines[n - 1].text;
     for (std::size_t i = 0; i < head_end; ++i)
       out.head.push_back(page.lines[i].text);
     for (std::size_t i = n; i-- > foot_begin;)

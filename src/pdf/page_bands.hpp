@@ -14,16 +14,21 @@ namespace nimbrel::pdf {
 
 // What the text layer says of one page's edges.
 struct PageEdgeEvidence {
-  bool has_text = false;           // the page has a text layer at all
-  std::vector<std::string> head;   // lines in the head band, from the top down
-  std::vector<std::string> foot;   // lines in the foot band, from the bottom up
-  std::string body_first;          // the body's first line (below the head band)
-  std::string body_last;           // the body's last line (above the foot band)
+  bool has_text = false;          // the page has a text layer at all
+  std::vector<std::string> head;  // lines in the head band, from the top down
+  std::vector<std::string> foot;  // lines in the foot band, from the bottom up
+  std::string body_first;         // the body's first line (below the head band)
+  std::string body_last;          // the body's last line (above the foot band)
+  // Where no band line is at an edge: the outermost line there when it
+  // stands apart from the body (a chapter's first page's lone number).
+  std::string apart_top;
+  std::string apart_bottom;
   std::vector<std::string> words;  // every word of the page, case-folded
 };
 
-// Per page of the conversion, in page order. No pages: no evidence, and the
-// text rule judges every page.
+// Per page of the conversion, in page order. No pages: no evidence (no text
+// layer, or no band anywhere in the book), and the text rule judges every
+// page.
 struct FurnitureEvidence {
   std::vector<PageEdgeEvidence> pages;
   // The bands found, for the log and the tests: baselines in points from the

@@ -208,6 +208,36 @@ std::vector<EvidencePage> reference_book() {
   return pages;
 }
 
+// Heads that carry the page number, and a chapter's first page without a
+// head whose number stands alone at its foot: too few such pages for a band.
+std::vector<EvidencePage> numbered_in_the_head_book() {
+  std::vector<EvidencePage> pages;
+  for (int k = 0; k < 8; ++k) {
+    EvidencePage page;
+    const std::string number = std::to_string(12 + k);
+    if (k == 0 || k == 5) {
+      const std::string title = k == 0 ? "Chapter 2 Usage" : "Chapter 3 Options";
+      page.layer.push_back({150, title});
+      page.ocr.push_back("# " + title);
+      add_body(page, 190, body_lines(k, 6));
+      page.layer.push_back({770, number});
+      page.ocr.push_back(gone(number));
+    } else {
+      const std::string head =
+          k % 2 == 0 ? "CHAPTER 2. USAGE " + number : number + " 2.1. SETTINGS";
+      page.layer.push_back({40, head});
+      page.ocr.push_back(gone(head));
+      std::vector<std::string> body = body_lines(k, 9);
+      // A number alone as the body's last line is the body's, whatever its
+      // value.
+      body.back() = number;
+      add_body(page, 80, body);
+    }
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
 struct EvidenceBook {
   std::string name;
   std::vector<EvidencePage> pages;
@@ -217,7 +247,8 @@ std::vector<EvidenceBook> evidence_books() {
   return {{"numbered heads read as list items", numbered_heads_book()},
           {"heads with page of pages", page_of_pages_book()},
           {"a chapter title in every head of short chapters", chapter_title_book()},
-          {"body lines that open many pages", reference_book()}};
+          {"body lines that open many pages", reference_book()},
+          {"a chapter's first page numbered at its foot", numbered_in_the_head_book()}};
 }
 
 TEST(FurnitureBands, TheLinesInTheBandsGoAndNothingElse) {
@@ -250,10 +281,17 @@ TEST(FurnitureBands, WithoutUsableEvidenceTheTextRuleJudges) {
         line.text = "Quite other words stand in this line of print";
     }
   }
+  // The same words with no line apart at the pages' edges: no band anywhere.
+  TextLayer no_bands = layer_of(book);
+  for (TextLayerPage& page : no_bands.pages) {
+    for (std::size_t i = 0; i < page.lines.size(); ++i)
+      page.lines[i].baseline = 100 + kSpacing * static_cast<float>(i);
+  }
   const struct {
     std::string name;
     TextLayer layer;
   } cases[] = {{"no text layer read", TextLayer{}},
+               {"a book without bands", no_bands},
                {"a page count that differs", one_page_short},
                {"pages printed as pictures", pictures_only},
                {"a text layer of other words", layer_of(other)}};
@@ -291,9 +329,9 @@ TEST(FurnitureBands, PagesJudgedByTheBandsDoNotCountForTheTextRule) {
 
 // The bands come from the book's own statistics.
 TEST(FurnitureBands, BandsAreWhereEdgeLinesRecurApartFromTheBody) {
-  const auto book_with = [](auto head_of) {
+  const auto book_with = [](auto head_of, int count = 8) {
     std::vector<EvidencePage> pages;
-    for (int k = 0; k < 8; ++k) {
+    for (int k = 0; k < count; ++k) {
       EvidencePage page;
       if (const auto head = head_of(k))
         page.layer.push_back(*head);
@@ -330,9 +368,12 @@ TEST(FurnitureBands, BandsAreWhereEdgeLinesRecurApartFromTheBody) {
          return Head{{20.0f + 5.0f * k, "Head"}};
        }),
        -1, -1},
-      {"on a quarter of the pages", book_with([](int k) {
-         return k == 0 || k == 1 || k == 2 || k == 3 ? Head{{40, "H"}} : Head{};
-       }),
+      {"on a quarter of each parity's pages",
+       book_with(
+           [](int k) {
+             return k < 4 ? Head{{40, "H"}} : Head{};
+           },
+           16),
        40, 40},
       {"on one page of each parity", book_with([](int k) {
          return k == 0 || k == 1 ? Head{{40, "H"}} : Head{};

@@ -1007,7 +1007,8 @@ std::optional<std::size_t> outermost_line(const ScannedPage& page, bool head) {
 // a chapter's first page, where no band is: too few pages for one. The
 // numbers that the bands found give the numbering (the number minus the
 // page's place); a bare number of that numbering that is the outermost line
-// of an edge without band lines is furniture too.
+// of an edge without band lines, and stands apart from the body in the text
+// layer, is furniture too.
 void mark_numbers_beyond_bands(const std::vector<ScannedPage>& scanned,
                                const FurnitureEvidence& evidence, const std::vector<bool>& judged,
                                Marks& marks) {
@@ -1034,13 +1035,16 @@ void mark_numbers_beyond_bands(const std::vector<ScannedPage>& scanned,
     if (!judged[k])
       continue;
     for (const bool head : {true, false}) {
-      if (!(head ? evidence.pages[k].head : evidence.pages[k].foot).empty())
+      const PageEdgeEvidence& page = evidence.pages[k];
+      const std::string& apart = head ? page.apart_top : page.apart_bottom;
+      if (!(head ? page.head : page.foot).empty())
         continue;
       const auto i = outermost_line(scanned[k], head);
       if (!i || marks[k][*i])
         continue;
-      const auto numeral = numeral_of(trim_dashes(unicode::trim(scanned[k].lines[*i])));
-      if (!numeral)
+      const std::string_view text = unicode::trim(scanned[k].lines[*i]);
+      const auto numeral = numeral_of(trim_dashes(text));
+      if (!numeral || evidence_words(text) != evidence_words(apart))
         continue;
       const auto found =
           numberings.find({numeral->kind, numeral->value - static_cast<std::int64_t>(k)});

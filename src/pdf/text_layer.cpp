@@ -192,8 +192,6 @@ AppError canceled() {
 AppResult<TextLayer> read_text_layer(const std::filesystem::path& pdf, std::stop_token stop,
                                      const PdfiumTextApi* text_api) {
   TextLayer layer;
-  if (stop.stop_requested())
-    return canceled();
   if (text_api == nullptr) {
     layer.missing = "PDFium lacks the text functions";
     return layer;
