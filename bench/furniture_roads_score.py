@@ -26,7 +26,7 @@ def consumed(line, parts):
     """The band lines that make up `line` wholly, or None."""
     rest, used = norm(line), []
     while rest:
-        for p in sorted(parts, key=len, reverse=True):
+        for p in sorted(parts, key=lambda p: (-len(p), p)):
             if p and (rest.startswith(p) or rest.endswith(p)):
                 rest = rest[len(p):] if rest.startswith(p) else rest[:-len(p)]
                 used.append(p)
