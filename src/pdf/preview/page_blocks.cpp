@@ -162,6 +162,14 @@ PreviewBlock build_preview_block(const MarkdownDocument& document, std::size_t b
       case MarkdownNodeKind::LineBreak:
         plain += '\n';
         break;
+      case MarkdownNodeKind::HtmlInline:
+      case MarkdownNodeKind::HtmlBlock:
+        // Raw HTML that shows as words is words of the block.
+        if (const auto* judged = document.raw_markup(event))
+          plain += judged->text;
+        if (document.is_prose_block(event) && block.kind == "other")
+          block.kind = "paragraph";
+        break;
       case MarkdownNodeKind::Paragraph:
         if (block.kind == "other")
           block.kind = "paragraph";
