@@ -24,6 +24,8 @@ TEST(RawMarkup, TheOcrsLayoutStaysMarkupAndTheRestReadsAsPrinted) {
       {"a known element left open", "a <sub>b", "<p>a &lt;sub&gt;b</p>\n"},
       {"an element the guard drops, with what it holds", "<title>First</title> here",
        "<p>&lt;title&gt;First&lt;/title&gt; here</p>\n"},
+      {"an element the guard drops, paired", "press <button>Go</button> now",
+       "<p>press &lt;button&gt;Go&lt;/button&gt; now</p>\n"},
       {"a block element inside a paragraph", "x <div>y</div>",
        "<p>x &lt;div&gt;y&lt;/div&gt;</p>\n"},
       {"an HTML block of prose is a paragraph", "<address> is printed\non its own",
