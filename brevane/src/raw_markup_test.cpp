@@ -48,7 +48,8 @@ TEST(RawMarkup, TheOcrsLayoutStaysMarkupAndTheRestReadsAsPrinted) {
        "<p><em>a &lt;sub&gt;b</em> c&lt;/sub&gt;</p>\n"},
       {"references decoded once and escaped again", "<t a=\"&amp;lt;b&amp;gt;\">",
        "<p>&lt;t a=\"&amp;lt;b&amp;gt;\"&gt;</p>\n"},
-      {"single tildes are text", "~/lib and ~/bin", "<p>~/lib and ~/bin</p>\n"},
+      {"single tildes are text",
+       "LD_LIBRARY_PATH=~/gcc/lib64:~/gcc/lib:", "<p>LD_LIBRARY_PATH=~/gcc/lib64:~/gcc/lib:</p>\n"},
       {"two tildes strike", "~~old~~ new", "<p><del>old</del> new</p>\n"},
   };
   for (const auto& row : rows) {

@@ -69,6 +69,25 @@ function strayElements(editor) {
   })
 }
 
+// Scrolls the page until `words` stand in view, a few lines below its top.
+function showWords(editor, words) {
+  return editor.evaluate((wanted) => {
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const at = node.data.indexOf(wanted)
+      if (at < 0 || !node.parentElement?.closest('.preview-block-content')) continue
+      const range = document.createRange()
+      range.setStart(node, at)
+      range.setEnd(node, at + wanted.length)
+      let box = node.parentElement
+      while (box && !(box.scrollHeight > box.clientHeight && getComputedStyle(box).overflowY !== 'visible'))
+        box = box.parentElement
+      if (box) box.scrollTop += range.getBoundingClientRect().top - box.getBoundingClientRect().top - 120
+      return
+    }
+  }, words)
+}
+
 const artifacts = process.env.NIMBREL_E2E_ARTIFACTS ?? '/tmp'
 
 test('a manual\'s words in angle brackets read as printed in the editor and the book', async () => {
@@ -80,7 +99,8 @@ test('a manual\'s words in angle brackets read as printed in the editor and the 
   const printed = []
   for (let page = kFirst; page <= kLast; page++) printed.push(await printedWords(pdf, page))
 
-  const fake = await startFakeServices()
+  // The stand-in OCR answers as the service does: the brackets as printed.
+  const fake = await startFakeServices({ ocr: { bare_angle_brackets: true } })
   const home = await homeWithLandingRoot(fake.root)
   const exportDir = await sendBooksToOwnFolder(home)
   const app = await launchApp({ home })
@@ -131,7 +151,7 @@ test('a manual\'s words in angle brackets read as printed in the editor and the 
       await mkdir(artifacts, { recursive: true })
       for (const zoom of ['50%', '100%', '200%']) {
         await editor.getByRole('combobox', { name: 'Page zoom scale' }).selectOption({ label: zoom })
-        await editor.locator('.preview-block-content', { hasText: 'massif.out.<pid>' }).scrollIntoViewIfNeeded()
+        await showWords(editor, 'massif.out.<pid>')
         await editor.waitForTimeout(300)
         assert.ok(collapse(await shownText(editor)).includes(sentence), `at ${zoom}`)
         await editor.screenshot({ path: join(artifacts, `printed-words-${zoom.replace('%', '')}.png`) })
