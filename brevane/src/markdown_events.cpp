@@ -256,6 +256,8 @@ HeadingAttributes parse_heading_attributes(std::string_view block) {
 
 struct MarkdownDocument::Impl {
   cmark_node* root = nullptr;
+  std::string source;
+  std::vector<size_t> line_starts;  // byte offset of each source line
   std::unordered_map<const cmark_node*, HeadingAttributes> heading_attributes;
   std::unordered_map<const cmark_node*, JudgedMarkup> raw_markup;
   HeadingAttributes empty;
@@ -323,6 +325,13 @@ MarkdownDocument::MarkdownDocument(std::string_view markdown) : impl_(std::make_
       cmark_parser_attach_syntax_extension(parser, extension);
     }
   }
+  impl_->source.assign(markdown);
+  impl_->line_starts.push_back(0);
+  for (size_t i = 0; i < markdown.size(); ++i) {
+    if (markdown[i] == '\n' ||
+        (markdown[i] == '\r' && (i + 1 == markdown.size() || markdown[i + 1] != '\n')))
+      impl_->line_starts.push_back(i + 1);
+  }
   cmark_parser_feed(parser, markdown.data(), markdown.size());
   impl_->root = cmark_parser_finish(parser);
   cmark_parser_free(parser);
@@ -372,6 +381,18 @@ void MarkdownDocument::judge_raw_html() {
     for (size_t i = 0; i < nodes.size(); ++i)
       impl_->raw_markup[nodes[i]] = std::move(judged[i]);
   }
+}
+
+bool MarkdownDocument::is_autolink(const MarkdownEvent& event) const {
+  if (event.kind != MarkdownNodeKind::Link)
+    return false;
+  const int line = cmark_node_get_start_line(event.node);
+  const int column = cmark_node_get_start_column(event.node);
+  if (line < 1 || column < 1 || static_cast<size_t>(line) > impl_->line_starts.size())
+    return false;
+  const size_t at =
+      impl_->line_starts[static_cast<size_t>(line) - 1] + static_cast<size_t>(column) - 1;
+  return at < impl_->source.size() && impl_->source[at] == '<';
 }
 
 const JudgedMarkup* MarkdownDocument::raw_markup(const MarkdownEvent& event) const {
@@ -512,6 +533,9 @@ class HtmlWriter {
         out_.append("<del>");
         break;
       case MarkdownNodeKind::Link: {
+        // The page printed the address in its angle brackets: they stay.
+        if (document_.is_autolink(event))
+          out_.append("&lt;");
         out_.append("<a href=\"");
         append_escaped_href(out_, nonnull(cmark_node_get_url(node)));
         const std::string_view title = nonnull(cmark_node_get_title(node));
@@ -758,6 +782,8 @@ class HtmlWriter {
         break;
       case MarkdownNodeKind::Link:
         out_.append("</a>");
+        if (document_.is_autolink({node, kind, true}))
+          out_.append("&gt;");
         break;
       default:
         break;

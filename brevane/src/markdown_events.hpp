@@ -82,6 +82,9 @@ class MarkdownDocument {
   // The heading's attribute block, or an empty one.
   const HeadingAttributes& heading_attributes(const MarkdownEvent& event) const;
   bool heading_has_class(const MarkdownEvent& event, std::string_view name) const;
+  // A link the text wrote as an address in angle brackets (<https://…>,
+  // <ip-address:port>): its brackets are words of the page.
+  bool is_autolink(const MarkdownEvent& event) const;
   // How a raw HTML event (inline or a block) is shown; null for any other.
   const JudgedMarkup* raw_markup(const MarkdownEvent& event) const;
   // An HTML block that holds words and nothing but phrasing markup: shown

@@ -50,6 +50,12 @@ TEST(RawMarkup, TheOcrsLayoutStaysMarkupAndTheRestReadsAsPrinted) {
        "<p>&lt;t a=\"&amp;lt;b&amp;gt;\"&gt;</p>\n"},
       {"single tildes are text",
        "LD_LIBRARY_PATH=~/gcc/lib64:~/gcc/lib:", "<p>LD_LIBRARY_PATH=~/gcc/lib64:~/gcc/lib:</p>\n"},
+      {"an address in angle brackets keeps them",
+       "--log-socket=<ip-address:port-number> or <https://valgrind.org>",
+       "<p>--log-socket=&lt;<a href=\"ip-address:port-number\">ip-address:port-number</a>&gt; or "
+       "&lt;<a href=\"https://valgrind.org\">https://valgrind.org</a>&gt;</p>\n"},
+      {"a link written out is no address in brackets", "[https://x.org](https://x.org)",
+       "<p><a href=\"https://x.org\">https://x.org</a></p>\n"},
       {"two tildes strike", "~~old~~ new", "<p><del>old</del> new</p>\n"},
   };
   for (const auto& row : rows) {

@@ -150,6 +150,8 @@ PreviewBlock build_preview_block(const MarkdownDocument& document, std::size_t b
   const auto& events = document.events();
   for (std::size_t i = begin; i < end; ++i) {
     const MarkdownEvent& event = events[i];
+    if (document.is_autolink(event))
+      plain += event.entering ? '<' : '>';
     if (!event.entering)
       continue;
     switch (event.kind) {
