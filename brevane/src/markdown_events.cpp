@@ -257,7 +257,6 @@ HeadingAttributes parse_heading_attributes(std::string_view block) {
 struct MarkdownDocument::Impl {
   cmark_node* root = nullptr;
   std::string source;
-  std::vector<size_t> line_starts;  // byte offset of each source line
   std::unordered_map<const cmark_node*, HeadingAttributes> heading_attributes;
   std::unordered_map<const cmark_node*, JudgedMarkup> raw_markup;
   HeadingAttributes empty;
@@ -326,12 +325,6 @@ MarkdownDocument::MarkdownDocument(std::string_view markdown) : impl_(std::make_
     }
   }
   impl_->source.assign(markdown);
-  impl_->line_starts.push_back(0);
-  for (size_t i = 0; i < markdown.size(); ++i) {
-    if (markdown[i] == '\n' ||
-        (markdown[i] == '\r' && (i + 1 == markdown.size() || markdown[i + 1] != '\n')))
-      impl_->line_starts.push_back(i + 1);
-  }
   cmark_parser_feed(parser, markdown.data(), markdown.size());
   impl_->root = cmark_parser_finish(parser);
   cmark_parser_free(parser);
@@ -383,16 +376,26 @@ void MarkdownDocument::judge_raw_html() {
   }
 }
 
+// The parser keeps no mark of an autolink, and its inline source positions
+// drift on a paragraph's later lines: an autolink is a link whose one text is
+// its address (an e-mail address's with "mailto:" before it) and which the
+// source writes in angle brackets.
 bool MarkdownDocument::is_autolink(const MarkdownEvent& event) const {
   if (event.kind != MarkdownNodeKind::Link)
     return false;
-  const int line = cmark_node_get_start_line(event.node);
-  const int column = cmark_node_get_start_column(event.node);
-  if (line < 1 || column < 1 || static_cast<size_t>(line) > impl_->line_starts.size())
+  cmark_node* child = cmark_node_first_child(event.node);
+  if (child == nullptr || child != cmark_node_last_child(event.node) ||
+      cmark_node_get_type(child) != CMARK_NODE_TEXT)
     return false;
-  const size_t at =
-      impl_->line_starts[static_cast<size_t>(line) - 1] + static_cast<size_t>(column) - 1;
-  return at < impl_->source.size() && impl_->source[at] == '<';
+  const char* title = cmark_node_get_title(event.node);
+  if (title != nullptr && *title != '\0')
+    return false;
+  const std::string_view words = text({child, MarkdownNodeKind::Text, true});
+  const char* url_text = cmark_node_get_url(event.node);
+  const std::string_view url = url_text == nullptr ? std::string_view() : url_text;
+  if (words.empty() || (url != words && !(url.starts_with("mailto:") && url.substr(7) == words)))
+    return false;
+  return impl_->source.find(fmt::format("<{}>", words)) != std::string::npos;
 }
 
 const JudgedMarkup* MarkdownDocument::raw_markup(const MarkdownEvent& event) const {

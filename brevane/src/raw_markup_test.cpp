@@ -54,6 +54,10 @@ TEST(RawMarkup, TheOcrsLayoutStaysMarkupAndTheRestReadsAsPrinted) {
        "--log-socket=<ip-address:port-number> or <https://valgrind.org>",
        "<p>--log-socket=&lt;<a href=\"ip-address:port-number\">ip-address:port-number</a>&gt; or "
        "&lt;<a href=\"https://valgrind.org\">https://valgrind.org</a>&gt;</p>\n"},
+      {"an address in brackets on a later line",
+       "name.\n  --log-socket=<ip-address:port>\nSpecifies",
+       "<p>name.\n--log-socket=&lt;<a "
+       "href=\"ip-address:port\">ip-address:port</a>&gt;\nSpecifies</p>\n"},
       {"a link written out is no address in brackets", "[https://x.org](https://x.org)",
        "<p><a href=\"https://x.org\">https://x.org</a></p>\n"},
       {"two tildes strike", "~~old~~ new", "<p><del>old</del> new</p>\n"},
