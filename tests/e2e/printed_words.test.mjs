@@ -7,12 +7,13 @@
 // NIMBREL_PRINTED_WORDS_PAGES=FIRST-LAST runs the same on another stretch of
 // the manual, every page turned (a whole-manual run takes a while).
 import assert from 'node:assert/strict'
-import { mkdir, mkdtemp, writeFile } from 'node:fs/promises'
+import { mkdir, mkdtemp, readdir, readFile, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { test } from 'node:test'
 import {
   convertIntoEditor,
+  dataDirOf,
   eventually,
   homeWithLandingRoot,
   launchApp,
@@ -163,6 +164,18 @@ test('a manual\'s words in angle brackets read as printed in the editor and the 
       assert.ok(collapse(await shownText(editor)).includes(sentence))
     }
     assert.deepEqual(missing, [])
+    if (kFirst <= kMassifPage && kMassifPage <= kLast) {
+      // What the window saved on its way holds the words as text, not as elements.
+      const sessions = join(dataDirOf(home), 'preview_sessions')
+      const [id] = await readdir(sessions)
+      const stored = await readFile(
+        join(sessions, id, 'pages', `page_${String(kMassifPage - kFirst).padStart(5, '0')}.json`),
+        'utf8',
+      )
+      const html = JSON.parse(stored).blocks.map((b) => b.preview_html + b.export_html).join('\n')
+      assert.match(html, /massif\.out\.&lt;pid&gt;, where &lt;pid&gt; is/)
+      assert.doesNotMatch(html, /<pid>/)
+    }
 
     await editor.getByRole('button', { name: 'Export EPUB' }).click()
     await waitForWindows(app.display, (w) => w.every((x) => x.name !== 'Nimbrel Editor'), 120_000)
