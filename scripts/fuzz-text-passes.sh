@@ -28,7 +28,7 @@ sources=(
   brevane/src/utf8_text.cpp
   src/pdf/preview/page_blocks.cpp src/pdf/preview/html_sanitizer.cpp
   brevane/src/html_guard.cpp brevane/src/html_markup.cpp brevane/src/html_entities.cpp
-  brevane/src/markdown_events.cpp
+  brevane/src/markdown_events.cpp brevane/src/raw_markup.cpp brevane/src/html_vocabulary.cpp
 )
 
 stale=0

@@ -443,6 +443,18 @@ class ChapterCollector {
   std::vector<EpubChapter> chapters_;
 };
 
+// What a piece of a heading adds to its title: its text, and raw HTML that
+// shows as words (a heading on "<title> elements" is titled so).
+std::string_view title_words(const MarkdownDocument& document, const MarkdownEvent& event) {
+  if (event.kind == MarkdownNodeKind::Text)
+    return MarkdownDocument::text(event);
+  if (event.kind == MarkdownNodeKind::HtmlInline) {
+    if (const JudgedMarkup* judged = document.raw_markup(event))
+      return judged->text;
+  }
+  return {};
+}
+
 bool has_marked_heading(const MarkdownDocument& document) {
   for (const auto& event : document.events()) {
     if (event.entering && event.kind == MarkdownNodeKind::Heading &&
@@ -479,8 +491,8 @@ std::vector<EpubChapter> split_at_markers(const MarkdownDocument& document) {
     } else if (event.kind == MarkdownNodeKind::Heading) {
       in_heading = false;
       in_marked = false;
-    } else if (event.kind == MarkdownNodeKind::Text && in_heading && in_marked) {
-      title.append(MarkdownDocument::text(event));
+    } else if (in_heading && in_marked) {
+      title.append(title_words(document, event));
     }
   }
   if (events.size() > begin) {
@@ -513,8 +525,8 @@ std::vector<EpubChapter> split_by_h1(const MarkdownDocument& document) {
       in_h1 = true;
     } else if (h1) {
       in_h1 = false;
-    } else if (event.kind == MarkdownNodeKind::Text && in_h1) {
-      title.append(MarkdownDocument::text(event));
+    } else if (in_h1) {
+      title.append(title_words(document, event));
     }
   }
   if (events.size() > begin) {

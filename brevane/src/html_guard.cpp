@@ -6,23 +6,10 @@
 #include <vector>
 
 #include "html_markup.hpp"
+#include "html_vocabulary.hpp"
 
 namespace brevane {
 namespace {
-
-// Elements that run script, embed or fetch other content, submit, or change
-// how the page around them is parsed or refreshed: removed with what they hold.
-// The elements whose content a browser reads as plain text (script, style,
-// xmp, iframe, noembed, noframes, noscript, textarea, title, plaintext) are
-// all here: this guard reads their content as markup, so what it took for an
-// attribute value could be a live tag to the browser.
-constexpr std::array<std::string_view, 38> kActiveElements = {
-    "applet",      "audio",    "base",   "button",   "canvas",    "datalist", "embed",
-    "fencedframe", "form",     "frame",  "frameset", "iframe",    "input",    "isindex",
-    "keygen",      "link",     "math",   "meta",     "noembed",   "noframes", "noscript",
-    "object",      "optgroup", "option", "param",    "plaintext", "portal",   "script",
-    "select",      "source",   "style",  "svg",      "template",  "textarea", "title",
-    "track",       "video",    "xmp"};
 
 // Attributes any element may keep: what the pipeline writes (identifiers,
 // classes, the formula pictures' size) and the editor's own marks.
@@ -225,7 +212,7 @@ class Guard {
 
   bool is_active(const HtmlToken& token) const {
     const std::string word = leading_word(name_of(token));
-    if (!contains(kActiveElements, word)) {
+    if (!is_active_element(word)) {
       return false;
     }
     return !(audience_ == HtmlAudience::book && word == "input" &&

@@ -256,7 +256,9 @@ HeadingAttributes parse_heading_attributes(std::string_view block) {
 
 struct MarkdownDocument::Impl {
   cmark_node* root = nullptr;
+  std::string source;
   std::unordered_map<const cmark_node*, HeadingAttributes> heading_attributes;
+  std::unordered_map<const cmark_node*, JudgedMarkup> raw_markup;
   HeadingAttributes empty;
 
   ~Impl() {
@@ -316,12 +318,13 @@ struct MarkdownDocument::Impl {
 
 MarkdownDocument::MarkdownDocument(std::string_view markdown) : impl_(std::make_unique<Impl>()) {
   ensure_extensions_registered();
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT | CMARK_OPT_STRIKETHROUGH_DOUBLE_TILDE);
   for (const char* name : {"table", "strikethrough", "tasklist"}) {
     if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
       cmark_parser_attach_syntax_extension(parser, extension);
     }
   }
+  impl_->source.assign(markdown);
   cmark_parser_feed(parser, markdown.data(), markdown.size());
   impl_->root = cmark_parser_finish(parser);
   cmark_parser_free(parser);
@@ -338,6 +341,73 @@ MarkdownDocument::MarkdownDocument(std::string_view markdown) : impl_(std::make_
     events_.push_back({node, kind, ev == CMARK_EVENT_ENTER});
   }
   cmark_iter_free(iter);
+  judge_raw_html();
+}
+
+// Inline HTML pairs among the pieces of one parent (a paragraph, a heading,
+// a cell, an emphasis), so an element stays within what holds it; an HTML
+// block is judged alone.
+void MarkdownDocument::judge_raw_html() {
+  std::vector<std::pair<const cmark_node*, std::vector<cmark_node*>>> inline_groups;
+  std::unordered_map<const cmark_node*, size_t> group_of;
+  for (const MarkdownEvent& event : events_) {
+    if (event.kind == MarkdownNodeKind::HtmlBlock) {
+      const std::string_view piece = text(event);
+      impl_->raw_markup[event.node] =
+          std::move(judge_raw_markup(std::span(&piece, 1), RawMarkupScope::block).front());
+    } else if (event.kind == MarkdownNodeKind::HtmlInline) {
+      const cmark_node* parent = cmark_node_parent(event.node);
+      const auto [at, added] = group_of.try_emplace(parent, inline_groups.size());
+      if (added)
+        inline_groups.push_back({parent, {}});
+      inline_groups[at->second].second.push_back(event.node);
+    }
+  }
+  for (const auto& [parent, nodes] : inline_groups) {
+    std::vector<std::string_view> pieces;
+    pieces.reserve(nodes.size());
+    for (cmark_node* node : nodes) {
+      const char* literal = cmark_node_get_literal(node);
+      pieces.emplace_back(literal == nullptr ? "" : literal);
+    }
+    auto judged = judge_raw_markup(pieces, RawMarkupScope::paragraph);
+    for (size_t i = 0; i < nodes.size(); ++i)
+      impl_->raw_markup[nodes[i]] = std::move(judged[i]);
+  }
+}
+
+// The parser keeps no mark of an autolink, and its inline source positions
+// drift on a paragraph's later lines: an autolink is a link whose one text is
+// its address (an e-mail address's with "mailto:" before it) and which the
+// source writes in angle brackets.
+bool MarkdownDocument::is_autolink(const MarkdownEvent& event) const {
+  if (event.kind != MarkdownNodeKind::Link)
+    return false;
+  cmark_node* child = cmark_node_first_child(event.node);
+  if (child == nullptr || child != cmark_node_last_child(event.node) ||
+      cmark_node_get_type(child) != CMARK_NODE_TEXT)
+    return false;
+  const char* title = cmark_node_get_title(event.node);
+  if (title != nullptr && *title != '\0')
+    return false;
+  const std::string_view words = text({child, MarkdownNodeKind::Text, true});
+  const char* url_text = cmark_node_get_url(event.node);
+  const std::string_view url = url_text == nullptr ? std::string_view() : url_text;
+  if (words.empty() || (url != words && !(url.starts_with("mailto:") && url.substr(7) == words)))
+    return false;
+  return impl_->source.find(fmt::format("<{}>", words)) != std::string::npos;
+}
+
+const JudgedMarkup* MarkdownDocument::raw_markup(const MarkdownEvent& event) const {
+  auto it = impl_->raw_markup.find(event.node);
+  return it == impl_->raw_markup.end() ? nullptr : &it->second;
+}
+
+bool MarkdownDocument::is_prose_block(const MarkdownEvent& event) const {
+  if (event.kind != MarkdownNodeKind::HtmlBlock)
+    return false;
+  const JudgedMarkup* judged = raw_markup(event);
+  return judged != nullptr && judged->phrasing_only && !trim_end_ascii(judged->text).empty();
 }
 
 MarkdownDocument::~MarkdownDocument() = default;
@@ -417,8 +487,11 @@ class HtmlWriter {
         write_code_block(node);
         break;
       case MarkdownNodeKind::HtmlBlock:
+        write_html_block(event);
+        break;
       case MarkdownNodeKind::HtmlInline:
-        out_.append(MarkdownDocument::text(event));
+        if (const JudgedMarkup* judged = document_.raw_markup(event))
+          out_.append(judged->html);
         break;
       case MarkdownNodeKind::ThematicBreak:
         out_.append("<hr />\n");
@@ -463,6 +536,9 @@ class HtmlWriter {
         out_.append("<del>");
         break;
       case MarkdownNodeKind::Link: {
+        // The page printed the address in its angle brackets: they stay.
+        if (document_.is_autolink(event))
+          out_.append("&lt;");
         out_.append("<a href=\"");
         append_escaped_href(out_, nonnull(cmark_node_get_url(node)));
         const std::string_view title = nonnull(cmark_node_get_title(node));
@@ -530,6 +606,19 @@ class HtmlWriter {
         ++image_depth_;
       }
     }
+  }
+
+  void write_html_block(const MarkdownEvent& event) {
+    const JudgedMarkup* judged = document_.raw_markup(event);
+    if (judged == nullptr)
+      return;
+    if (!document_.is_prose_block(event)) {
+      out_.append(judged->html);
+      return;
+    }
+    out_.append("<p>");
+    out_.append(trim_end_ascii(judged->html));
+    out_.append("</p>\n");
   }
 
   void enter_heading(const MarkdownEvent& event) {
@@ -696,6 +785,8 @@ class HtmlWriter {
         break;
       case MarkdownNodeKind::Link:
         out_.append("</a>");
+        if (document_.is_autolink({node, kind, true}))
+          out_.append("&gt;");
         break;
       default:
         break;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "raw_markup.hpp"
+
 struct cmark_node;
 
 namespace brevane {
@@ -55,10 +57,12 @@ struct MarkdownEvent {
   bool entering = true;
 };
 
-// A parsed markdown text: CommonMark with tables, strikethrough, task lists
-// and heading attributes; raw HTML is kept as written. Renders any slice of
-// its event stream to HTML; a slice that cuts through an element is closed
-// off so the output stays balanced.
+// A parsed markdown text: CommonMark with tables, strikethrough (two tildes,
+// so a path such as ~/lib stays text), task lists and heading attributes;
+// raw HTML is judged by the raw-markup rule (raw_markup.hpp): the OCR's
+// layout stays markup, the rest is text. Renders any slice of its event
+// stream to HTML; a slice that cuts through an element is closed off so the
+// output stays balanced.
 class MarkdownDocument {
  public:
   explicit MarkdownDocument(std::string_view markdown);
@@ -78,12 +82,21 @@ class MarkdownDocument {
   // The heading's attribute block, or an empty one.
   const HeadingAttributes& heading_attributes(const MarkdownEvent& event) const;
   bool heading_has_class(const MarkdownEvent& event, std::string_view name) const;
+  // A link the text wrote as an address in angle brackets (<https://…>,
+  // <ip-address:port>): its brackets are words of the page.
+  bool is_autolink(const MarkdownEvent& event) const;
+  // How a raw HTML event (inline or a block) is shown; null for any other.
+  const JudgedMarkup* raw_markup(const MarkdownEvent& event) const;
+  // An HTML block that holds words and nothing but phrasing markup: shown
+  // as the paragraph it would have been, had it not begun with a tag.
+  bool is_prose_block(const MarkdownEvent& event) const;
 
   std::string render(size_t begin, size_t end) const;
   std::string render_all() const { return render(0, events_.size()); }
 
  private:
   struct Impl;
+  void judge_raw_html();
   std::unique_ptr<Impl> impl_;
   std::vector<MarkdownEvent> events_;
 };

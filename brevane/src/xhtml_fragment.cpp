@@ -10,40 +10,10 @@
 #include <vector>
 
 #include "html_entities.hpp"
+#include "html_vocabulary.hpp"
 
 namespace brevane {
 namespace {
-
-// The elements of XHTML's vocabulary that a chapter body may hold. The
-// document's own (html, head, body, title) and script, which the package
-// does not declare, are not among them.
-constexpr std::string_view kElements[] = {
-    "a",          "abbr",     "address",    "area",   "article",  "aside",  "audio",    "b",
-    "bdi",        "bdo",      "blockquote", "br",     "button",   "canvas", "caption",  "cite",
-    "code",       "col",      "colgroup",   "data",   "datalist", "dd",     "del",      "details",
-    "dfn",        "dialog",   "div",        "dl",     "dt",       "em",     "embed",    "fieldset",
-    "figcaption", "figure",   "footer",     "form",   "h1",       "h2",     "h3",       "h4",
-    "h5",         "h6",       "header",     "hgroup", "hr",       "i",      "iframe",   "img",
-    "input",      "ins",      "kbd",        "label",  "legend",   "li",     "link",     "main",
-    "map",        "mark",     "menu",       "meta",   "meter",    "nav",    "noscript", "object",
-    "ol",         "optgroup", "option",     "output", "p",        "param",  "picture",  "pre",
-    "progress",   "q",        "rp",         "rt",     "ruby",     "s",      "samp",     "search",
-    "section",    "select",   "slot",       "small",  "source",   "span",   "strong",   "style",
-    "sub",        "summary",  "sup",        "table",  "tbody",    "td",     "template", "textarea",
-    "tfoot",      "th",       "thead",      "time",   "tr",       "track",  "u",        "ul",
-    "var",        "video",    "wbr"};
-
-constexpr std::array<std::string_view, 14> kVoidElements = {
-    "area", "br",   "col",   "embed",  "hr",    "img", "input",
-    "link", "meta", "param", "source", "track", "wbr", "keygen"};
-
-bool is_known_element(std::string_view name) {
-  return std::find(std::begin(kElements), std::end(kElements), name) != std::end(kElements);
-}
-
-bool is_void_element(std::string_view name) {
-  return std::find(kVoidElements.begin(), kVoidElements.end(), name) != kVoidElements.end();
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
@@ -290,7 +260,64 @@ struct Piece {
   std::string text;  // for text pieces and for tags written as text
   std::optional<Tag> tag;
   bool kept = true;
+  bool comment = false;
+  size_t partner = kNoPartner;  // the other tag of a kept pair
+  static constexpr size_t kNoPartner = static_cast<size_t>(-1);
 };
+
+bool shows_words(const Piece& piece) {
+  if (piece.comment || (piece.tag && piece.kept))
+    return false;
+  return piece.text.find_first_not_of(" \t\r\n") != std::string::npos;
+}
+
+void write_as_text(std::vector<Piece>& pieces, size_t k) {
+  pieces[k].kept = false;
+  if (pieces[k].partner != Piece::kNoPartner)
+    pieces[pieces[k].partner].kept = false;
+}
+
+// Elements kept in pairs can still stand where XHTML forbids them: an address
+// in an address, a list in a paragraph, words straight in a list. Such an
+// element is written as text (its content stays where it is), until every
+// kept element stands where it may; taking one out can put its content
+// somewhere new, so the walk is made again after a change.
+void keep_allowed_nesting(std::vector<Piece>& pieces) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::vector<size_t> open;
+    std::vector<std::string_view> names;
+    for (size_t k = 0; k < pieces.size(); ++k) {
+      const Piece& piece = pieces[k];
+      if (!piece.tag || !piece.kept) {
+        if (shows_words(piece) && !names.empty() && !holds_text(names.back())) {
+          write_as_text(pieces, open.back());
+          open.pop_back();
+          names.pop_back();
+          changed = true;
+        }
+        continue;
+      }
+      const Tag& tag = *piece.tag;
+      if (tag.end) {
+        if (!open.empty() && open.back() == piece.partner) {
+          open.pop_back();
+          names.pop_back();
+        }
+        continue;
+      }
+      if (!may_stand_in(tag.name, names)) {
+        write_as_text(pieces, k);
+        changed = true;
+        continue;
+      }
+      if (!tag.self_closing) {
+        open.push_back(k);
+        names.push_back(tag.name);
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -316,13 +343,17 @@ std::string make_well_formed_xhtml(std::string_view html) {
     const std::string_view rest = html.substr(i);
     if (const size_t length = comment_length(rest); length > 0) {
       take_plain(i);
-      text.append(rest.substr(0, length));
+      flush();
+      Piece comment;
+      comment.text.assign(rest.substr(0, length));
+      comment.comment = true;
+      pieces.push_back(std::move(comment));
       i += length;
       plain = i;
       continue;
     }
     auto parsed = parse_tag(rest);
-    if (!parsed || !is_known_element(parsed->first.name)) {
+    if (!parsed || !is_xhtml_element(parsed->first.name)) {
       ++i;  // not a tag of XHTML: its "<" is escaped with the text around it
       continue;
     }
@@ -371,11 +402,14 @@ std::string make_well_formed_xhtml(std::string_view html) {
       pieces[open.back()].kept = false;
       open.pop_back();
     }
+    pieces[k].partner = open.back();
+    pieces[open.back()].partner = k;
     open.pop_back();
   }
   for (size_t at : open) {
     pieces[at].kept = false;
   }
+  keep_allowed_nesting(pieces);
 
   std::string out;
   out.reserve(html.size() + html.size() / 16);

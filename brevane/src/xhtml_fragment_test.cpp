@@ -74,6 +74,41 @@ TEST(WellFormedXhtml, WhatIsNotXhtmlBecomesTextAndTheRestStays) {
   }
 }
 
+// A stored page may hold anything an older session let in: an element XHTML
+// forbids where it stands is written as text, the rest stays.
+TEST(WellFormedXhtml, ElementsStandOnlyWhereXhtmlLetsThem) {
+  const struct {
+    const char* name;
+    std::string html;
+    std::string expected;
+  } rows[] = {
+      {"an address in an address", "<address>home <address>work</address></address>",
+       "<address>home &lt;address&gt;work&lt;/address&gt;</address>"},
+      {"a block in a paragraph", "<p>a <div>b</div> c</p>", "<p>a &lt;div&gt;b&lt;/div&gt; c</p>"},
+      {"a list in a paragraph, and so its items", "<p>x<ul><li>y</li></ul></p>",
+       "<p>x&lt;ul&gt;&lt;li&gt;y&lt;/li&gt;&lt;/ul&gt;</p>"},
+      {"words straight in a list", "<ul>stray<li>a</li></ul>",
+       "&lt;ul&gt;stray&lt;li&gt;a&lt;/li&gt;&lt;/ul&gt;"},
+      {"a link in a link", "<a href=\"x\">one <a href=\"y\">two</a></a>",
+       "<a href=\"x\">one &lt;a href=\"y\"&gt;two&lt;/a&gt;</a>"},
+      {"a paragraph in a heading", "<h2>T <p>x</p></h2>", "<h2>T &lt;p&gt;x&lt;/p&gt;</h2>"},
+      {"a cell without its row", "<td>x</td>", "&lt;td&gt;x&lt;/td&gt;"},
+      {"a rule in a paragraph", "<p>a<hr />b</p>", "<p>a&lt;hr /&gt;b</p>"},
+      {"what stands where it may stays",
+       "<ul>\n<li><p>a</p></li>\n</ul><table><tr><td><em>1</em></td></tr></table>"
+       "<blockquote><p>q</p></blockquote><a href=\"z\"><img src=\"p.png\" alt=\"\" /></a>"
+       "<address>Home</address><dl><dt>t</dt><dd><p>d</p></dd></dl>",
+       "<ul>\n<li><p>a</p></li>\n</ul><table><tr><td><em>1</em></td></tr></table>"
+       "<blockquote><p>q</p></blockquote><a href=\"z\"><img src=\"p.png\" alt=\"\" /></a>"
+       "<address>Home</address><dl><dt>t</dt><dd><p>d</p></dd></dl>"},
+  };
+  for (const auto& row : rows) {
+    const std::string out = make_well_formed_xhtml(row.html);
+    EXPECT_EQ(out, row.expected) << row.name;
+    EXPECT_TRUE(xml_text(out)) << row.name << ": " << out;
+  }
+}
+
 // Prose the OCR read from technical manuals, through the markdown parser and
 // the chapter split: every chapter parses as XML, names in angle brackets
 // read as typed, and the markup the pipeline writes stays markup.

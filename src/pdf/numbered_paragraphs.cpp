@@ -23,11 +23,12 @@ struct NodeDeleter {
 };
 using NodePtr = std::unique_ptr<cmark_node, NodeDeleter>;
 
-// CommonMark with tables, strikethrough and task lists.
+// CommonMark with tables, strikethrough (two tildes) and task lists.
 NodePtr parse_markdown(std::string_view text) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
+  std::unique_ptr<cmark_parser, ParserDeleter> parser(
+      cmark_parser_new(CMARK_OPT_DEFAULT | CMARK_OPT_STRIKETHROUGH_DOUBLE_TILDE));
   for (const char* name : {"table", "strikethrough", "tasklist"}) {
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
       cmark_parser_attach_syntax_extension(parser.get(), ext);

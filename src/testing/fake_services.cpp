@@ -137,8 +137,8 @@ std::vector<int> heading_levels_of(const std::vector<unsigned short>& units,
 
 }  // namespace
 
-std::string plain_text_as_markdown(const std::string& text,
-                                   const std::vector<int>& heading_levels) {
+std::string plain_text_as_markdown(const std::string& text, const std::vector<int>& heading_levels,
+                                   bool bare_angle_brackets) {
   std::string out;
   std::string line;
   std::size_t line_number = 0;
@@ -160,7 +160,8 @@ std::string plain_text_as_markdown(const std::string& text,
       if (level > 0)
         out.append(static_cast<std::size_t>(level), '#').push_back(' ');
       for (char ch : trimmed) {
-        if (std::string_view("\\`*_<>#|$").find(ch) != std::string_view::npos)
+        const bool bare = bare_angle_brackets && (ch == '<' || ch == '>');
+        if (!bare && std::string_view("\\`*_<>#|$").find(ch) != std::string_view::npos)
           out += '\\';
         out += ch;
       }
@@ -482,6 +483,7 @@ struct FakeServices::Impl {
     const std::string append = options.value("append_markdown", std::string());
     const std::size_t append_to = options.value("append_to_page", std::size_t{0});
     const bool headings = options.value("headings", false);
+    const bool bare_angle_brackets = options.value("bare_angle_brackets", false);
 
     json::Json out_pages = json::Json::array();
     std::size_t answered = 0;
@@ -495,8 +497,8 @@ struct FakeServices::Impl {
                                                        index) != off_aspect.end();
       if (skewed)
         height = width;  // a square page image: not the page's aspect
-      std::string markdown =
-          plain_text_as_markdown(page.text, headings ? page.heading_levels : std::vector<int>{});
+      std::string markdown = plain_text_as_markdown(
+          page.text, headings ? page.heading_levels : std::vector<int>{}, bare_angle_brackets);
       if (markdown.empty())
         markdown = fmt::format("Page {}", index + 1);
       json::Json images = json::Json::array();

@@ -56,7 +56,9 @@ struct JournalEntry {
 //           "append_markdown": "text added to the first page",
 //           "append_to_page": 0 (the answer's page, counted from 0, that takes it),
 //           "image_data_uri": true (false: bare base64),
-//           "headings": false (true: lines in a larger type become "#" headings)}
+//           "headings": false (true: lines in a larger type become "#" headings),
+//           "bare_angle_brackets": false (true: "<" and ">" as printed, as the
+//           service gives a manual's massif.out.<pid>)}
 class FakeServices {
  public:
   FakeServices();
@@ -93,8 +95,10 @@ class FakeServices {
 // lines as lines of one paragraph, an empty line ending a paragraph, and the
 // characters markdown or HTML would read as syntax escaped; a line whose
 // entry in `heading_levels` is 1 to 3 becomes a heading of that level.
+// With `bare_angle_brackets`, "<" and ">" stand as printed.
 std::string plain_text_as_markdown(const std::string& text,
-                                   const std::vector<int>& heading_levels = {});
+                                   const std::vector<int>& heading_levels = {},
+                                   bool bare_angle_brackets = false);
 
 // The request lines of `entries`, e.g. "POST /v1/files", in order.
 std::vector<std::string> request_lines(const std::vector<JournalEntry>& entries);

@@ -243,8 +243,8 @@ export async function sendBooksToOwnFolder(home) {
 
 // Converts pages `from` to `to` of `pdf` on the main window's Convert page
 // (`pagesText`: the page count it shows once the file is read) and returns
-// the editor window's page once it shows the book.
-export async function convertIntoEditor(app, main, pdf, pagesText, from, to) {
+// the editor window's page once it shows the book, within `timeoutMs`.
+export async function convertIntoEditor(app, main, pdf, pagesText, from, to, timeoutMs = 90_000) {
   const convertPage = main.locator('section.page-convert')
   await chooseThroughDialog(app, convertPage.getByRole('button', { name: 'choose a file' }), pdf)
   await convertPage.getByText(pagesText, { exact: true }).waitFor()
@@ -252,7 +252,7 @@ export async function convertIntoEditor(app, main, pdf, pagesText, from, to) {
   await convertPage.getByLabel('From').fill(String(from))
   await convertPage.getByLabel('to', { exact: true }).fill(String(to))
   await convertPage.getByRole('button', { name: 'Convert', exact: true }).click()
-  await waitForWindows(app.display, (w) => w.some((x) => x.name === 'Nimbrel Editor'), 90_000)
+  await waitForWindows(app.display, (w) => w.some((x) => x.name === 'Nimbrel Editor'), timeoutMs)
   const editor = await app.page('preview')
   await pageReady(editor)
   await editor.getByText(`of ${to - from + 1}`).waitFor()

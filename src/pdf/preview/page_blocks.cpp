@@ -150,6 +150,8 @@ PreviewBlock build_preview_block(const MarkdownDocument& document, std::size_t b
   const auto& events = document.events();
   for (std::size_t i = begin; i < end; ++i) {
     const MarkdownEvent& event = events[i];
+    if (document.is_autolink(event))
+      plain += event.entering ? '<' : '>';
     if (!event.entering)
       continue;
     switch (event.kind) {
@@ -161,6 +163,14 @@ PreviewBlock build_preview_block(const MarkdownDocument& document, std::size_t b
       case MarkdownNodeKind::SoftBreak:
       case MarkdownNodeKind::LineBreak:
         plain += '\n';
+        break;
+      case MarkdownNodeKind::HtmlInline:
+      case MarkdownNodeKind::HtmlBlock:
+        // Raw HTML that shows as words is words of the block.
+        if (const auto* judged = document.raw_markup(event))
+          plain += judged->text;
+        if (document.is_prose_block(event) && block.kind == "other")
+          block.kind = "paragraph";
         break;
       case MarkdownNodeKind::Paragraph:
         if (block.kind == "other")

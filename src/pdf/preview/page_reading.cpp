@@ -6,21 +6,46 @@
 #include <array>
 #include <utility>
 
+#include "html_markup.hpp"
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/base64.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/preview/session_manifest.hpp"
 #include "pdf/preview/session_root.hpp"
-#include "pdf/text_pattern.hpp"
 
 namespace nimbrel::preview {
 namespace {
 
-namespace tp = pdf::text_pattern;
-
-const RE2& image_reference_pattern() {
-  static const RE2 re("src=[\"']([^\"']+)[\"']", tp::pattern_options());
-  return tp::compile_constant(re);
+// Calls `inline_one(reference, written, out)` for the quoted, non-empty
+// `src` of every tag (`written` is the attribute as it stands), copying the
+// rest: a page's text may say src="images/…" too (an element the page shows
+// as its words), and that stays text.
+template <typename InlineOne>
+std::string inline_sources(std::string_view html, InlineOne inline_one) {
+  std::string out;
+  std::size_t copied = 0;
+  brevane::HtmlScanner scanner(html);
+  brevane::HtmlToken token;
+  while (scanner.next(token)) {
+    if (token.kind != brevane::HtmlTokenKind::start_tag)
+      continue;
+    for (const auto& attribute : token.attributes) {
+      if (html.substr(attribute.name_begin, attribute.name_end - attribute.name_begin) != "src" ||
+          attribute.value_begin == attribute.value_end || attribute.value_begin == 0)
+        continue;
+      const char quote = html[attribute.value_begin - 1];
+      if (quote != '"' && quote != '\'')
+        continue;
+      out.append(html.substr(copied, attribute.name_begin - copied));
+      inline_one(html.substr(attribute.value_begin, attribute.value_end - attribute.value_begin),
+                 html.substr(attribute.name_begin, attribute.end - attribute.name_begin), out);
+      copied = attribute.end;
+    }
+  }
+  if (copied == 0)
+    return std::string(html);
+  out.append(html.substr(copied));
+  return out;
 }
 
 std::optional<std::string_view> mime_type(std::string_view extension) {
@@ -125,14 +150,13 @@ AppResult<PreviewPage> inline_preview_images(std::string_view session_id,
   if (!page)
     return std::move(page).error();
   for (auto& block : page->blocks) {
-    block.preview_html = tp::replace_each<1>(
-        image_reference_pattern(), block.preview_html,
-        [&](const tp::Match<1>& m, std::string& out) {
-          const auto reference = m.group(1);
+    block.preview_html = inline_sources(
+        block.preview_html,
+        [&](std::string_view reference, std::string_view written, std::string& out) {
           const auto file = resolve_session_file(*dir, reference);
           auto url = file ? preview_image_data_url(*file) : AppResult<std::string>(AppError{});
           if (!file || !url) {
-            out.append(m.group(0));  // left as written, the failure dropped
+            out.append(written);  // left as written, the failure dropped
             return;
           }
           out += "src=\"";

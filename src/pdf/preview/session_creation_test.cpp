@@ -122,9 +122,10 @@ TEST(SessionCreation, BlocksAreTopLevelElements) {
        "---\n\n```\ncode\n```",
        {{"other", "<hr />\n", "", std::nullopt},
         {"other", "<pre><code>code\n</code></pre>\n", "code", std::nullopt}}},
-      {"a script in raw HTML",
+      {"a script in raw HTML reads as written",
        "<p>x<script>alert(1)</script></p>",
-       {{"other", "<p>x</p>\n", "", std::nullopt}}},
+       {{"other", "<p>x&lt;script&gt;alert(1)&lt;/script&gt;</p>\n", "x<script>alert(1)</script>",
+         std::nullopt}}},
       {"blank page", " \n\n", {}},
   };
   for (const auto& c : cases) {
@@ -281,14 +282,14 @@ TEST(SessionCreation, InlinedPicturesBecomeSessionFiles) {
        "<p><img data-preview-image-id=\"page-0-block-0-image-0\" tabindex=\"0\" "
        "src=\"images/page-0-block-0-inline-0.png\" alt=\"Red square\" /></p>\n",
        {"page-0-block-0-inline-0.png"}},
-      {"tag form, two in a block, spelt in capitals",
+      {"tag form, two in a block; one in capitals is words, as in the book",
        with_png("A <img src=\"data:image/png;base64,{png}\" alt=\"chart\"> and "
                 "<IMG SRC=' DATA:image/png;base64,{png}'>"),
        "paragraph",
-       "<p>A <img data-preview-image-id=\"page-1-block-0-image-0\" tabindex=\"0\" "
-       "src=\"images/page-1-block-0-inline-0.png\" alt=\"chart\"> and <IMG SRC='images/"
-       "page-1-block-0-inline-1.png'></p>\n",
-       {"page-1-block-0-inline-0.png", "page-1-block-0-inline-1.png"}},
+       with_png("<p>A <img data-preview-image-id=\"page-1-block-0-image-0\" tabindex=\"0\" "
+                "src=\"images/page-1-block-0-inline-0.png\" alt=\"chart\"> and &lt;IMG SRC=' "
+                "DATA:image/png;base64,{png}'&gt;</p>\n"),
+       {"page-1-block-0-inline-0.png"}},
       {"undecodable markdown form: its alternative text",
        "![A chart](data:image/png;base64,!!notbase64)",
        "paragraph",
