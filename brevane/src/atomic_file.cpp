@@ -213,11 +213,9 @@ int rename_no_replace(const char* from, const char* to) {
   return std::rename(from, to);
 }
 
-Result<std::filesystem::path> write_new_file_atomic(const std::filesystem::path& folder,
-                                                    std::string_view data,
-                                                    const NameForAttempt& name_for,
-                                                    std::string_view own_name,
-                                                    RenameFunction rename_new) {
+Result<std::filesystem::path> write_new_file_atomic(
+    const std::filesystem::path& folder, std::string_view data, const NameForAttempt& name_for,
+    std::string_view own_name, RenameFunction rename_new, const BeforeRename& before_rename) {
   if (rename_new == nullptr) {
     rename_new = &rename_no_replace;
   }
@@ -247,11 +245,18 @@ Result<std::filesystem::path> write_new_file_atomic(const std::filesystem::path&
     const std::filesystem::path target = folder / name;
     struct stat there {};
     const bool taken = ::lstat(target.c_str(), &there) == 0;
-    int renamed = 0;
-    if (taken && name == own_name) {
-      renamed = std::rename(temp.name.data(), target.c_str());
-    } else if (taken) {
+    if (taken && name != own_name) {
       continue;
+    }
+    if (before_rename) {
+      if (auto noted = before_rename(std::filesystem::path(temp.name.data()), target); !noted) {
+        release_temporary(temp, false);
+        return std::move(noted).error();
+      }
+    }
+    int renamed = 0;
+    if (taken) {
+      renamed = std::rename(temp.name.data(), target.c_str());
     } else {
       renamed = rename_new(temp.name.data(), target.c_str());
     }

@@ -28,6 +28,12 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 using NameForAttempt = std::function<std::string(unsigned attempt)>;
 inline constexpr unsigned kMaxNameAttempts = 9999;
 
+// Runs just before the complete, flushed temporary is renamed to `target`
+// (again for each name tried): the last moment to note which book is about
+// to appear, and where. A failure stops the write; the temporary goes.
+using BeforeRename = std::function<Result<void>(const std::filesystem::path& temporary,
+                                                const std::filesystem::path& target)>;
+
 // Writes `data` as write_file_atomic does, but as a file that replaces no
 // other: the book takes the first of name_for(1), name_for(2), ... (at most
 // kMaxNameAttempts) that nothing in `folder` has, checked again by the
@@ -41,7 +47,8 @@ Result<std::filesystem::path> write_new_file_atomic(const std::filesystem::path&
                                                     std::string_view data,
                                                     const NameForAttempt& name_for,
                                                     std::string_view own_name = {},
-                                                    RenameFunction rename_new = nullptr);
+                                                    RenameFunction rename_new = nullptr,
+                                                    const BeforeRename& before_rename = {});
 
 // rename(2) that fails with EEXIST instead of replacing a file: renameat2's
 // RENAME_NOREPLACE, else link and unlink where the file system lacks it.

@@ -185,6 +185,41 @@ TEST(AtomicFileTest, AFileThatAppearsBeforeTheRenameMovesTheBookOn) {
   EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"Same (2).epub", "Same.epub"}));
 }
 
+// The hook sees the complete temporary and the name it is about to take, for
+// each name the rename tries (here the other process's book moves it on);
+// a hook that fails stops the write with its error and leaves no file.
+TEST(AtomicFileTest, BeforeEachRenameTheHookSeesTheWholeBookAndItsTarget) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> seen;  // target name, temporary's bytes
+  const BeforeRename note = [&](const fs::path& temporary, const fs::path& target) -> Result<void> {
+    seen.emplace_back(target.filename().string(), read_file(temporary));
+    return {};
+  };
+  auto written =
+      write_new_file_atomic(dir.path(), "this book", same_name, {}, &appear_then_rename, note);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"Same.epub", "this book"}, {"Same (2).epub", "this book"}}));
+  // Its own file, replaced in place: the hook runs before that rename too.
+  seen.clear();
+  ASSERT_TRUE(
+      write_new_file_atomic(dir.path(), "again", same_name, "Same (2).epub", nullptr, note));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"Same (2).epub", "again"}}));
+  EXPECT_EQ(read_file(dir.path() / "Same (2).epub"), "again");
+
+  const BeforeRename refuse = [](const fs::path&, const fs::path&) -> Result<void> {
+    return BookBuilderError::file("no note");
+  };
+  auto refused = write_new_file_atomic(dir.path(), "refused", same_name, {}, nullptr, refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no note");
+  auto own_refused =
+      write_new_file_atomic(dir.path(), "refused", same_name, "Same (2).epub", nullptr, refuse);
+  ASSERT_FALSE(own_refused);
+  EXPECT_EQ(read_file(dir.path() / "Same (2).epub"), "again");
+  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"Same (2).epub", "Same.epub"}));
+}
+
 TEST(AtomicFileTest, RenameNoReplaceRefusesATakenName) {
   TempDir dir;
   write_file(dir.path() / "a", "a");

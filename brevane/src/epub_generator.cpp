@@ -1019,7 +1019,8 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     const auto name_for = [&](unsigned attempt) {
       return attempt == 1 ? output_filename : settings.next_name(attempt);
     };
-    auto written = write_new_file_atomic(output_folder, book, name_for, settings.own_file);
+    auto written = write_new_file_atomic(output_folder, book, name_for, settings.own_file, nullptr,
+                                         settings.before_publish);
     if (!written) {
       return BookBuilderError::file(
           fmt::format("Failed to write EPUB file: {}", written.error().message()));

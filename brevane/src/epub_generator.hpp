@@ -34,6 +34,9 @@ struct EpubOutputSettings {
   // next_name(2), next_name(3), ... up to kMaxNameAttempts (write_new_file_atomic).
   std::function<std::string(unsigned attempt)> next_name = nullptr;
   std::string own_file = {};
+  // With next_name: runs before the book is renamed into place
+  // (write_new_file_atomic's before_rename).
+  BeforeRename before_publish = nullptr;
 };
 
 struct EpubChapter {

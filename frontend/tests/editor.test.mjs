@@ -8,7 +8,7 @@ import { loadSource } from './load-source.mjs'
 const { createPageCache, copyPage } = await loadSource('editor/pageCache.ts')
 const { createRequestNumbers } = await loadSource('editor/requestNumbers.ts')
 const { zoomIn, zoomOut, canZoomIn, canZoomOut, pageFromText, pageFrame } = await loadSource('editor/zoom.ts')
-const { highlightedIndex, sortEntries, changedLevel, entryTitle, findEntry } =
+const { highlightedIndex, sortEntries, changedLevel, entryTitle, contentsTitle, findEntry } =
   await loadSource('editor/contents.ts')
 const { characterCount, limitCharacters, kBookFieldLimit } = await loadSource('editor/characterLimit.ts')
 const { createReadyMarkup } = await loadSource('editor/readyMarkup.ts')
@@ -156,6 +156,28 @@ test('contents: sorted by page then block, the entry the reader is in, levels 1 
   assert.equal(findEntry(entries, 0, 'page-0-block-3'), entries[1])
   assert.equal(findEntry(entries, 1, 'page-0-block-3'), undefined)
   assert.equal(entryTitle('  A\n  heading\t here '), 'A heading here')
+})
+
+// What the settings save refuses in a contents title (a control character,
+// U+FFFE, U+FFFF) never reaches it, whichever block or search hit the entry
+// comes from; what is left is trimmed, and nothing left makes no entry.
+test('a contents title leaves out what an EPUB cannot store', () => {
+  const rows = [
+    // [text, contentsTitle (a search hit's line), entryTitle (a paragraph)]
+    ['Chapter\u0001 One\u0007', 'Chapter One', 'Chapter One'],
+    ['\u0002 Intro \u001F', 'Intro', 'Intro'],
+    ['a \u0008 b', 'a  b', 'a b'],
+    ['tab\there\r\nnext', 'tab\there\r\nnext', 'tab here next'],
+    ['keep\uFFFE\uFFFF it', 'keep it', 'keep it'],
+    ['half \uD800 pair', 'half \uFFFD pair', 'half \uFFFD pair'],
+    ['whole \u{1F30A} pair', 'whole \u{1F30A} pair', 'whole \u{1F30A} pair'],
+    ['\u0000\u000B\u000C\u000E', '', ''],
+    ['Ünïcödé \u00A0title\u2003', 'Ünïcödé \u00A0title', 'Ünïcödé title'],
+  ]
+  for (const [text, hit, paragraph] of rows) {
+    assert.equal(contentsTitle(text), hit, JSON.stringify(text))
+    assert.equal(entryTitle(text), paragraph, JSON.stringify(text))
+  }
 })
 
 test('title and author hold 250 characters as the back end counts them: an emoji is one', () => {

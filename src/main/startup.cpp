@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,8 @@
 #include "infrastructure/output_file.hpp"
 #include "infrastructure/paths.hpp"
 #include "infrastructure/settings.hpp"
+#include "infrastructure/unicode_text.hpp"
+#include "pdf/preview/exported_book.hpp"
 #include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_lists.hpp"
 #include "services/http_client.hpp"
@@ -36,7 +40,73 @@ std::optional<std::filesystem::path> in_app_data_dir(std::string_view name) {
   return std::nullopt;
 }
 
+// The end of a quoted text that starts at `open` (its opening quote): the
+// position of its closing quote, or the message's end. In double quotes a
+// backslash escapes the character after it, as the JSON reader writes a
+// value; a single quote closes only where no letter or digit follows it (the
+// parser's "last read: '...'" holds the file's text as it is, apostrophes
+// and all).
+std::size_t quote_end(std::string_view message, std::size_t open) {
+  const char quote = message[open];
+  for (std::size_t pos = open + 1; pos < message.size(); ++pos) {
+    if (quote == '"' && message[pos] == '\\') {
+      ++pos;
+    } else if (message[pos] == quote) {
+      const bool closes = quote == '"' || pos + 1 == message.size() ||
+                          std::isalnum(static_cast<unsigned char>(message[pos + 1])) == 0;
+      if (closes)
+        return pos;
+    }
+  }
+  return message.size();
+}
+
+// The first `limit` characters of a quoted text: whole characters, and an
+// escape of a double-quoted one with the character it stands for.
+std::size_t quoted_prefix(std::string_view quoted, char quote, std::size_t limit) {
+  std::size_t cut = 0;
+  for (std::size_t characters = 0; cut < quoted.size() && characters < limit; ++characters) {
+    if (quote == '"' && quoted[cut] == '\\')
+      cut = std::min(quoted.size(), cut + (quoted.substr(cut + 1).starts_with('u') ? 6 : 2));
+    else
+      (void)unicode::next_code_point(quoted, cut);
+  }
+  return cut;
+}
+
 }  // namespace
+
+std::string with_short_quotes(std::string_view message) {
+  std::string out;
+  out.reserve(std::min(message.size(), std::size_t{4096}));
+  std::size_t pos = 0;
+  while (pos < message.size()) {
+    const std::size_t open = message.find_first_of("\"'", pos);
+    if (open == std::string_view::npos) {
+      out += message.substr(pos);
+      break;
+    }
+    out += message.substr(pos, open + 1 - pos);
+    const std::size_t close = quote_end(message, open);
+    const std::string_view quoted = message.substr(open + 1, close - open - 1);
+    const std::size_t cut = quoted_prefix(quoted, message[open], kMaxQuotedCharacters);
+    out += quoted.substr(0, cut);
+    if (cut < quoted.size())
+      out += "…";
+    if (close < message.size())
+      out += message[close];
+    pos = close + 1;
+  }
+  // Whatever quoting the message was not seen as such: the window still fits.
+  if (unicode::code_point_count(out) > kMaxNoticeMessageCharacters) {
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < kMaxNoticeMessageCharacters; ++i)
+      (void)unicode::next_code_point(out, cut);
+    out.resize(cut);
+    out += "…";
+  }
+  return out;
+}
 
 Result<AppHandle, StartupFailure> run_startup_steps(std::ostream& progress) {
   const storage::OpenConsole console{progress, std::cerr};
@@ -96,7 +166,9 @@ StartupNotice startup_notice(const StartupFailure& failure) {
   notice.title = "Nimbrel cannot start";
   notice.text = fmt::format("Nimbrel cannot start: its {} {} could not be {}.", wording.what,
                             wording.name, wording.verb);
-  notice.details = failure.message;
+  // A damaged file's value, quoted whole, can be longer than any screen is
+  // tall; the standard-error line keeps all of it.
+  notice.details = with_short_quotes(failure.message);
   std::error_code ec;
   if (failure.path && std::filesystem::exists(*failure.path, ec)) {
     // Nothing here changes the file: keeping, moving or deleting it is the user's.
@@ -133,6 +205,9 @@ void clean_up_interrupted_work(const AppHandle& app) {
   // The rows are right before the Library first lists them; the sweep of
   // files reads every session folder, so it runs beside the window's start.
   preview::fail_interrupted_conversions(*app.database_manager);
+  // Before the Convert page's listing sets a session cut off while exporting
+  // back to ready: its book, if it appeared, gets its rows.
+  preview::adopt_interrupted_exports(*app.database_manager);
   async_runtime().spawn(
       [folder = export_folder(settings_snapshot(*app.user_settings).output_directory)](
           std::stop_token) { preview::remove_interrupted_leftovers(folder); });

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "infrastructure/app_handle.hpp"
 #include "infrastructure/error.hpp"
@@ -43,6 +44,16 @@ struct StartupNotice {
   std::string details;
 };
 StartupNotice startup_notice(const StartupFailure& failure);
+
+// The most characters of a text quoted in a failure's message (the JSON
+// reader quotes a value of the file it failed on) that the window shows.
+inline constexpr std::size_t kMaxQuotedCharacters = 200;
+// And of the whole message, whatever it quotes.
+inline constexpr std::size_t kMaxNoticeMessageCharacters = 1000;
+// `message` with each text in double or single quotes cut after
+// kMaxQuotedCharacters characters (an escape counts as one) and "…" in place
+// of the rest, then cut after kMaxNoticeMessageCharacters.
+std::string with_short_quotes(std::string_view message);
 
 // The last step before main returns: the asynchronous runtime is stopped and
 // its threads joined, so no task runs on into the process's exit clean-up

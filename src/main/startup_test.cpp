@@ -14,6 +14,7 @@
 
 #include "infrastructure/app_version.hpp"
 #include "infrastructure/config.hpp"
+#include "infrastructure/unicode_text.hpp"
 #include "main/startup.hpp"
 #include "pdf/preview/session_leftovers.hpp"
 #include "testing/test_support.hpp"
@@ -147,6 +148,61 @@ TEST(Startup, TheNoticeOfAFailedStepNamesTheFileAndWhatToDo) {
               c.advice.empty() ? failure.message : failure.message + "\n\n" + c.advice);
   }
   EXPECT_EQ(testing::read_file(there), "cut");
+}
+
+// A damaged file's value that the reader's message quotes is cut for the
+// window after 200 characters; the rest of the message, the step's line on
+// standard error and the advice stay whole.
+TEST(Startup, TheNoticeQuotesAtMost200CharactersOfTheFile) {
+  const std::string a200(200, 'a');
+  const auto repeat = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+      out += piece;
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"a 60,000-character value",
+       "invalid type: string \"" + std::string(60000, 'a') + "\", expected u16 at line 1",
+       "invalid type: string \"" + a200 + "…\", expected u16 at line 1"},
+      {"exactly 200", "string \"" + a200 + "\" here", "string \"" + a200 + "\" here"},
+      {"characters, not bytes", "\"" + repeat("é", 300) + "\"", "\"" + repeat("é", 200) + "…\""},
+      {"an escape is one character and is not split", "\"" + std::string(199, 'a') + "\\u0001bbb\"",
+       "\"" + std::string(199, 'a') + "\\u0001…\""},
+      {"an escaped quote does not end the quote", "\"" + repeat("\\\"", 250) + "\" end",
+       "\"" + repeat("\\\"", 200) + "…\" end"},
+      {"a quote the message ends in", "cut \"" + std::string(300, 'b'),
+       "cut \"" + std::string(200, 'b') + "…"},
+      {"each of two quotes",
+       "\"" + std::string(201, 'c') + "\" and \"" + std::string(201, 'd') + "\"",
+       "\"" + std::string(200, 'c') + "…\" and \"" + std::string(200, 'd') + "…\""},
+      {"the parser's last read text",
+       "invalid string: missing closing quote; last read: '\"" + std::string(30000, 'a') + "'",
+       "invalid string: missing closing quote; last read: '\"" + std::string(199, 'a') + "…'"},
+      {"an apostrophe inside a single quote",
+       "last read: '\"O'Brien " + std::string(300, 'f') + "'",
+       "last read: '\"O'Brien " + std::string(191, 'f') + "…'"},
+      {"no quote, 1000 characters", std::string(1000, 'e'), std::string(1000, 'e')},
+      {"no quote, longer", std::string(5000, 'e'), std::string(1000, 'e') + "…"},
+  };
+  TempHome home;
+  const auto there = home.data_dir() / "settings.json";
+  testing::write_file(there, "{");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(with_short_quotes(c.message), c.shown);
+    const StartupFailure failure{kExitStartupFailed, StartupFile::settings, there,
+                                 "Failed to initialize user settings: " + c.message};
+    const StartupNotice notice = startup_notice(failure);
+    EXPECT_EQ(notice.details.substr(0, notice.details.find("\n\nThe file is ")),
+              with_short_quotes(failure.message));
+    EXPECT_LE(unicode::code_point_count(notice.details), 1300u);
+    EXPECT_NE(notice.details.find("\n\nThe file is " + there.string() + ".\n"), std::string::npos);
+  }
 }
 
 // Rows of the migration bookkeeping table, -1 when it cannot be read.

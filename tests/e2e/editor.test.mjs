@@ -108,6 +108,7 @@ let main
 let sessionA
 let sessionB
 let sessionC
+let sessionGaps
 let unknownText
 // The editor open on the first book, shared by the tests that follow it.
 let editor = null
@@ -121,7 +122,7 @@ before(async () => {
   sessionC = await makeSession(home, 'Third')
   // Pages 5 to 9 of its PDF are not in the book, and page 4 holds a picture
   // of some 8 MB that the back end takes a while to read.
-  await makeSession(home, 'Gaps', {
+  sessionGaps = await makeSession(home, 'Gaps', {
     sourcePages: [1, 2, 3, 4, 10, 11, 12, 13],
     sky: rgbPng(1600, 1600, () => randomBytes(1600 * 3), { level: 0 }),
   })
@@ -779,6 +780,57 @@ test('a real manual\'s pages grow with their text at every zoom step; a wide lis
     assert.deepEqual(seen, { listing: true, picture: true, tall: true })
   } finally {
     await zoomSelect.selectOption('100').catch(() => {})
+    await dropEditor()
+  }
+})
+
+// An OCR reply may hold control characters in a paragraph's text, which no
+// EPUB can store: the contents entry made from it, from the paragraph tools
+// or from a search hit, leaves them out, and the settings save takes it.
+test('a paragraph holding control characters becomes a contents entry without them', async () => {
+  await dropEditor()
+  const id = sessionGaps.session_id
+  // Page 7 as the working copy and the snapshots hold it (the opening
+  // restores the working copy from a snapshot).
+  for (const folder of ['', 'committed', 'draft']) {
+    const path = join(sessionDir(id), folder, 'pages', pageName(6))
+    let stored
+    try {
+      stored = JSON.parse(await readFile(path, 'utf8'))
+    } catch {
+      continue // no draft
+    }
+    for (const block of stored.blocks) {
+      for (const key of ['preview_html', 'export_html', 'plain_text']) {
+        block[key] = block[key].replace('Nets were', 'Nets\u0001 were').replace('from the roofs', 'from the\u0007 roofs')
+      }
+    }
+    await writeFile(path, JSON.stringify(stored, null, 2))
+  }
+  const page = await openEditor('Gaps')
+  try {
+    const titles = async () => (await manifest(id)).chapters.map((c) => c.title)
+    await goToPage(page, 7)
+    await page.locator('section.preview-block', { hasText: 'Gulls watched' }).click()
+    const tools = page.getByRole('toolbar', { name: 'Paragraph tools' })
+    await tools.getByRole('button', { name: 'Add to contents' }).click()
+    await tools.getByRole('button', { name: 'In contents' }).waitFor()
+    await eventually(async () => (await titles()).includes('Gulls watched from the roofs.'), true)
+
+    await page.getByRole('button', { name: 'Search document' }).click()
+    await page.getByPlaceholder('Find in document…').fill('mended')
+    await page.getByRole('button', { name: 'Find' }).click()
+    const hit = page.locator('.preview-search-hit', { hasText: 'mended' })
+    await hit.getByRole('button', { name: 'Add to contents' }).click()
+    await eventually(async () => (await titles()).includes('Nets were mended on the quay.'), true)
+    assert.equal(await page.getByRole('alert').count(), 0)
+    const contents = page.getByRole('complementary', { name: 'Table of contents' })
+    await contents.locator('li', { hasText: 'Nets were mended on the quay.' }).waitFor()
+    assert.ok((await titles()).every((title) => !/[\u0000-\u001f]/.test(title)), JSON.stringify(await titles()))
+    const artifacts = process.env.NIMBREL_E2E_ARTIFACTS ?? join(process.cwd(), 'artifacts')
+    await mkdir(artifacts, { recursive: true })
+    await page.screenshot({ path: join(artifacts, 'editor-contents-from-control-characters.png') })
+  } finally {
     await dropEditor()
   }
 })

@@ -35,9 +35,9 @@ function freePort() {
 }
 
 // Xvfb picks a free display and writes its number to fd 3.
-function startXvfb() {
+function startXvfb(size = '1400x1000') {
   return new Promise((resolve, reject) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x1000x24', '-nolisten', 'tcp'], {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     })
     let output = ''
@@ -52,9 +52,10 @@ function startXvfb() {
 }
 
 // An X server of its own for a test that starts the application without
-// launchApp (no web view to connect to): {display, stop()}.
-export async function startDisplay() {
-  const xvfb = await startXvfb()
+// launchApp (no web view to connect to): {display, stop()}. `size` is the
+// screen's, "WIDTHxHEIGHT".
+export async function startDisplay({ size } = {}) {
+  const xvfb = await startXvfb(size)
   return { display: xvfb.display, stop: () => stop(xvfb.process) }
 }
 
@@ -437,7 +438,8 @@ function run(command, args, display) {
   })
 }
 
-// The X server's mapped windows with a name: {id, name, width, height}.
+// The X server's mapped windows with a name: {id, name, width, height, x, y},
+// x and y the window's upper left corner on the screen.
 export async function viewableWindows(display) {
   // The tree query fails when a window goes away while it is read.
   let tree
@@ -460,7 +462,9 @@ export async function viewableWindows(display) {
       continue // gone meanwhile
     }
     if (/Map State: IsViewable/.test(info)) {
-      windows.push({ id, name: name ?? '', width: Number(width), height: Number(height) })
+      const x = Number(info.match(/Absolute upper-left X:\s+(-?\d+)/)?.[1])
+      const y = Number(info.match(/Absolute upper-left Y:\s+(-?\d+)/)?.[1])
+      windows.push({ id, name: name ?? '', width: Number(width), height: Number(height), x, y })
     }
   }
   return windows
@@ -476,6 +480,21 @@ export async function waitForWindows(display, predicate, timeoutMs = 10_000) {
     await new Promise((r) => setTimeout(r, 200))
   }
   throw new Error(`windows did not reach the expected state: ${JSON.stringify(windows)}`)
+}
+
+// The window named `name` once it has stopped changing its size and place: a
+// window may be mapped at a default size and laid out a moment later.
+export async function waitForSettledWindow(display, name, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs
+  let last = null
+  while (Date.now() < deadline) {
+    const found = (await viewableWindows(display)).find((x) => x.name === name)
+    const same = found && last && ['id', 'width', 'height', 'x', 'y'].every((k) => found[k] === last[k])
+    if (same) return found
+    last = found ?? null
+    await new Promise((r) => setTimeout(r, 250))
+  }
+  throw new Error(`the window "${name}" did not settle: ${JSON.stringify(last)}`)
 }
 
 // Keys typed into the focused X window, as a user types them.
@@ -561,10 +580,10 @@ if not image or image.contents.bits_per_pixel != 32:
 sys.stdout.buffer.write(ctypes.string_at(image.contents.data, image.contents.bytes_per_line * height))
 `
 
-// Writes a PNG of the X window `window` ({id, width, height} as
-// viewableWindows gives it): for windows without a web view, such as a
-// message box.
-export async function windowScreenshot(display, window, file) {
+// The pixels of the X window `window` ({id, width, height} as
+// viewableWindows gives it): {width, height, rgb(x, y)} with rgb giving
+// [red, green, blue].
+export async function windowPixels(display, window) {
   const pixels = await new Promise((resolve, reject) => {
     execFile(
       'python3',
@@ -574,15 +593,22 @@ export async function windowScreenshot(display, window, file) {
     )
   })
   const stride = pixels.length / window.height
+  // Blue, green, red and a pad byte on a little-endian 24-bit screen.
+  const rgb = (x, y) => {
+    const at = y * stride + x * 4
+    return [pixels[at + 2], pixels[at + 1], pixels[at]]
+  }
+  return { width: window.width, height: window.height, rgb }
+}
+
+// Writes a PNG of the X window `window` ({id, width, height} as
+// viewableWindows gives it): for windows without a web view, such as a
+// message box.
+export async function windowScreenshot(display, window, file) {
+  const { rgb } = await windowPixels(display, window)
   const png = rgbPng(window.width, window.height, (y) => {
     const row = Buffer.alloc(window.width * 3)
-    for (let x = 0; x < window.width; x++) {
-      // Blue, green, red and a pad byte on a little-endian 24-bit screen.
-      const at = y * stride + x * 4
-      row[x * 3] = pixels[at + 2]
-      row[x * 3 + 1] = pixels[at + 1]
-      row[x * 3 + 2] = pixels[at]
-    }
+    for (let x = 0; x < window.width; x++) row.set(rgb(x, y), x * 3)
     return row
   })
   await writeFile(file, png)
@@ -640,6 +666,27 @@ export async function copyLabelText(display, windowId, x, y) {
   await run('xdotool', ['mousemove', '--window', windowId, String(x), String(y), 'click', '1'], display)
   await run('xdotool', ['key', '--clearmodifiers', 'ctrl+a', 'ctrl+c'], display)
   return run('python3', ['-c', kClipboardText], display)
+}
+
+// The text of a selectable label between two points of the window, as a
+// user selects it: a click at `from`, a click with Shift held at `to`, Ctrl+C.
+export async function copyLabelRange(display, windowId, from, to) {
+  // A press inside the selection would start a drag instead of a new
+  // selection: an arrow key drops the one there is.
+  await run('xdotool', ['key', 'Right'], display)
+  await run('xdotool', ['mousemove', '--window', windowId, String(from.x), String(from.y), 'click', '1'], display)
+  await run('xdotool', ['keydown', 'shift'], display)
+  await run('xdotool', ['mousemove', '--window', windowId, String(to.x), String(to.y), 'click', '1'], display)
+  await run('xdotool', ['keyup', 'shift'], display)
+  // Not --clearmodifiers: it would press Shift again after the copy, should
+  // the server still see it held, and the next click would extend.
+  await run('xdotool', ['key', 'ctrl+c'], display)
+  return run('python3', ['-c', kClipboardText], display)
+}
+
+// Clicks the window at (`x`, `y`) of it.
+export async function clickWindow(display, windowId, x, y) {
+  await run('xdotool', ['mousemove', '--window', windowId, String(x), String(y), 'click', '1'], display)
 }
 
 // Drops `files` on the X window named `windowName` by the X drag-and-drop

@@ -6,6 +6,8 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, test } from 'node:test'
 import {
+  clickWindow,
+  copyLabelRange,
   copyLabelText,
   dataDirOf,
   homeEnv,
@@ -13,7 +15,8 @@ import {
   nimbrelCmd,
   pressCloseButton,
   startDisplay,
-  waitForWindows,
+  waitForSettledWindow,
+  windowPixels,
   windowScreenshot,
 } from './harness.mjs'
 
@@ -132,8 +135,7 @@ async function startWithDamaged(c) {
   const screen = await startDisplay()
   const app = start(startEnv(home, screen.display), home)
   try {
-    const windows = await waitForWindows(screen.display, (w) => w.some((x) => x.name === 'Nimbrel cannot start'))
-    const box = windows.find((x) => x.name === 'Nimbrel cannot start')
+    const box = await waitForSettledWindow(screen.display, 'Nimbrel cannot start')
     await windowScreenshot(screen.display, box, join(kArtifacts, `startup-failure-${c.damage}-${c.file}.png`))
     const text = await copyLabelText(screen.display, box.id, Math.round(box.width * 0.6), 30)
     const lines = text.split('\n')
@@ -180,5 +182,121 @@ test('with no display a damaged file ends the start at once with exit code 1 and
     } finally {
       await rm(home, { recursive: true, force: true })
     }
+  }
+})
+
+// The lines of text in a window's pixels right of `fromX`: {top, bottom,
+// left, right} of each run of rows that hold dark pixels, top to bottom.
+function textLines({ width, height, rgb }, fromX) {
+  const dark = (x, y) => rgb(x, y).every((c) => c < 110)
+  const lines = []
+  let line = null
+  for (let y = 0; y < height; y++) {
+    let left = -1
+    let right = -1
+    for (let x = fromX; x < width; x++) {
+      if (!dark(x, y)) continue
+      if (left < 0) left = x
+      right = x
+    }
+    if (left < 0) {
+      if (line) lines.push(line)
+      line = null
+    } else if (line) {
+      line.bottom = y
+      line.left = Math.min(line.left, left)
+      line.right = Math.max(line.right, right)
+    } else {
+      line = { top: y, bottom: y, left, right }
+    }
+  }
+  if (line) lines.push(line)
+  return lines
+}
+
+// A settings file damaged after a 60,000-character author was saved in it:
+// on a 1024 x 768 screen the whole box, the line with the file's path and
+// the OK button are on the screen, the box quotes 200 characters of the
+// value, and standard error has the whole line.
+test('the message window of a damaged file with a long value fits a small screen', async () => {
+  await mkdir(kArtifacts, { recursive: true })
+  const home = await makeHome()
+  await cp(await firstStartDataDir(), dataDirOf(home), { recursive: true })
+  const path = join(dataDirOf(home), 'settings.json')
+  const settings = JSON.parse(await readFile(path, 'utf8'))
+  settings.default_author = 'a'.repeat(60_000)
+  const whole = JSON.stringify(settings, null, 2)
+  await writeFile(path, whole.slice(0, Math.floor(whole.length / 2)))
+  const screen = await startDisplay({ size: '1024x768' })
+  const app = start(startEnv(home, screen.display), home)
+  try {
+    const box = await waitForSettledWindow(screen.display, 'Nimbrel cannot start')
+    await windowScreenshot(screen.display, box, join(kArtifacts, 'startup-failure-long-value.png'))
+    // Read before any text is selected, which draws it light on dark.
+    const pixels = await windowPixels(screen.display, box)
+    const inside = (x, y) => x >= 0 && y >= 0 && x < 1024 && y < 768
+    assert.ok(inside(box.x, box.y) && inside(box.x + box.width - 1, box.y + box.height - 1), JSON.stringify(box))
+
+    // The long run of the value is given places to wrap (zero-width spaces).
+    const text = (await copyLabelText(screen.display, box.id, Math.round(box.width * 0.6), 30)).replaceAll('\u200b', '')
+    assert.match(text, kSettingsLine)
+    assert.ok(text.includes(`'"${'a'.repeat(199)}…'`), text.slice(0, 600))
+    assert.ok(!text.includes('a'.repeat(200)), 'more than 200 characters of the value')
+
+    // The icon takes the box's left (to x 50 or so); the label's lines and the
+    // button's text lie right of it. The last line is the button's "OK".
+    const lines = textLines(pixels, 56)
+    assert.ok(lines.length > 3, JSON.stringify(lines))
+    const button = lines.at(-1)
+    let pathLine = null
+    const copies = []
+    for (const line of lines.slice(0, -1)) {
+      const middle = Math.round((line.top + line.bottom) / 2)
+      const copied = await copyLabelRange(
+        screen.display,
+        box.id,
+        // In the first glyph's left half and the last one's right half: the
+        // label's edges are that close to its text.
+        { x: line.left + 1, y: middle },
+        { x: line.right - 1, y: middle },
+      )
+      copies.push(copied)
+      // The last glyph, the full stop, is too narrow to be sure of.
+      if (copied.replace(/\.$/, '') === `The file is ${path}`) pathLine = line
+    }
+    assert.ok(pathLine, `no line reads "The file is ${path}.": ${JSON.stringify(copies)}`)
+    // The value wraps inside the box: no line runs to its edge, and the end
+    // of the quote is on a line of its own on the screen.
+    for (const line of lines) assert.ok(line.right < box.width - 8, `a line runs out of the box: ${JSON.stringify(line)}`)
+    assert.ok(
+      // (the quote mark after it is too narrow a glyph to be sure of)
+      copies.some((copied) => /a…'?$/.test(copied.replaceAll('\u200b', ''))),
+      `the quote's end is not shown: ${JSON.stringify(copies)}`,
+    )
+    for (const [what, r] of [
+      ['the path', pathLine],
+      ['the OK button', button],
+    ]) {
+      assert.ok(
+        inside(box.x + r.left, box.y + r.top) && inside(box.x + r.right, box.y + r.bottom),
+        `${what}: ${JSON.stringify(r)} in ${JSON.stringify(box)}`,
+      )
+    }
+    assert.equal(app.child.exitCode, null)
+    // A click on the button closes the box and ends the start.
+    await clickWindow(
+      screen.display,
+      box.id,
+      Math.round((button.left + button.right) / 2),
+      Math.round((button.top + button.bottom) / 2),
+    )
+    const { code, stderr } = await app.exited
+    assert.equal(code, 1, stderr)
+    assert.match(stderr, kSettingsLine)
+    assert.ok(stderr.includes('a'.repeat(30_000)), 'the standard-error line was cut')
+  } finally {
+    app.child.kill('SIGKILL')
+    await screen.stop()
+    await rm(home, { recursive: true, force: true })
   }
 })

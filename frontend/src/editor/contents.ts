@@ -51,8 +51,23 @@ export function highlightedIndex(entries: Position[], position: Position | null)
   return found
 }
 
+// The characters no document of an EPUB can hold, as the back end leaves them
+// out of a heading that opens a chapter: control characters but tab, line
+// feed and carriage return, and U+FFFE and U+FFFF. A paragraph's text may
+// hold them (an OCR reply does), and the settings save refuses a contents
+// title that does.
+const kUnstorable = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/g
+// Half of a surrogate pair alone is no character: the back end reads it as U+FFFD.
+const kLoneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g
+
+// A contents entry's title from any text: what an EPUB cannot store left
+// out, then trimmed. Empty when nothing is left.
+export function contentsTitle(text: string): string {
+  return text.replace(kUnstorable, '').replace(kLoneSurrogate, '\uFFFD').trim()
+}
+
 // Every run of white space one blank, trimmed: the title of an entry made
 // from a paragraph.
 export function entryTitle(text: string): string {
-  return text.replace(/\s+/g, ' ').trim()
+  return contentsTitle(text.replace(kUnstorable, '').replace(/\s+/g, ' '))
 }

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "pdf/preview/book_settings.hpp"
+#include "pdf/preview/exported_book.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_leftovers.hpp"
@@ -52,6 +53,10 @@ Result<PreviewSessionSummary, std::string> get_pdf_preview_session(const AppHand
     if (auto recovered = recover_preview_session(app, session_id, steps); !recovered)
       return fail(std::move(recovered).error());
   }
+  // An export cut off after its book appeared files that book first, so
+  // that the opening does not take the session back to an older state.
+  if (app.database_manager)
+    (void)adopt_interrupted_export(*app.database_manager, session_id);
   auto summary = open_preview_session(session_id);
   if (!summary)
     return fail(summary.error().display());

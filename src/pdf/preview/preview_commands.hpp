@@ -13,6 +13,7 @@
 #include "pdf/preview/page_editing.hpp"
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/preparation_steps.hpp"
+#include "pdf/preview/session_export.hpp"
 #include "pdf/preview/session_summary.hpp"
 
 namespace nimbrel::preview {
@@ -66,11 +67,14 @@ struct FinalizePreviewRequest {
 
 // Writes the session's EPUB into the export folder, records it in the history
 // and the library, commits the exported state and shows the file when the
-// settings ask for it. `opener` may be null (no file manager).
+// settings ask for it. `opener` may be null (no file manager). `go_on` is
+// the seam of finalize_preview_export, asked again after the rows and after
+// the commit.
 Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseManager& db,
                                                            const UserSettingsState& user_settings,
                                                            Opener* opener,
-                                                           const FinalizePreviewRequest& request);
+                                                           const FinalizePreviewRequest& request,
+                                                           const ExportSeam& go_on = {});
 
 // Deletes the session folder and marks its history row "failed" with
 // "preview_discarded".

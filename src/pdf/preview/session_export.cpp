@@ -11,6 +11,7 @@
 #include "infrastructure/output_file.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/preview/book_settings.hpp"
+#include "pdf/preview/exported_book.hpp"
 #include "pdf/preview/html_sanitizer.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/page_reading.hpp"
@@ -158,7 +159,8 @@ AppResult<std::string> build_export_markdown(std::vector<PreviewPage> pages,
 AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manifest,
                                             std::string_view session_id,
                                             const std::optional<std::string>& output_directory,
-                                            const std::optional<std::string>& own_file) {
+                                            const std::optional<std::string>& own_file,
+                                            const brevane::BeforeRename& before_publish) {
   auto pages = load_pages(session_id, manifest.page_count);
   if (!pages)
     return std::move(pages).error();
@@ -183,8 +185,9 @@ AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manife
       options.cover_image_path = cover->string();
   }
   options.include_title_page = !options.cover_image_path.has_value();
-  const brevane::EpubOutputSettings output =
+  brevane::EpubOutputSettings output =
       book_output_settings(export_folder(output_directory), stem, own_file);
+  output.before_publish = before_publish;
 
   auto written =
       brevane::convert_markdown_to_epub(content.string(), manifest.title, book_file_name(stem, 1),
@@ -198,7 +201,12 @@ AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manife
 
 AppResult<FinalizedExport> finalize_preview_export(
     std::string_view session_id, const std::optional<std::string>& output_directory,
-    const std::optional<std::string>& own_file) {
+    const std::optional<std::string>& own_file, const ExportSeam& go_on) {
+  bool stopped = false;
+  const auto goes_on = [&](ExportStep step) {
+    stopped = go_on && !go_on(step);
+    return !stopped;
+  };
   auto manifest = read_preview_manifest(session_id);
   if (!manifest)
     return std::move(manifest).error();
@@ -219,7 +227,27 @@ AppResult<FinalizedExport> finalize_preview_export(
   if (auto written = write_preview_manifest(*manifest); !written)
     return std::move(written).error();
 
-  auto book = export_preview_book(*manifest, session_id, output_directory, own_file);
+  // The book is noted before anyone can see it: a process killed after the
+  // rename leaves a book that the next opening or start finds and files.
+  const auto note_book = [&](const fs::path& temporary,
+                             const fs::path& target) -> brevane::Result<void> {
+    auto identity = identity_of_file(temporary);
+    if (!identity)
+      return brevane::BookBuilderError::io(
+          std::make_error_code(std::errc::no_such_file_or_directory));
+    identity->path = target.string();
+    ExportedBookNote note = read_exported_book_note(session_id).value_or(ExportedBookNote{});
+    note.publishing =
+        PublishingBook{std::move(identity).value(), manifest->history_id, manifest->title};
+    if (auto written = write_exported_book_note(session_id, note); !written)
+      return brevane::BookBuilderError::file(written.error().display());
+    if (!goes_on(ExportStep::book_noted))
+      return brevane::BookBuilderError::file(std::string(kExportStopped));
+    return {};
+  };
+  auto book = export_preview_book(*manifest, session_id, output_directory, own_file, note_book);
+  if (stopped || (book && !goes_on(ExportStep::book_published)))
+    return AppError::internal(std::string(kExportStopped));
   if (!book) {
     manifest->status = PreviewSessionStatus::ready;
     manifest->updated_at = unix_now();
@@ -230,6 +258,8 @@ AppResult<FinalizedExport> finalize_preview_export(
   manifest->updated_at = unix_now();
   if (auto written = write_preview_manifest(*manifest); !written)
     return std::move(written).error();
+  if (!goes_on(ExportStep::session_exported))
+    return AppError::internal(std::string(kExportStopped));
   return FinalizedExport{std::move(manifest).value(), std::move(book).value()};
 }
 

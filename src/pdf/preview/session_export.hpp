@@ -5,11 +5,13 @@
 // "finalizing" while the book is written, "exported" once it is, and
 // "ready" again when the export failed.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "atomic_file.hpp"
 #include "infrastructure/error.hpp"
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/session_manifest.hpp"
@@ -50,14 +52,32 @@ AppResult<std::string> build_export_markdown(std::vector<PreviewPage> pages,
 // Writes the book of a ready session into `output_directory` (blank or none:
 // the Downloads folder), under the first free name of its title; the one
 // file it may replace is `own_file`, the book its earlier export wrote.
+// `before_publish` runs before the book is renamed into place.
 AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manifest,
                                             std::string_view session_id,
                                             const std::optional<std::string>& output_directory,
-                                            const std::optional<std::string>& own_file);
+                                            const std::optional<std::string>& own_file,
+                                            const brevane::BeforeRename& before_publish = {});
+
+// The moments between the steps of an export and its filing, in order.
+enum class ExportStep {
+  book_noted,         // the note names the book; it is not in the export folder yet
+  book_published,     // the book is in the export folder; the session says "finalizing"
+  session_exported,   // the session says "exported"; no rows yet
+  rows_recorded,      // the history and library rows name the book
+  session_committed,  // the session is committed and ready; the note still says publishing
+};
+// A seam for tests: answers whether the export goes on after a step. A false
+// answer stops it there as a killed process would stop, with nothing after
+// that moment written or undone, and the export fails with kExportStopped.
+using ExportSeam = std::function<bool(ExportStep)>;
+inline constexpr std::string_view kExportStopped = "The export was stopped";
 
 // Checks, marks the session finalizing, exports and records the outcome.
+// Just before the book is renamed into place, the session's exported-book
+// note (exported_book.json) names it as publishing.
 AppResult<FinalizedExport> finalize_preview_export(
     std::string_view session_id, const std::optional<std::string>& output_directory,
-    const std::optional<std::string>& own_file);
+    const std::optional<std::string>& own_file, const ExportSeam& go_on = {});
 
 }  // namespace nimbrel::preview

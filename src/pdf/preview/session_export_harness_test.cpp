@@ -3,6 +3,7 @@
 // xmllint, the history and library rows by the library commands and sqlite3.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +17,10 @@
 #include <thread>
 
 #include "infrastructure/json_records.hpp"
+#include "infrastructure/settings.hpp"
 #include "infrastructure/unicode_text.hpp"
+#include "pdf/preview/exported_book.hpp"
+#include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_leftovers.hpp"
 #include "storage/database/database_manager.hpp"
 #include "test_support.hpp"
@@ -563,13 +567,18 @@ TEST(SessionExportHarness, BooksOfOneTitleKeepTheirOwnFiles) {
   };
   EXPECT_EQ(export_of(first), "Same (2).epub");
   EXPECT_EQ(export_of(second), "Same (3).epub");
-  // Marked, so that its replacement shows.
-  write_file(out / "Same (2).epub", "the first export");
+  // Its inode, so that its replacement shows (a file written over it would
+  // be another book, the user's).
+  struct stat before {};
+  ASSERT_EQ(::stat((out / "Same (2).epub").c_str(), &before), 0);
   EXPECT_EQ(export_of(second), "Same (3).epub");
   EXPECT_EQ(export_of(first), "Same (2).epub");
   EXPECT_EQ(folder_names(out),
             (std::vector<std::string>{"Same (2).epub", "Same (3).epub", "Same.epub"}));
   EXPECT_EQ(read_file(out / "Same.epub"), "the user's own file");
+  struct stat after {};
+  ASSERT_EQ(::stat((out / "Same (2).epub").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "not replaced";
   EXPECT_TRUE(read_file(out / "Same (2).epub").starts_with("PK"));
   auto files = files_of_sessions(home);
   EXPECT_EQ(files[first.id], (out / "Same (2).epub").string());
@@ -691,6 +700,181 @@ TEST(SessionExportHarness, RequestIsReadAsObjectOrArray) {
   }
   const Call bad_id = call(home, "finalize_pdf_preview", {{"request", {{"session_id", "../x"}}}});
   EXPECT_EQ(bad_id.error, "Bad Request: Invalid preview session ID");
+}
+
+// The one library book of the home; null when there is none.
+Json only_library_book(const TempHome& home) {
+  const Json library = call(home, "get_ebooks_library", Json::object()).answer;
+  EXPECT_LE(library.size(), 1u) << library;
+  return library.empty() ? Json() : library[0];
+}
+
+void remove_from_library(const TempHome& home, bool delete_file) {
+  const Json book = only_library_book(home);
+  ASSERT_TRUE(book.is_object());
+  const Call deleted = call(home, "delete_ebook_from_library",
+                            {{"ebookId", book["id"]}, {"deleteFile", delete_file}});
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+}
+
+// What may become of the book at its path between two exports. The second
+// export replaces it only while the library still files it there and it is
+// the very file the session wrote; any other file there is the user's and
+// stays, byte for byte, and the book takes a free name beside it. A session
+// exported before it noted its book is judged by the library alone.
+TEST(SessionExportHarness, OnlyTheBookTheSessionWroteIsReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempHome&, const Session&, const fs::path&)> change;
+    bool replaced;
+  };
+  const auto users_file = [](const fs::path& book) { write_file(book, "the user's own file"); };
+  const auto without_note = [](const Session& s) {
+    fs::remove(s.dir / std::string(kExportedBookFileName));
+  };
+  const Case cases[] = {
+      {"left as it was", [](const TempHome&, const Session&, const fs::path&) {}, true},
+      {"removed from the library with its file, then the user's file saved under its name",
+       [&](const TempHome& home, const Session&, const fs::path& book) {
+         remove_from_library(home, true);
+         users_file(book);
+       },
+       false},
+      {"removed from the library, its file kept",
+       [](const TempHome& home, const Session&, const fs::path&) {
+         remove_from_library(home, false);
+       },
+       false},
+      {"deleted by hand, then the user's file saved under its name",
+       [&](const TempHome&, const Session&, const fs::path& book) {
+         fs::remove(book);
+         users_file(book);
+       },
+       false},
+      {"written over by another program",
+       [&](const TempHome&, const Session&, const fs::path& book) { users_file(book); }, false},
+      {"exported before the book was noted",
+       [&](const TempHome&, const Session& s, const fs::path&) { without_note(s); }, true},
+      {"exported before the book was noted, then removed from the library",
+       [&](const TempHome& home, const Session& s, const fs::path&) {
+         without_note(s);
+         remove_from_library(home, false);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    const Session s = make_session(home, "Mine");
+    ASSERT_FALSE(s.id.empty());
+    const fs::path out = home.root() / "books";
+    use_export_folder(home, out, false);
+    ASSERT_EQ(finalize(home, s).answer["filename"], "Mine.epub");
+    c.change(home, s, out / "Mine.epub");
+    const std::string there = read_file(out / "Mine.epub");
+
+    const Call again = finalize(home, s);
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    const std::string name = c.replaced ? "Mine.epub" : "Mine (2).epub";
+    EXPECT_EQ(again.answer["filename"], name);
+    if (c.replaced) {
+      EXPECT_EQ(folder_names(out), std::vector<std::string>{"Mine.epub"});
+    } else {
+      EXPECT_EQ(folder_names(out), (std::vector<std::string>{"Mine (2).epub", "Mine.epub"}));
+      EXPECT_TRUE(read_file(out / "Mine.epub") == there) << "the user's file changed";
+    }
+    EXPECT_EQ(only_library_book(home)["file_path"], (out / name).string());
+    // The new book is the session's own from now on.
+    EXPECT_EQ(finalize(home, s).answer["filename"], name);
+    EXPECT_EQ(folder_names(out).size(), c.replaced ? 1u : 2u);
+  }
+}
+
+// Where a test stops an export, and what the home holds after the next
+// opening or start: the book that appeared has its history and library rows
+// and the session is ready; no row names a missing file; the next export
+// replaces that book and writes no second one.
+TEST(SessionExportHarness, AnExportStoppedBetweenItsStepsLeavesNoBookWithoutItsRows) {
+  ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
+  const std::pair<ExportStep, const char*> steps[] = {
+      {ExportStep::book_noted, "book noted"},
+      {ExportStep::book_published, "book published"},
+      {ExportStep::session_exported, "session exported"},
+      {ExportStep::rows_recorded, "rows recorded"},
+      {ExportStep::session_committed, "session committed"},
+  };
+  for (const bool exported_before : {false, true}) {
+    for (const auto& [step, step_name] : steps) {
+      for (const bool by_opening : {true, false}) {
+        SCOPED_TRACE(std::string(step_name) + (by_opening ? ", then opened" : ", then started") +
+                     (exported_before ? ", a second export" : ", the first export"));
+        TempHome home;
+        const Session s = make_session(home, "Same");
+        ASSERT_FALSE(s.id.empty());
+        const fs::path out = home.root() / "books";
+        use_export_folder(home, out, false);
+        if (exported_before) {
+          ASSERT_EQ(finalize(home, s).exit_code, 0);
+        }
+        // A page saved and not kept as a draft: the export takes it, and a
+        // finished or adopted export keeps it.
+        edit_json(s.dir / "pages" / "page_00000.json", [](Json& page) {
+          page["blocks"][1]["preview_html"] = "<p>Edited before the export</p>";
+          page["blocks"][1]["export_html"] = "<p>Edited before the export</p>";
+          page["blocks"][1]["plain_text"] = "Edited before the export";
+        });
+
+        auto settings = init_user_settings();
+        ASSERT_TRUE(settings) << settings.error().display();
+        std::ostringstream quiet;
+        auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
+                                                    storage::OpenConsole{quiet, quiet});
+        ASSERT_TRUE(db) << db.error().display();
+        const auto stopped = finalize_pdf_preview(**db, **settings, nullptr, {s.id},
+                                                  [&](ExportStep at) { return at != step; });
+        ASSERT_FALSE(stopped);
+        EXPECT_NE(stopped.error().find(kExportStopped), std::string::npos) << stopped.error();
+
+        if (by_opening) {
+          const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
+          ASSERT_EQ(opened.exit_code, 0) << opened.err;
+          EXPECT_EQ(opened.answer["status"], "ready");
+        } else {
+          // What the application's start runs, then the Convert page's listing.
+          fail_interrupted_conversions(**db);
+          adopt_interrupted_exports(**db);
+          remove_interrupted_leftovers(out);
+          ASSERT_EQ(call(home, "list_pdf_preview_sessions", Json::object()).exit_code, 0);
+        }
+        const bool appeared = exported_before || step != ExportStep::book_noted;
+        EXPECT_EQ(folder_names(out),
+                  appeared ? std::vector<std::string>{"Same.epub"} : std::vector<std::string>{});
+        EXPECT_EQ(successes_without_a_book(home), "");
+        EXPECT_EQ(sql(home, "SELECT file_path FROM ebooks_library;"),
+                  appeared ? (out / "Same.epub").string() + "\n" : "");
+        EXPECT_EQ(
+            sql(home, "SELECT status || ' ' || ifnull(file_path, '-') FROM conversion_history;"),
+            appeared ? "success " + (out / "Same.epub").string() + "\n" : "preview -\n");
+        EXPECT_EQ(manifest_of(s)["status"], "ready");
+        // The book that appeared was made from the edited page, and the
+        // session opens with it.
+        if (appeared && step != ExportStep::book_noted) {
+          const Call page =
+              call(home, "get_pdf_preview_page", {{"sessionId", s.id}, {"pageIndex", 0}});
+          ASSERT_EQ(page.exit_code, 0) << page.err;
+          EXPECT_NE(page.answer.dump().find("Edited before the export"), std::string::npos);
+        }
+
+        const Call again = finalize(home, s);
+        ASSERT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_EQ(again.answer["filename"], "Same.epub");
+        EXPECT_EQ(folder_names(out), std::vector<std::string>{"Same.epub"});
+        EXPECT_EQ(sql(home, "SELECT file_path FROM ebooks_library;"),
+                  (out / "Same.epub").string() + "\n");
+        EXPECT_EQ(successes_without_a_book(home), "");
+      }
+    }
+  }
 }
 
 }  // namespace

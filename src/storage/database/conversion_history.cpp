@@ -211,13 +211,17 @@ AppResult<bool> DatabaseManager::fail_processing_conversion(const std::string& i
 
 AppResult<std::optional<std::string>> DatabaseManager::own_book_file(const std::string& id) {
   constexpr std::string_view kWhat = "Database query failed";
-  // A path that another conversion's row or another book of the library also
+  // The book the library files for the conversion (the row an export
+  // updates): once the user removed it from the library, the file is no
+  // longer this conversion's to replace, whatever its history row says. A
+  // path that another conversion's row or another book of the library also
   // names (two books that once shared a name) belongs to neither for sure.
   auto prepared = prepare(
-      "SELECT h.file_path FROM conversion_history h WHERE h.id = ?1 AND h.file_path IS NOT NULL "
-      "AND NOT EXISTS (SELECT 1 FROM conversion_history o WHERE o.file_path = h.file_path AND "
-      "o.id != h.id) AND NOT EXISTS (SELECT 1 FROM ebooks_library b WHERE b.file_path = "
-      "h.file_path AND (b.conversion_history_id IS NULL OR b.conversion_history_id != h.id))");
+      "WITH own AS (SELECT file_path FROM ebooks_library WHERE conversion_history_id = ?1 ORDER "
+      "BY created_at ASC LIMIT 1) SELECT own.file_path FROM own WHERE NOT EXISTS (SELECT 1 FROM "
+      "conversion_history o WHERE o.file_path = own.file_path AND o.id != ?1) AND NOT EXISTS "
+      "(SELECT 1 FROM ebooks_library b WHERE b.file_path = own.file_path AND "
+      "(b.conversion_history_id IS NULL OR b.conversion_history_id != ?1))");
   if (!prepared)
     return db_failure(kWhat, prepared.error());
   prepared->statement.bind_text(1, id);

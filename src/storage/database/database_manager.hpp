@@ -85,9 +85,9 @@ class DatabaseManager {
   AppResult<bool> fail_processing_conversion(const std::string& id,
                                              const std::string& error_message);
 
-  // The book file that the conversion's row records as its own: none when
-  // the row names none, or when another conversion's row or another
-  // conversion's library book names the same path.
+  // The book file that the conversion's library book (its oldest, which an
+  // export updates) names: none when it has no book in the library, or when
+  // another conversion's history row or library book names the same path.
   AppResult<std::optional<std::string>> own_book_file(const std::string& id);
 
   // ---- ebooks_library

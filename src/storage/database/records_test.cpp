@@ -81,8 +81,8 @@ TEST(ConversionHistory, EveryUpdateRewritesPathNameAndErrorAndCompletedAt) {
   EXPECT_EQ(row(), "NULL|NULL|'preview_discarded'|1|failed");
 }
 
-// A book file is a conversion's own only while nothing else of the library
-// names it too.
+// A book file is a conversion's own only while its library book names it
+// and nothing else of the library names it too.
 TEST(ConversionHistory, OwnBookFileIsTheOneOnlyItsRowAndItsBooksName) {
   TestDatabase t;
   const auto row = [&](const std::optional<std::string>& path) {
@@ -105,6 +105,25 @@ TEST(ConversionHistory, OwnBookFileIsTheOneOnlyItsRowAndItsBooksName) {
   ASSERT_TRUE(
       t.db().add_ebook_to_library("Other", "pdf", "/out/Filed.epub", "Filed.epub", std::nullopt));
   EXPECT_EQ(t.db().own_book_file(shared_by_a_book).value(), std::nullopt);
+  // The same with a library book of its own beside the other's.
+  ASSERT_TRUE(t.db().add_ebook_to_library("Same", "pdf", "/out/Filed.epub", "Filed.epub",
+                                          shared_by_a_book));
+  EXPECT_EQ(t.db().own_book_file(shared_by_a_book).value(), std::nullopt);
+
+  // Removed from the library: its history row still names the file, which
+  // is no longer the conversion's own.
+  const std::string removed = row("/out/Removed.epub");
+  const auto removed_book =
+      t.db().add_ebook_to_library("Removed", "pdf", "/out/Removed.epub", "Removed.epub", removed);
+  ASSERT_TRUE(removed_book);
+  EXPECT_EQ(t.db().own_book_file(removed).value(), "/out/Removed.epub");
+  ASSERT_TRUE(t.db().delete_ebook(*removed_book, false));
+  EXPECT_EQ(t.db().own_book_file(removed).value(), std::nullopt);
+
+  // A history row set back to "preview" after a failed export keeps its book.
+  const std::string reset = row(std::nullopt);
+  ASSERT_TRUE(t.db().add_ebook_to_library("Reset", "pdf", "/out/Reset.epub", "Reset.epub", reset));
+  EXPECT_EQ(t.db().own_book_file(reset).value(), "/out/Reset.epub");
 }
 
 TEST(ConversionHistory, UnknownIdIsNotFoundAndChangesNothing) {
