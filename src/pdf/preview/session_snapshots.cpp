@@ -309,6 +309,8 @@ AppResult<void> place_snapshot_file(const fs::path& source, const fs::path& targ
     fs::remove(temp, ec);
     return fail(error);
   }
+  // A rename between two names of one file leaves both; the second goes.
+  ::unlink(temp.c_str());
   return {};
 }
 
