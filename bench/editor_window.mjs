@@ -105,9 +105,12 @@ try {
     await main.evaluate(() => window.__NIMBREL__.window.AppWindow.getByLabel('preview').then((w) => w.destroy()))
     await new Promise((r) => setTimeout(r, 500))
   }
+  const shortParts = { command: [], page: [] }
   async function openShort() {
-    const { took } = await openEditor(shortSessionId)
+    const { took, marks } = await openEditor(shortSessionId)
     shortOpen.push(took)
+    shortParts.command.push(marks['nimbrel-editor-session'] - marks['nimbrel-editor-start'])
+    shortParts.page.push(marks['nimbrel-editor-first-page'] - marks['nimbrel-editor-session'])
     await closeEditor()
   }
   for (let run = 0; run < kRuns; run++) {
@@ -213,6 +216,7 @@ try {
   console.log(`    get_pdf_preview_session as the editor waits: median ${median(parts.command).toFixed(0)} ms (${list(parts.command)})`)
   console.log(`    after its answer, page 1 painted: median ${median(parts.page).toFixed(0)} ms (${list(parts.page)})`)
   console.log(`    after its answer, the contents panel drawn: median ${median(parts.contents).toFixed(0)} ms (${list(parts.contents)})`)
+  console.log(`  the 5-page opening: get_pdf_preview_session as the editor waits: median ${median(shortParts.command).toFixed(0)} ms (${list(shortParts.command)}); after its answer, page 1 painted: median ${median(shortParts.page).toFixed(0)} ms (${list(shortParts.page)})`)
   console.log(`  of which get_pdf_preview_session alone: median ${median(command).toFixed(0)} ms (${list(command)})`)
   console.log(`  get_pdf_preview_session alone, 5 pages: median ${median(shortCommand).toFixed(1)} ms (${list(shortCommand)}); 1,000 / 5: ${(median(command) / median(shortCommand)).toFixed(2)}`)
   console.log(`page turn, cached: median ${median(cached).toFixed(1)} ms (goal < 80; ${list(cached)})`)
