@@ -360,6 +360,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
   std::sort(wanted->begin(), wanted->end(), by_name);
   std::sort(working.begin(), working.end(), by_name);
   bool changed = false;
+  std::vector<const std::string*> to_place;
   auto have = working.begin();
   for (const auto& entry : *wanted) {
     for (; have != working.end() && have->name < entry.name; ++have) {
@@ -378,16 +379,27 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
     }
     if (there)
       ++have;
-    if (auto placed = place_snapshot_file(source / entry.name, target / entry.name, restore_error);
-        !placed)
-      return placed;
-    changed = true;
+    to_place.push_back(&entry.name);
   }
   for (; have != working.end(); ++have) {
     if (auto removed = remove_tree(target / have->name, reset_error); !removed)
       return removed;
     changed = true;
   }
+  // Side by side, as the removals are: a whole book put back (the first
+  // opening after a new copy) one rename after another waits for the file
+  // system's journal a thousand times.
+  std::vector<std::optional<AppError>> failures(to_place.size());
+  run_spread(async_runtime(), to_place.size(), 8, [&](std::size_t i) {
+    auto placed = place_snapshot_file(source / *to_place[i], target / *to_place[i], restore_error);
+    if (!placed)
+      failures[i] = std::move(placed).error();
+  });
+  for (auto& failure : failures) {
+    if (failure)
+      return std::move(*failure);
+  }
+  changed = changed || !to_place.empty();
   if (changed)
     flush_folder_entry(target);
   return {};
