@@ -310,7 +310,10 @@ AppResult<void> place_snapshot_file(const fs::path& source, const fs::path& targ
     return fail(error);
   }
   // A rename between two names of one file leaves both; the second goes.
-  ::unlink(temp.c_str());
+  // (Looked up first: a removal waits for the folder as a rename does.)
+  struct stat left {};
+  if (::lstat(temp.c_str(), &left) == 0)
+    ::unlink(temp.c_str());
   return {};
 }
 
