@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The book editor on a 1,000-page session, in the real application under its
-# own X server (bench/editor_window.mjs). Usage: bench/editor_window.sh [build-dir]
+# The book editor on a 1,000-page session beside a 5-page one, in the real
+# application under its own X server (bench/editor_window.mjs).
+# Usage: bench/editor_window.sh [build-dir]
 set -euo pipefail
 build_dir=$(realpath "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)

@@ -2,7 +2,8 @@
 // (goals in brackets): search_pdf_preview and update_pdf_preview_settings,
 // which read every page on the window thread (200 ms each),
 // save_pdf_preview_page of a 40-block page (10 ms), get_pdf_preview_session
-// (1 s) and finalize_pdf_preview (3 s).
+// (1 s, and at most 3 times its time on a 5-page session of the same pages)
+// and finalize_pdf_preview (3 s).
 //
 //   preview_commands_bench [RUNS]   works in $NIMBREL_BENCH_DIR (else a
 //                                   temporary folder) as its home folder
@@ -143,6 +144,21 @@ int main(int argc, char** argv) {
   must(preview::write_preview_page(id, page), "page");
   must(preview::save_pdf_preview_draft(id), "draft");
 
+  const std::string short_id =
+      db->create_conversion_history("Short book", "pdf", std::nullopt, std::nullopt, std::nullopt,
+                                    "preview", std::nullopt)
+          .value();
+  pdf::ResolvedConversion short_book = resolved;
+  short_book.conversion_id = short_id;
+  short_book.markdown_content = book_markdown(5);
+  short_book.ebook_title = "Short book";
+  short_book.end_page = 5;
+  must(preview::write_bytes_atomic(
+           preview::preview_session_dir(short_id).value() / "images" / "figure-0001.png",
+           figure_png(1)),
+       "picture");
+  must(preview::create_preview_session(short_book, short_id), "short session");
+
   std::printf("session_dir %s\n", dir.c_str());
   report("search_pdf_preview, 1,000 pages",
          median_ms(runs, [&] { must(preview::search_pdf_preview(id, "lamps"), "search"); }), 200);
@@ -160,8 +176,25 @@ int main(int argc, char** argv) {
   const preview::SavePreviewPageRequest save{id, page};
   report("save_pdf_preview_page, 40 blocks",
          median_ms(runs * 4, [&] { must(preview::save_pdf_preview_page(save), "save"); }), 10);
-  report("get_pdf_preview_session, 1,000 pages",
-         median_ms(runs, [&] { must(preview::get_pdf_preview_session(app, id), "open"); }), 1000);
+  // The same opening of a 5-page session of the same pages, alternating with
+  // the long one so that a busier moment of the machine falls on both.
+  std::vector<double> long_opens;
+  std::vector<double> short_opens;
+  const auto timed = [](const std::function<void()>& work) { return median_ms(1, work); };
+  for (int run = 0; run < runs * 2; ++run) {
+    long_opens.push_back(timed([&] { must(preview::get_pdf_preview_session(app, id), "open"); }));
+    short_opens.push_back(
+        timed([&] { must(preview::get_pdf_preview_session(app, short_id), "open"); }));
+  }
+  const auto middle = [](std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  report("get_pdf_preview_session, 1,000 pages", middle(long_opens), 1000);
+  report("get_pdf_preview_session, 5 pages", middle(short_opens), 1000);
+  std::printf("%-52s %10.2f     (goal 3.00)\n", "get_pdf_preview_session, 1,000 pages / 5 pages",
+              middle(long_opens) / middle(short_opens));
+  std::fflush(stdout);
   const preview::FinalizePreviewRequest finalize{id};
   report("finalize_pdf_preview, 1,000 pages, 200 pictures",
          median_ms(runs,

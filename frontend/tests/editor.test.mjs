@@ -8,7 +8,7 @@ import { loadSource } from './load-source.mjs'
 const { createPageCache, copyPage } = await loadSource('editor/pageCache.ts')
 const { createRequestNumbers } = await loadSource('editor/requestNumbers.ts')
 const { zoomIn, zoomOut, canZoomIn, canZoomOut, pageFromText, pageFrame } = await loadSource('editor/zoom.ts')
-const { highlightedIndex, sortEntries, changedLevel, entryTitle, contentsTitle, findEntry } =
+const { highlightedIndex, sortEntries, changedLevel, entryTitle, contentsTitle, findEntry, visibleRows } =
   await loadSource('editor/contents.ts')
 const { characterCount, limitCharacters, kBookFieldLimit } = await loadSource('editor/characterLimit.ts')
 const { createReadyMarkup } = await loadSource('editor/readyMarkup.ts')
@@ -258,4 +258,25 @@ test('markup parsed ahead serves one showing; markup not wanted any more is forg
   const kept = element()
   markup.show(kept, '<p>d</p>')
   assert.deepEqual(kept.children, { parsedFrom: '<p>d</p>' })
+})
+
+test('a long contents list draws the rows in sight and a few either side, never past its ends', () => {
+  // count, row height, scroll top, view height, list offset, spare → [first, end)
+  const rows = [
+    [1000, 32, 0, 640, 48, 8, [0, 27]],
+    // Scrolled into the middle: the rows the view crosses, eight more each side.
+    [1000, 32, 16000, 640, 48, 8, [490, 527]],
+    // At the end the range stops at the last row.
+    [1000, 32, 31400, 640, 48, 8, [971, 1000]],
+    // Scrolled past what the list holds (it shrank): nothing drawn below it.
+    [10, 32, 5000, 640, 48, 8, [10, 10]],
+    [0, 32, 0, 640, 48, 8, [0, 0]],
+    // Not measured yet: no rows.
+    [50, 0, 0, 640, 48, 8, [0, 0]],
+    [5, 32, 0, 640, 48, 8, [0, 5]],
+  ]
+  for (const [count, rowHeight, scrollTop, height, offset, spare, expected] of rows) {
+    const { first, end } = visibleRows(count, rowHeight, scrollTop, height, offset, spare)
+    assert.deepEqual([first, end], expected, `${count} rows scrolled to ${scrollTop}`)
+  }
 })

@@ -71,3 +71,22 @@ export function contentsTitle(text: string): string {
 export function entryTitle(text: string): string {
   return contentsTitle(text.replace(kUnstorable, '').replace(/\s+/g, ' '))
 }
+
+// The rows of a list of equal rows that a scrolled view shows, with `spare`
+// rows more on each side so that a short scroll or a Tab to the next row
+// finds it drawn: [first, end) of `count`. `offset` is where the list starts
+// in the scrolled content, `scrollTop` and `height` the view's.
+export function visibleRows(
+  count: number,
+  rowHeight: number,
+  scrollTop: number,
+  height: number,
+  offset: number,
+  spare: number,
+): { first: number; end: number } {
+  if (count === 0 || rowHeight <= 0) return { first: 0, end: 0 }
+  const top = scrollTop - offset
+  const first = Math.max(0, Math.min(count, Math.floor(top / rowHeight) - spare))
+  const end = Math.max(first, Math.min(count, Math.ceil((top + height) / rowHeight) + spare))
+  return { first, end }
+}

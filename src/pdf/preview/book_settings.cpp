@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "infrastructure/unicode_text.hpp"
-#include "pdf/preview/page_files.hpp"
+#include "pdf/preview/block_index.hpp"
 #include "utf8_text.hpp"
 
 namespace nimbrel::preview {
@@ -96,33 +96,30 @@ AppResult<void> validate_preview_style(const PreviewStyleOptions& style) {
 AppResult<std::vector<PreviewChapter>> validate_preview_chapters(
     std::string_view session_id, std::uint64_t page_count,
     const std::vector<PreviewChapter>& chapters) {
-  std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> block_orders;
-  for (std::uint64_t index = 0; index < page_count; ++index) {
-    auto page = load_preview_page(session_id, index);
-    if (!page && page.error().kind == AppErrorKind::Parse) {
-      // The reader's own description quotes the page's text, which may be
-      // a whole paragraph; the reader needs to know which page it is.
-      return AppError::parse(
-          fmt::format("Invalid preview page: page {} of the book is damaged", index + 1));
-    }
-    if (!page)
-      return std::move(page).error();
-    for (const auto& block : page->blocks)
-      block_orders.emplace(std::pair{index, block.id}, block.order);
-  }
+  auto pages = session_page_blocks(session_id, page_count);
+  if (!pages)
+    return std::move(pages).error();
+  // The first block of that id on the chapter's page, or none.
+  const auto block_of = [&](const PreviewChapter& chapter) -> const IndexedBlock* {
+    if (chapter.page_index >= page_count)
+      return nullptr;
+    for (const auto& block : (*pages)[chapter.page_index])
+      if (block.id == chapter.block_id)
+        return &block;
+    return nullptr;
+  };
   std::set<std::pair<std::uint64_t, std::string>> taken;
   std::vector<PreviewChapter> result;
   for (const auto& chapter : chapters) {
     if (chapter.level < 1 || chapter.level > 3)
       return AppError::bad_request("Chapter level must be between 1 and 3");
-    const auto key = std::pair{chapter.page_index, chapter.block_id};
-    const auto found = block_orders.find(key);
-    if (unicode::trim(chapter.title).empty() || found == block_orders.end())
+    const auto* found = block_of(chapter);
+    if (unicode::trim(chapter.title).empty() || found == nullptr)
       return AppError::bad_request("Invalid chapter target");
-    if (!taken.insert(key).second)
+    if (!taken.insert(std::pair{chapter.page_index, chapter.block_id}).second)
       return AppError::bad_request("A block can only be one chapter");
     auto copy = chapter;
-    copy.block_order = found->second;
+    copy.block_order = found->order;
     result.push_back(std::move(copy));
   }
   std::stable_sort(result.begin(), result.end(), [](const auto& a, const auto& b) {

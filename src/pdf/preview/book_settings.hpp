@@ -33,9 +33,10 @@ std::optional<std::string> storable_chapter_title(std::string_view title);
 // Font family, then size, then line height; the first failure is returned.
 AppResult<void> validate_preview_style(const PreviewStyleOptions& style);
 
-// Reads every page of the working copy; each chapter must point at a block
-// of a stored page, one chapter per block, levels 1 to 3. Returns the
-// chapters with their blocks' orders, sorted by page and block order.
+// Each chapter must point at a block of a stored page (as the block index
+// knows them, which reads only the pages it cannot vouch for), one chapter
+// per block, levels 1 to 3. Returns the chapters with their blocks' orders,
+// sorted by page and block order.
 AppResult<std::vector<PreviewChapter>> validate_preview_chapters(
     std::string_view session_id, std::uint64_t page_count,
     const std::vector<PreviewChapter>& chapters);

@@ -13,8 +13,13 @@ AppResult<std::filesystem::path> preview_page_path(std::string_view session_id,
   auto dir = preview_session_dir(session_id);
   if (!dir)
     return std::move(dir).error();
+  return preview_page_file(*dir, page_index);
+}
+
+std::filesystem::path preview_page_file(const std::filesystem::path& session_folder,
+                                        std::uint64_t page_index) {
   // The name comes from the integer alone, never from request text.
-  return *dir / "pages" / fmt::format("page_{:05}.json", page_index);
+  return session_folder / "pages" / fmt::format("page_{:05}.json", page_index);
 }
 
 AppResult<PreviewPage> load_preview_page(std::string_view session_id, std::uint64_t page_index) {

@@ -8,6 +8,7 @@
 #include "infrastructure/base64.hpp"
 #include "infrastructure/uuid.hpp"
 #include "pdf/page_renderer.hpp"
+#include "pdf/preview/block_index.hpp"
 #include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/session_files.hpp"
@@ -127,6 +128,7 @@ AppResult<PreviewSessionSummary> create_preview_session(pdf::ResolvedConversion 
         return picture_files.store(url, block_id, number);
       };
   std::vector<PreviewChapter> chapters;
+  std::vector<std::vector<IndexedBlock>> page_blocks;
   // Every page is built and its file written in order, the flushes to disk
   // shared at the end; a page that cannot be written still leaves the pages
   // before it in place, and no manifest.
@@ -160,9 +162,14 @@ AppResult<PreviewSessionSummary> create_preview_session(pdf::ResolvedConversion 
       return stop_at(std::move(path).error());
     if (auto staged = page_files.stage_json(*path, page); !staged)
       return stop_at(std::move(staged).error());
+    auto& blocks = page_blocks.emplace_back();
+    for (const auto& block : page.blocks)
+      blocks.push_back({block.id, block.order});
   }
   if (auto written = page_files.commit(); !written)
     return std::move(written).error();
+  // The first opening then reads no page for its contents check.
+  store_page_blocks(session_id, page_blocks);
 
   PreviewSessionManifest manifest;
   manifest.schema_version = 1;
@@ -184,6 +191,11 @@ AppResult<PreviewSessionSummary> create_preview_session(pdf::ResolvedConversion 
     return std::move(written).error();
   if (auto committed = ensure_committed_snapshot(session_id); !committed)
     return std::move(committed).error();
+  // The working pages become the committed snapshot's own files, as every
+  // opening leaves them: the first opening then has nothing to put back,
+  // and the time it would take goes to the preparation.
+  if (auto restored = restore_preview_snapshot(session_id, SnapshotKind::committed); !restored)
+    return std::move(restored).error();
 
   // The session now stands on its own files; leftovers of the preparation go.
   std::filesystem::remove(*dir / "pending_conversion.json", ec);

@@ -1,5 +1,6 @@
 #include "pdf/preview/session_snapshots.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "infrastructure/async_runtime.hpp"
@@ -89,6 +92,16 @@ bool flush_staged_copy(const std::vector<fs::path>& files, const std::vector<fs:
   return true;
 }
 
+// The file's modification time set to the source's, to the nanosecond; a
+// failure leaves the copy's own time, which only costs a later read.
+void keep_modification_time(const fs::path& source, const fs::path& copy) {
+  struct stat info {};
+  if (::stat(source.c_str(), &info) != 0)
+    return;
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  ::utimensat(AT_FDCWD, copy.c_str(), times, 0);
+}
+
 // What a copy made: the files and the folders, to be flushed.
 struct CopiedTree {
   std::vector<fs::path> files;
@@ -122,6 +135,9 @@ AppResult<void> copy_tree(const fs::path& source, const fs::path& destination, C
     fs::copy_file(it->path(), destination / name, fs::copy_options::overwrite_existing, ec);
     if (ec)
       return AppError::file(fmt::format("Failed to copy preview file: {}", ec.message()));
+    // A copy keeps its page's time, as the page itself: what the session
+    // knows of a page file by its size and time stays known in the copy.
+    keep_modification_time(it->path(), destination / name);
     if (copied != nullptr)
       copied->files.push_back(destination / name);
   }
@@ -211,6 +227,187 @@ AppResult<void> swap_into_place(const fs::path& staged, const fs::path& target,
   return {};
 }
 
+struct FolderEntry {
+  std::string name;
+  struct stat info;
+};
+
+// Every entry of a folder with its metadata (links not followed); none, and
+// the system's error number, when the folder or an entry cannot be read.
+std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, int& error) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) {
+    error = errno;
+    return std::nullopt;
+  }
+  const int fd = ::dirfd(listing);
+  std::vector<FolderEntry> entries;
+  error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* found = ::readdir(listing);
+    if (found == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = found->d_name;
+    if (name == "." || name == "..")
+      continue;
+    FolderEntry entry{std::string(name), {}};
+    if (::fstatat(fd, found->d_name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
+      error = errno;
+      break;
+    }
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(listing);
+  if (error != 0)
+    return std::nullopt;
+  return entries;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Puts `source` (a snapshot's file) at `target` in one rename: as a second
+// name of the same file where the file system allows it, else as a flushed
+// copy. Nothing ever writes into a session's file in place (every write
+// replaces the file whole), so a working file that shares the snapshot's
+// file leaves the snapshot as it was.
+AppResult<void> place_snapshot_file(const fs::path& source, const fs::path& target,
+                                    std::string_view restore_error) {
+  const auto fail = [&](int error) {
+    return AppError::file(fmt::format(fmt::runtime(restore_error),
+                                      std::error_code(error, std::generic_category()).message()));
+  };
+  fs::path temp;
+  for (int attempt = 0;; ++attempt) {
+    temp = target.parent_path() / temporary_file_name();
+    if (::link(source.c_str(), temp.c_str()) == 0)
+      break;
+    if (errno == EEXIST && attempt < 8)
+      continue;
+    // A file system without second names (or with too many): a copy.
+    std::error_code ec;
+    fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      const int error = ec.value();
+      fs::remove(temp, ec);
+      return fail(error);
+    }
+    keep_modification_time(source, temp);
+    if (const auto errors = flush_files_to_disk({temp}); errors[0] != 0) {
+      fs::remove(temp, ec);
+      return fail(errors[0]);
+    }
+    break;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return fail(error);
+  }
+  // A rename between two names of one file leaves both; the second goes.
+  // (Looked up first: a removal waits for the folder as a rename does.)
+  struct stat left {};
+  if (::lstat(temp.c_str(), &left) == 0)
+    ::unlink(temp.c_str());
+  return {};
+}
+
+// Makes the working folder `target` hold what the snapshot's folder `source`
+// holds, file by file: a working file that already is the snapshot's file
+// (the last restore put it there and no save has replaced it since) stays,
+// every other one is replaced, and what the snapshot lacks goes. The cost
+// follows the pages saved since, not the book. A snapshot folder holding a
+// folder of its own is put back whole, as a copy swapped into place.
+AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& target,
+                                       const fs::path& session_folder, std::string_view reset_error,
+                                       std::string_view restore_error) {
+  int error = 0;
+  auto wanted = list_folder(source, error);
+  if (!wanted)
+    return AppError::file(fmt::format("Failed to read preview state: {}",
+                                      std::error_code(error, std::generic_category()).message()));
+  const bool nested = std::any_of(wanted->begin(), wanted->end(),
+                                  [](const FolderEntry& e) { return S_ISDIR(e.info.st_mode); });
+  if (nested) {
+    const auto staging = session_folder / staging_name("working", "next", uuid::new_v4());
+    CopiedTree copied;
+    if (auto staged = copy_tree(source, staging, &copied); !staged)
+      return staged;
+    if (!flush_staged_copy(copied.files, copied.folders))
+      return AppError::file(fmt::format("Failed to create preview snapshot: {}", errno_text()));
+    if (auto swapped = swap_into_place(staging, target, reset_error, restore_error); !swapped)
+      return swapped;
+    return remove_tree(staging, "Failed to clean preview staging: {}");
+  }
+  // Links in a snapshot are neither copied nor followed.
+  std::erase_if(*wanted, [](const FolderEntry& e) { return S_ISLNK(e.info.st_mode); });
+  std::vector<FolderEntry> working;
+  struct stat target_info {};
+  if (::lstat(target.c_str(), &target_info) == 0 && !S_ISDIR(target_info.st_mode)) {
+    if (auto removed = remove_tree(target, reset_error); !removed)
+      return removed;
+  }
+  if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST)
+    return AppError::file(fmt::format(fmt::runtime(restore_error), errno_text()));
+  auto listed = list_folder(target, error);
+  if (!listed)
+    return AppError::file(fmt::format(fmt::runtime(reset_error),
+                                      std::error_code(error, std::generic_category()).message()));
+  working = std::move(listed).value();
+  const auto by_name = [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; };
+  std::sort(wanted->begin(), wanted->end(), by_name);
+  std::sort(working.begin(), working.end(), by_name);
+  bool changed = false;
+  std::vector<const std::string*> to_place;
+  auto have = working.begin();
+  for (const auto& entry : *wanted) {
+    for (; have != working.end() && have->name < entry.name; ++have) {
+      if (auto removed = remove_tree(target / have->name, reset_error); !removed)
+        return removed;
+      changed = true;
+    }
+    const bool there = have != working.end() && have->name == entry.name;
+    if (there && S_ISREG(have->info.st_mode) && same_file(have->info, entry.info)) {
+      ++have;
+      continue;
+    }
+    if (there && S_ISDIR(have->info.st_mode)) {
+      if (auto removed = remove_tree(target / have->name, reset_error); !removed)
+        return removed;
+    }
+    if (there)
+      ++have;
+    to_place.push_back(&entry.name);
+  }
+  for (; have != working.end(); ++have) {
+    if (auto removed = remove_tree(target / have->name, reset_error); !removed)
+      return removed;
+    changed = true;
+  }
+  // Side by side, as the removals are: a whole book put back (the first
+  // opening after a new copy) one rename after another waits for the file
+  // system's journal a thousand times.
+  std::vector<std::optional<AppError>> failures(to_place.size());
+  run_spread(async_runtime(), to_place.size(), 8, [&](std::size_t i) {
+    auto placed = place_snapshot_file(source / *to_place[i], target / *to_place[i], restore_error);
+    if (!placed)
+      failures[i] = std::move(placed).error();
+  });
+  for (auto& failure : failures) {
+    if (failure)
+      return std::move(*failure);
+  }
+  changed = changed || !to_place.empty();
+  if (changed)
+    flush_folder_entry(target);
+  return {};
+}
+
 AppResult<PreviewSessionManifest> rewrite_ready(std::string_view session_id, bool touch) {
   auto manifest = read_preview_manifest(session_id);
   if (!manifest)
@@ -295,36 +492,31 @@ AppResult<void> restore_preview_snapshot(std::string_view session_id, SnapshotKi
   if (!is_plain_file(snapshot / "session.json") || !is_folder(snapshot / "pages"))
     return AppError::not_found("Preview snapshot was not found");
 
-  const auto staging = folder / staging_name("working", "next", uuid::new_v4());
-  CopiedTree copied;
-  if (auto restored = copy_tree(snapshot, staging, &copied); !restored)
-    return restored;
-  if (!flush_staged_copy(copied.files, copied.folders))
-    return AppError::file(fmt::format("Failed to create preview snapshot: {}", errno_text()));
-
-  if (auto swapped =
-          swap_into_place(staging / "pages", folder / "pages", "Failed to reset preview pages: {}",
-                          "Failed to restore preview pages: {}");
-      !swapped)
-    return swapped;
-  if (is_folder(staging / "cover")) {
-    if (auto swapped = swap_into_place(staging / "cover", folder / "cover",
-                                       "Failed to reset preview cover: {}",
-                                       "Failed to restore preview cover: {}");
-        !swapped)
-      return swapped;
+  // The manifest goes back last: a restore cut off before it leaves the
+  // working manifest, and the next opening restores again.
+  auto manifest = read_file_bytes(snapshot / "session.json");
+  if (!manifest)
+    return AppError::file(
+        fmt::format("Failed to restore preview manifest: {}", manifest.error().message()));
+  if (auto mirrored = mirror_snapshot_folder(snapshot / "pages", folder / "pages", folder,
+                                             "Failed to reset preview pages: {}",
+                                             "Failed to restore preview pages: {}");
+      !mirrored)
+    return mirrored;
+  if (is_folder(snapshot / "cover")) {
+    if (auto mirrored = mirror_snapshot_folder(snapshot / "cover", folder / "cover", folder,
+                                               "Failed to reset preview cover: {}",
+                                               "Failed to restore preview cover: {}");
+        !mirrored)
+      return mirrored;
   } else if (can_inspect(folder / "cover")) {
     if (auto removed = remove_tree(folder / "cover", "Failed to reset preview cover: {}"); !removed)
       return removed;
   }
-  auto manifest = read_file_bytes(staging / "session.json");
-  if (!manifest)
-    return AppError::file(
-        fmt::format("Failed to restore preview manifest: {}", manifest.error().message()));
   if (auto written = write_bytes_atomic(folder / "session.json", *manifest); !written)
     return written;
   flush_folder_entry(folder);
-  return remove_tree(staging, "Failed to clean preview staging: {}");
+  return {};
 }
 
 AppResult<void> ensure_committed_snapshot(std::string_view session_id) {

@@ -1,11 +1,14 @@
 #include "pdf/preview/session_snapshots.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <random>
 #include <span>
@@ -17,6 +20,7 @@
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/preview_commands.hpp"
+#include "pdf/preview/session_creation.hpp"
 #include "pdf/preview/session_lists.hpp"
 #include "pdf/preview/session_root.hpp"
 #include "testing/test_support.hpp"
@@ -181,6 +185,113 @@ TEST(SessionSnapshots, ADamagedPageThatNoCopyRestoresFailsTheOpeningByItsNumber)
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].title, "whole");
   EXPECT_EQ((*listed)[0].status, PreviewSessionStatus::ready);
+}
+
+// A page file's content replaced in place by as many other bytes, its time
+// put back: a change that the file's size and time do not show.
+void damage_unseen(const fs::path& file) {
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  write_file(file, std::string(static_cast<std::size_t>(info.st_size), '{'));
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+fs::path page_file(const fs::path& folder, std::uint64_t index) {
+  return folder / "pages" / fmt::format("page_{:05}.json", index);
+}
+
+// Opening checks the contents against the block index beside the manifest,
+// which vouches for a page file while its size and time are those it was
+// read with: such a page is not read again, through a draft's copy and its
+// restore too; a page whose file changed is read, and named when damaged.
+TEST(SessionSnapshots, OpeningReadsOnlyThePagesTheBlockIndexCannotVouchFor) {
+  TempHome home;
+  write_working_copy("whole", 30);
+  auto manifest = *read_preview_manifest(kId);
+  manifest.chapters = {{0, "c1", 3, "page-3-block-0", "Three", 1},
+                       {0, "c2", 29, "page-29-block-0", "Last", 2}};
+  ASSERT_TRUE(write_preview_manifest(manifest));
+  // A session from before the index has none: the first opening builds it.
+  ASSERT_TRUE(open_preview_session(kId));
+  ASSERT_TRUE(fs::is_regular_file(dir() / "block_index.txt"));
+
+  // Rows: the page changed, where, and what the next opening says.
+  damage_unseen(page_file(dir() / "committed", 7));
+  ASSERT_TRUE(open_preview_session(kId)) << "page 8 was read";
+  ASSERT_TRUE(save_preview_draft(kId));
+  damage_unseen(page_file(dir() / "draft", 9));
+  auto through_draft = open_preview_session(kId);
+  ASSERT_TRUE(through_draft) << through_draft.error().display();
+  EXPECT_EQ(through_draft->chapters.size(), 2u);
+
+  // A saved page is read again (it passes); a damaged one is named.
+  ASSERT_TRUE(write_preview_page(kId, page_of(3, "saved")));
+  ASSERT_TRUE(snapshot_preview_state(kId, SnapshotKind::draft));
+  ASSERT_TRUE(open_preview_session(kId));
+  write_file(page_file(dir() / "draft", 12), "{\"page_index\": 12, \"blo");
+  auto damaged = open_preview_session(kId);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().display(),
+            "Parse Error: Invalid preview page: page 13 of the book is damaged");
+  // An index that does not parse is built again from every page: now the
+  // page damaged unseen is found.
+  write_file(page_file(dir() / "draft", 12), read_file(page_file(dir() / "committed", 12)));
+  write_file(dir() / "block_index.txt", "{damaged");
+  EXPECT_EQ(open_preview_session(kId).error().display(),
+            "Parse Error: Invalid preview page: page 8 of the book is damaged");
+}
+
+// A new session's index is written with its pages: its first opening reads
+// none of them.
+TEST(SessionSnapshots, ANewSessionOpensWithoutReadingItsPages) {
+  TempHome home;
+  pdf::ResolvedConversion resolved;
+  resolved.conversion_id = kId;
+  resolved.ebook_title = "Made";
+  resolved.start_page = 1;
+  resolved.end_page = 4;
+  for (int p = 1; p <= 4; ++p)
+    resolved.markdown_content +=
+        fmt::format("<!--NIMBREL_PAGE:{}-->\n## Part {}\n\nText.\n\n", p, p);
+  ASSERT_TRUE(create_preview_session(resolved, kId));
+  damage_unseen(page_file(dir() / "committed", 2));
+  auto opened = open_preview_session(kId);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened->chapters.size(), 4u);
+}
+
+// A restore puts back only what was saved since: a page the last restore put
+// back stays the same file, a saved one comes back from the snapshot, which
+// the save never touched, and what the snapshot lacks goes.
+TEST(SessionSnapshots, ARestoreReplacesOnlyWhatWasSavedSince) {
+  TempHome home;
+  write_working_copy("one", 4);
+  ASSERT_TRUE(ensure_committed_snapshot(kId));
+  ASSERT_TRUE(restore_preview_snapshot(kId, SnapshotKind::committed));
+  const auto inode = [](const fs::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  const auto kept = inode(page_file(dir(), 0));
+  ASSERT_TRUE(write_preview_page(kId, page_of(2, "saved")));
+  write_file(dir() / "pages" / "stray.json", "{}");
+  EXPECT_EQ(load_preview_page(kId, 2)->blocks[0].plain_text, "saved");
+  EXPECT_EQ(json::from_text<PreviewPage>(read_file(page_file(dir() / "committed", 2)))
+                ->blocks[0]
+                .plain_text,
+            "one");
+  ASSERT_TRUE(restore_preview_snapshot(kId, SnapshotKind::committed));
+  EXPECT_EQ(load_preview_page(kId, 2)->blocks[0].plain_text, "one");
+  EXPECT_EQ(inode(page_file(dir(), 0)), kept);
+  EXPECT_FALSE(fs::exists(dir() / "pages" / "stray.json"));
+  EXPECT_TRUE(transient_entries().empty());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir() / "pages"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"page_00000.json", "page_00001.json",
+                                             "page_00002.json", "page_00003.json"}));
 }
 
 TEST(SessionSnapshots, DiscardingASessionFallsBackToItsCheckpoint) {

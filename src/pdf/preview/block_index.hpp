@@ -1,0 +1,46 @@
+#pragma once
+// What the contents check needs of every page of a session, kept in
+// block_index.txt beside the manifest, so that opening a long book reads
+// none of its pages: each page's block ids and orders, with the size and
+// modification time of the page file they were read from. A page save keeps
+// its blocks' ids and orders, so an entry stays true of its page; the file's
+// size and time tell a page file that changed in some other way (put back
+// from an older copy, rebuilt, damaged on disk), which is then read again,
+// and a page that no longer parses fails the check by its number. The index
+// is a cache: a missing or unreadable one is built again from the pages
+// (sessions made before it have none), a failed write costs a later read.
+//
+// The file: the line "nimbrel block index 1", then one line a page, in page
+// order: the file's size, its time in nanoseconds since 1970, then each
+// block's id and order, all parted by one blank; in an id, blanks, control
+// characters and "%" are written as "%" and two hex digits. Plain text read
+// by hand: a thousand pages of JSON took longer to decode than to read.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infrastructure/error.hpp"
+
+namespace nimbrel::preview {
+
+struct IndexedBlock {
+  std::string id;
+  std::uint64_t order = 0;
+};
+
+// The blocks of pages 0 to page_count - 1 of the working copy: from the index
+// where its entry matches the page file, else read from the page (and the
+// index written back). A page that does not parse is the Parse error
+// "Invalid preview page: page {n} of the book is damaged" with its 1-based
+// number; other failures to read a page are returned as they are.
+AppResult<std::vector<std::vector<IndexedBlock>>> session_page_blocks(std::string_view session_id,
+                                                                      std::uint64_t page_count);
+
+// Records the blocks of page files just written, page i at index i (a new
+// session's). A failure is left unreported: the next check reads the pages.
+void store_page_blocks(std::string_view session_id,
+                       const std::vector<std::vector<IndexedBlock>>& pages);
+
+}  // namespace nimbrel::preview
