@@ -284,6 +284,31 @@ std::vector<EvidencePage> head_band_only_book() {
   return pages;
 }
 
+// Heads in a band that print the page's number, no foot band, and footnotes
+// whose marks happen to follow the pages: the page's number is the head's,
+// so a footnote's mark at the foot stays.
+std::vector<EvidencePage> footnotes_under_numbered_heads_book() {
+  std::vector<EvidencePage> pages;
+  for (int k = 0; k < 12; ++k) {
+    EvidencePage page;
+    const std::string number = std::to_string(k + 1);
+    const std::string head = "Chapter 1: Creating packages " + number;
+    page.layer.push_back({40, head});
+    page.ocr.push_back(gone(head));
+    add_body(page, 80, body_lines(k, 8));
+    if (k >= 2 && k <= 6) {
+      const float at = 600 + 7 * static_cast<float>(k);
+      page.layer.push_back({at, number});
+      page.ocr.push_back(number);
+      const std::string note = "A footnote of page " + number + " says more";
+      page.layer.push_back({at + 12, note});
+      page.ocr.push_back(note);
+    }
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
 struct EvidenceBook {
   std::string name;
   std::vector<EvidencePage> pages;
@@ -295,7 +320,8 @@ std::vector<EvidenceBook> evidence_books() {
           {"a chapter title in every head of short chapters", chapter_title_book()},
           {"body lines that open many pages", reference_book()},
           {"a chapter's first page numbered at its foot", numbered_in_the_head_book()},
-          {"a head band and no foot band", head_band_only_book()}};
+          {"a head band and no foot band", head_band_only_book()},
+          {"footnotes under numbered heads", footnotes_under_numbered_heads_book()}};
 }
 
 TEST(FurnitureBands, TheLinesInTheBandsGoAndNothingElse) {

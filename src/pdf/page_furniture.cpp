@@ -762,7 +762,7 @@ Numberings counted_numberings(const std::vector<LabelLine>& lines, std::size_t p
 // (a footnote "1" on page 1 is not the page's number); lines between it and
 // the border that are furniture themselves do not count.
 void mark_page_numbers(const std::vector<ScannedPage>& scanned, const std::vector<EdgePage>& pages,
-                       Marks& marks) {
+                       const std::vector<RuleEdges>& rule, Marks& marks) {
   std::vector<LabelLine> lines;
   for (std::size_t k = 0; k < pages.size(); ++k)
     add_label_lines(static_cast<std::uint32_t>(k), pages[k], lines);
@@ -804,9 +804,9 @@ void mark_page_numbers(const std::vector<ScannedPage>& scanned, const std::vecto
       if (head_bare != foot_bare)
         (head_bare ? foot : head).first = n + 1;
     }
-    if (head.first < n && head.first <= foot.first)
+    if (head.first < n && head.first <= foot.first && rule[from->page][0])
       marks[from->page][head_line] = true;
-    if (foot.first < n && foot.first <= head.first)
+    if (foot.first < n && foot.first <= head.first && rule[from->page][1])
       marks[from->page][foot_line] = true;
     from = to;
   }
@@ -1140,16 +1140,25 @@ PageFurniture find_page_furniture(const std::vector<ScannedPage>& scanned,
   std::vector<EdgePage> pages;
   pages.reserve(scanned.size());
   std::array<std::size_t, 2> rule_pages = {0, 0};
+  std::vector<std::optional<std::size_t>> body(scanned.size());
   for (std::size_t k = 0; k < scanned.size(); ++k) {
-    pages.push_back(
-        edge_page(scanned[k], rule[k],
-                  judged[k] ? body_at_edge(scanned[k], evidence.pages[k], rule[k]) : std::nullopt));
+    if (judged[k])
+      body[k] = body_at_edge(scanned[k], evidence.pages[k], rule[k]);
+    pages.push_back(edge_page(scanned[k], rule[k], body[k]));
     rule_pages[0] += rule[k][0] ? 1 : 0;
     rule_pages[1] += rule[k][1] ? 1 : 0;
   }
   const std::array<LineSet, 2> repeated = mark_repeated_lines(pages, rule_pages, found.lines);
   mark_current_heading_repeats(scanned, pages, found.lines);
-  mark_page_numbers(scanned, pages, found.lines);
+  // A page prints its number once: where the band judges one edge, that
+  // edge's lines still tell which line carries the number (a head "Chapter 1
+  // 4" over a footnote "4"), and only the text rule's edge can lose it.
+  std::vector<EdgePage> numbered;
+  numbered.reserve(scanned.size());
+  for (std::size_t k = 0; k < scanned.size(); ++k)
+    numbered.push_back(rule[k][0] != rule[k][1] ? edge_page(scanned[k], {true, true}, body[k])
+                                                : pages[k]);
+  mark_page_numbers(scanned, numbered, rule, found.lines);
   // The texts repeated on half of the pages count at the edge they were
   // found at; every other text where it was taken.
   LineSet heads = repeated[0];
