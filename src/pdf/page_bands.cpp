@@ -20,14 +20,6 @@ constexpr std::size_t kBandMinimumPages = 2;
 // the next line's is more than the body's line spacing by this factor.
 constexpr float kApart = 1.2f;
 
-float median(std::vector<float> values) {
-  if (values.empty())
-    return 0;
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-
 // The body's line spacing: the commonest step between neighbouring lines,
 // taken as the median step over the whole conversion.
 float body_spacing(const TextLayer& layer) {

@@ -38,14 +38,6 @@ struct Piece {
   bool pending_space = false;
 };
 
-float median(std::vector<float> values) {
-  if (values.empty())
-    return 0;
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-
 bool is_break(char32_t c) {
   return c == '\r' || c == '\n';
 }
@@ -188,6 +180,14 @@ AppError canceled() {
 }
 
 }  // namespace
+
+float median(std::vector<float> values) {
+  if (values.empty())
+    return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
 
 AppResult<TextLayer> read_text_layer(const std::filesystem::path& pdf, std::stop_token stop,
                                      const PdfiumTextApi* text_api) {

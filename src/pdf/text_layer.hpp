@@ -35,6 +35,9 @@ struct TextLayer {
   std::string missing;
 };
 
+// The middle value of a few positions (the upper one of an even count); 0 of none.
+float median(std::vector<float> values);
+
 // Reads every page's text layer, one page at a time under PDFium's lock, and
 // looks at `stop` between pages: a stop fails with "Conversion canceled".
 // Nothing else fails; a file or library that cannot give a text layer gives
