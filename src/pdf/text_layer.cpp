@@ -181,14 +181,6 @@ AppError canceled() {
 
 }  // namespace
 
-float median(std::vector<float> values) {
-  if (values.empty())
-    return 0;
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-
 AppResult<TextLayer> read_text_layer(const std::filesystem::path& pdf, std::stop_token stop,
                                      const PdfiumTextApi* text_api) {
   TextLayer layer;

@@ -4,6 +4,8 @@
 // pages printed as pictures have none. It tells a running head or foot from
 // the body by where it sits, which the OCR's words alone cannot.
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <stop_token>
 #include <string>
@@ -35,8 +37,15 @@ struct TextLayer {
   std::string missing;
 };
 
-// The middle value of a few positions (the upper one of an even count); 0 of none.
-float median(std::vector<float> values);
+// The middle value of a few positions (the upper one of an even count); 0 of
+// none. Inline, so that the text passes that take it need not link the reader.
+inline float median(std::vector<float> values) {
+  if (values.empty())
+    return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
 
 // Reads every page's text layer, one page at a time under PDFium's lock, and
 // looks at `stop` between pages: a stop fails with "Conversion canceled".
