@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "infrastructure/async_runtime.hpp"
+#include "infrastructure/json_quick_reader.hpp"
 #include "infrastructure/unicode_text.hpp"
 
 namespace nimbrel::json {
@@ -174,6 +175,22 @@ const Value* Value::find(std::string_view key) const {
 }
 
 Result<Value, std::string> parse(std::string_view text) {
+  if (auto tree = detail::parse_quickly(text))
+    return std::move(tree).value();
+  // Malformed, or beyond what the quick reader takes: the library reads it
+  // and words what is wrong.
+  return detail::parse_with_library(text);
+}
+
+std::optional<Value> detail::parse_quickly(std::string_view text) {
+  const char* last = nullptr;
+  TreeBuilder builder(text.data(), &last);
+  if (!quick::read(text, &last, builder))
+    return std::nullopt;
+  return builder.take_root();
+}
+
+Result<Value, std::string> detail::parse_with_library(std::string_view text) {
   const char* last = nullptr;
   TreeBuilder builder(text.data(), &last);
   TrackingIterator first(text.data(), &last);
@@ -249,10 +266,6 @@ void DecodeContext::fail(const Value& at, const std::string& message) const {
 
 void DecodeContext::invalid_type(const Value& got, std::string_view expected) const {
   fail(got, fmt::format("invalid type: {}, expected {}", describe_unexpected(got), expected));
-}
-
-std::string to_pretty(const Json& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void encode_each(std::size_t count, const std::function<void(std::size_t)>& encode) {
@@ -387,11 +400,83 @@ void append_compact(const Json& value, std::string& out) {
   }
 }
 
+void append_indent(std::size_t level, std::string& out) {
+  out.append(2 * level, ' ');
+}
+
+// The library's pretty form (two spaces a level, "key": value), written the
+// same way as the compact one.
+void append_pretty(const Json& value, std::size_t level, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::array: {
+      const auto& items = value.get_ref<const Json::array_t&>();
+      if (items.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      bool first = true;
+      for (const auto& item : items) {
+        if (!first)
+          out += ",\n";
+        first = false;
+        append_indent(level + 1, out);
+        append_pretty(item, level + 1, out);
+      }
+      out += '\n';
+      append_indent(level, out);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      if (members.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      bool first = true;
+      for (const auto& [key, item] : members) {
+        if (!first)
+          out += ",\n";
+        first = false;
+        append_indent(level + 1, out);
+        append_text(key, out);
+        out += ": ";
+        append_pretty(item, level + 1, out);
+      }
+      out += '\n';
+      append_indent(level, out);
+      out += '}';
+      return;
+    }
+    case Json::value_t::binary: {
+      // The library writes its bytes over lines of their own.
+      const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+      for (const char c : text) {
+        out += c;
+        if (c == '\n')
+          append_indent(level, out);
+      }
+      return;
+    }
+    default:
+      append_compact(value, out);
+      return;
+  }
+}
+
 }  // namespace
 
 std::string to_compact(const Json& value) {
   std::string out;
   append_compact(value, out);
+  return out;
+}
+
+std::string to_pretty(const Json& value) {
+  std::string out;
+  append_pretty(value, 0, out);
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -119,9 +121,12 @@ TEST(JsonRecords, LongListsComeOutInTheirOwnOrder) {
   EXPECT_EQ(to_json(samples), expected);
 }
 
-TEST(JsonRecords, CompactTextIsWhatTheLibraryWrites) {
-  const auto library = [](const Json& v) {
-    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// Our writer against the library's dump with `indent`, on values of every
+// kind and texts whose bytes need care anywhere in them.
+void expect_written_as_the_library_writes(const std::function<std::string(const Json&)>& ours,
+                                          int indent) {
+  const auto library = [indent](const Json& v) {
+    return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
   };
   const std::vector<Json> values = {
       nullptr,
@@ -151,7 +156,7 @@ TEST(JsonRecords, CompactTextIsWhatTheLibraryWrites) {
       Json{{"a", Json::array({1, Json{{"b", "\x01"}}, nullptr})}, {"k\"\xC3\xA9", 2.25}},
   };
   for (const Json& value : values)
-    EXPECT_EQ(to_compact(value), library(value)) << library(value);
+    EXPECT_EQ(ours(value), library(value)) << library(value);
 
   // Plain texts are passed several bytes at a time: a byte that needs care
   // must be seen at any position of a long text and in its short tail. The
@@ -181,7 +186,7 @@ TEST(JsonRecords, CompactTextIsWhatTheLibraryWrites) {
         std::string text(length, 'a');
         text.insert(at, insert);
         const Json value = text;
-        ASSERT_EQ(to_compact(value), library(value)) << library(value);
+        ASSERT_EQ(ours(value), library(value)) << library(value);
       }
 
   // Texts of random bytes of every length up to a few words, biased to the
@@ -195,7 +200,230 @@ TEST(JsonRecords, CompactTextIsWhatTheLibraryWrites) {
               : random() % 3 == 0 ? static_cast<char>(random() % 256)
                                   : static_cast<char>('a' + random() % 26);
     const Json value = {{"text", text}, {text, Json::array({text, i})}};
-    ASSERT_EQ(to_compact(value), library(value)) << library(value);
+    ASSERT_EQ(ours(value), library(value)) << library(value);
+  }
+}
+
+TEST(JsonRecords, CompactTextIsWhatTheLibraryWrites) {
+  expect_written_as_the_library_writes([](const Json& v) { return to_compact(v); }, -1);
+}
+
+TEST(JsonRecords, PrettyTextIsWhatTheLibraryWrites) {
+  expect_written_as_the_library_writes([](const Json& v) { return to_pretty(v); }, 2);
+  // Nested and empty containers at several depths.
+  const Json nested = Json::parse(
+      R"({"a": {}, "b": [], "c": [[], {}, [1, [2, {"d": [3]}]]], "e": {"f": {"g": null}}})");
+  EXPECT_EQ(to_pretty(nested), nested.dump(2));
+}
+
+// Two trees alike in everything the decoders read, positions included.
+void expect_same_tree(const Value& a, const Value& b, const std::string& where) {
+  ASSERT_EQ(a.kind, b.kind) << where;
+  EXPECT_EQ(a.end, b.end) << where;
+  EXPECT_EQ(a.boolean, b.boolean) << where;
+  EXPECT_EQ(a.integer, b.integer) << where;
+  EXPECT_EQ(a.unsigned_integer, b.unsigned_integer) << where;
+  EXPECT_EQ(std::memcmp(&a.floating, &b.floating, sizeof a.floating), 0) << where;
+  EXPECT_EQ(a.text, b.text) << where;
+  EXPECT_EQ(a.keys, b.keys) << where;
+  ASSERT_EQ(a.items.size(), b.items.size()) << where;
+  for (std::size_t i = 0; i < a.items.size(); ++i)
+    expect_same_tree(a.items[i], b.items[i], where + "/" + std::to_string(i));
+}
+
+// What parse() answers is what the library answers, tree or message; and
+// where the quick reader gives a tree, the library gives that tree.
+void expect_read_as_the_library_reads(const std::string& text) {
+  const auto library = detail::parse_with_library(text);
+  const auto parsed = parse(text);
+  ASSERT_EQ(parsed.ok(), library.ok()) << text;
+  if (!library.ok()) {
+    EXPECT_EQ(parsed.error(), library.error()) << text;
+    EXPECT_FALSE(detail::parse_quickly(text)) << text;
+    return;
+  }
+  expect_same_tree(*parsed, *library, text);
+}
+
+Json random_value(std::mt19937& random, int depth) {
+  const char* pieces[] = {"a", "Z",  " ",    "é",    "😀",  "\"", "\\",
+                          "/", "\n", "\x01", "\x7f", "\t", "0"};
+  const auto text = [&] {
+    std::string s;
+    for (std::size_t n = random() % 8; n > 0; --n)
+      s += pieces[random() % std::size(pieces)];
+    return s;
+  };
+  switch (random() % (depth > 3 ? 6 : 8)) {
+    case 0:
+      return nullptr;
+    case 1:
+      return random() % 2 == 0;
+    case 2:
+      return -static_cast<std::int64_t>(random() % 100000) * (random() % 2 ? 1 : 99991);
+    case 3:
+      return static_cast<std::uint64_t>(random()) << (random() % 33);
+    case 4: {
+      const double values[] = {0.1, 1.6, -2.5e-300, 1e300, 123456.789, -0.0, 3.0};
+      return values[random() % std::size(values)];
+    }
+    case 5:
+      return text();
+    case 6: {
+      Json list = Json::array();
+      for (std::size_t n = random() % 4; n > 0; --n)
+        list.push_back(random_value(random, depth + 1));
+      return list;
+    }
+    default: {
+      Json object = Json::object();
+      for (std::size_t n = random() % 4; n > 0; --n)
+        object[text()] = random_value(random, depth + 1);
+      return object;
+    }
+  }
+}
+
+TEST(JsonRecords, TheQuickReaderTakesWellFormedTextAsTheLibraryReadsIt) {
+  // Every kind of value, the blanks JSON allows, numbers ended by each thing
+  // that can end one, and a session file as the sessions write it.
+  Sample sample;
+  sample.name = "A \"name\" with é";
+  sample.values = {1, -2, 3};
+  const std::string taken[] = {"{}",
+                               "[]",
+                               "0",
+                               "-0",
+                               "123",
+                               "-123",
+                               " 1 ",
+                               "\t\n\r 1\n",
+                               "1.5",
+                               "-1.5e-3",
+                               "1E5",
+                               "1e+5",
+                               "2.0",
+                               "0.1",
+                               "18446744073709551615",
+                               "18446744073709551616",
+                               "-9223372036854775808",
+                               "-9223372036854775809",
+                               "1e308",
+                               "true",
+                               "false",
+                               "null",
+                               R"("")",
+                               R"("a\"b\\c\/d\b\f\n\r\t")",
+                               R"("\u00e9\u00E9\ud83d\ude00\u0000")",
+                               "\"é😀\xEF\xBF\xBF\x7f\"",
+                               R"([1,[2,[3,{}]],{"a":{"b":[]}}])",
+                               R"({"a":1,"a":2})",
+                               "[1]",
+                               "[1 ]",
+                               "[1\n]",
+                               R"({"a":1})",
+                               R"({"a" : 1 , "b" :2.5})",
+                               "[true,false,null]",
+                               to_pretty_text(sample),
+                               to_compact(to_json(sample))};
+  for (const auto& text : taken) {
+    const auto quick = detail::parse_quickly(text);
+    ASSERT_TRUE(quick) << text;
+    const auto library = detail::parse_with_library(text);
+    ASSERT_TRUE(library.ok()) << text;
+    expect_same_tree(*quick, *library, text);
+  }
+
+  // Documents of every shape the library writes, compact and pretty.
+  std::mt19937 random(11);
+  for (int i = 0; i < 3000; ++i) {
+    const Json value = random_value(random, 0);
+    for (const int indent : {-1, 2}) {
+      const std::string text = value.dump(indent);
+      const auto quick = detail::parse_quickly(text);
+      ASSERT_TRUE(quick) << text;
+      expect_same_tree(*quick, *detail::parse_with_library(text), text);
+    }
+  }
+}
+
+TEST(JsonRecords, WhatTheQuickReaderDoesNotTakeTheLibraryReadsAndWords) {
+  // Malformed text of every kind, a byte-order mark (which the library
+  // takes), a document deeper than the record layer takes.
+  const std::string left[] = {"",
+                              " ",
+                              "[",
+                              "]",
+                              "{",
+                              R"({"a"})",
+                              R"({"a":})",
+                              "[1,]",
+                              R"({"a":1,})",
+                              "01",
+                              "-",
+                              "1.",
+                              "1e",
+                              "1e+",
+                              ".5",
+                              "+1",
+                              "1e400",
+                              "-1e400",
+                              "tru",
+                              "nul",
+                              R"("abc)",
+                              "\"a\x01\"",
+                              R"("\x")",
+                              R"("\u12")",
+                              R"("\ud800")",
+                              R"("\udc00")",
+                              R"("\ud800\u0041")",
+                              "\"\xC3\"",
+                              "\"\xED\xA0\x80\"",
+                              "\"\xC0\xAF\"",
+                              "\"\xF4\x90\x80\x80\"",
+                              "\"\xFF\"",
+                              "\xEF\xBB\xBF{}",
+                              "{} x",
+                              "[1] [2]",
+                              R"("a""b")",
+                              std::string("\"a\0b\"", 5),
+                              std::string(300, '[') + std::string(300, ']'),
+                              "[1 2]",
+                              R"({"a" 1})",
+                              R"({1:2})",
+                              "[,1]",
+                              "nan",
+                              "Infinity"};
+  for (const auto& text : left) {
+    EXPECT_FALSE(detail::parse_quickly(text)) << text;
+    expect_read_as_the_library_reads(text);
+  }
+
+  // Well-formed documents with a byte taken out, put in or changed, so that
+  // every rule the library checks is met somewhere: whatever the quick
+  // reader takes of them, the library reads the same.
+  std::mt19937 random(5);
+  const char bytes[] = {'"', '\\', ',', ':', '[', ']',    '{',    '}',    ' ',    '\n',   '0', '9',
+                        '-', '.',  'e', 'u', 'd', '\x01', '\xC3', '\xA9', '\xED', '\xFF', 'a'};
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = random_value(random, 0).dump(random() % 2 ? 2 : -1);
+    for (int k = 1 + random() % 3; k > 0; --k) {
+      const std::size_t at = text.empty() ? 0 : random() % text.size();
+      switch (random() % 3) {
+        case 0:
+          if (!text.empty())
+            text.erase(at, 1);
+          break;
+        case 1:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at),
+                      bytes[random() % sizeof bytes]);
+          break;
+        default:
+          if (!text.empty())
+            text[at] = bytes[random() % sizeof bytes];
+      }
+    }
+    expect_read_as_the_library_reads(text);
   }
 }
 
