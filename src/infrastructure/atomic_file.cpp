@@ -94,9 +94,6 @@ std::string temporary_file_name() {
   return name;
 }
 
-namespace {
-
-// Whether `name` has the form temporary_file_name() gives.
 bool is_temporary_file_name(std::string_view name) {
   if (name.size() != kTemporaryPrefix.size() + kTemporaryRandomLength ||
       !name.starts_with(kTemporaryPrefix))
@@ -104,8 +101,6 @@ bool is_temporary_file_name(std::string_view name) {
   name.remove_prefix(kTemporaryPrefix.size());
   return name.find_first_not_of(kAlphabet) == std::string_view::npos;
 }
-
-}  // namespace
 
 void remove_abandoned_temporary_files(const std::filesystem::path& folder) {
   // readdir itself: a session's pages folder holds thousands of names, and

@@ -96,6 +96,8 @@ Result<std::string, std::error_code> read_file_bytes(const std::filesystem::path
 
 // ".tmp" followed by six random characters of A-Z, a-z and 0-9.
 std::string temporary_file_name();
+// Whether `name` has the form temporary_file_name() gives.
+bool is_temporary_file_name(std::string_view name);
 
 // Removes the temporary files (regular files named as temporary_file_name()
 // names them, links not followed) that writes cut off by a dying process left

@@ -1,9 +1,13 @@
 #include "pdf/preview/block_index.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -19,25 +23,54 @@ namespace fs = std::filesystem;
 constexpr std::string_view kIndexFile = "block_index.txt";
 constexpr std::string_view kHeader = "nimbrel block index 1";
 
+// A page as the index knows it: its file's stamp and its blocks as the
+// file writes them, "id order id order ...", ids encoded.
 struct IndexedPage {
   std::uint64_t file_size = 0;
   // Nanoseconds since 1970; -1 when not known, which no file matches.
   std::int64_t file_time = -1;
-  std::vector<IndexedBlock> blocks;
+  std::string_view blocks;
 };
 
-struct FileStamp {
-  std::uint64_t size = 0;
-  std::int64_t time = 0;
+// The pages folder, opened once for a walk over its files: looking each one
+// up by its name inside the folder costs a third less than by its whole path,
+// which is what a thousand pages are looked at with.
+class PagesFolder {
+ public:
+  explicit PagesFolder(const fs::path& session_folder)
+      : folder_(session_folder / "pages"),
+        fd_(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~PagesFolder() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  PagesFolder(const PagesFolder&) = delete;
+  PagesFolder& operator=(const PagesFolder&) = delete;
+
+  // None when the page's file is not there or not a plain file.
+  std::optional<PageFileStamp> stamp_of(const std::string& name) const {
+    struct stat info {};
+    const int found =
+        fd_ >= 0 ? ::fstatat(fd_, name.c_str(), &info, 0) : ::stat((folder_ / name).c_str(), &info);
+    if (found != 0 || !S_ISREG(info.st_mode))
+      return std::nullopt;
+    return PageFileStamp{
+        static_cast<std::uint64_t>(info.st_size),
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+  }
+
+ private:
+  fs::path folder_;
+  int fd_;
 };
 
-std::optional<FileStamp> stamp_of(const fs::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+std::optional<PageFileStamp> seen_stamp(const PageFileStamps& seen, const std::string& name) {
+  const auto at = std::lower_bound(
+      seen.begin(), seen.end(), name,
+      [](const auto& entry, const std::string& wanted) { return entry.first < wanted; });
+  if (at == seen.end() || at->first != name)
     return std::nullopt;
-  return FileStamp{
-      static_cast<std::uint64_t>(info.st_size),
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+  return at->second;
 }
 
 bool needs_escape(unsigned char c) {
@@ -53,6 +86,8 @@ void append_id(std::string& out, std::string_view id) {
   }
 }
 
+// The id a word of the file stands for; none when an escape is cut off or
+// not two hex digits.
 std::optional<std::string> read_id(std::string_view text) {
   std::string id;
   id.reserve(text.size());
@@ -79,55 +114,86 @@ bool read_number(std::string_view text, N& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-// The words of a line parted by single blanks.
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  while (start <= line.size()) {
-    const auto blank = line.find(' ', start);
-    const auto end = blank == std::string_view::npos ? line.size() : blank;
-    words.push_back(line.substr(start, end - start));
-    start = end + 1;
+// The next word of `text` from `at`, words parted by single blanks; `at`
+// moves past it and its blank. An empty text has one empty word.
+std::string_view next_word(std::string_view text, std::size_t& at) {
+  const auto blank = text.find(' ', at);
+  const auto end = blank == std::string_view::npos ? text.size() : blank;
+  const auto word = text.substr(at, end - at);
+  at = end + 1;
+  return word;
+}
+
+// Whether the blocks' part of a line reads: pairs of a non-empty id whose
+// escapes are whole and an order. Checked whole when the index is read, so
+// that a damaged line is a page not known, as before.
+bool blocks_read(std::string_view blocks) {
+  if (blocks.empty())
+    return true;
+  for (std::size_t at = 0; at <= blocks.size();) {
+    const auto id = next_word(blocks, at);
+    if (at > blocks.size())
+      return false;  // an id without its order
+    const auto order_text = next_word(blocks, at);
+    std::uint64_t order = 0;
+    if (id.empty() || !read_number(order_text, order))
+      return false;
+    if (id.find('%') != std::string_view::npos && !read_id(id))
+      return false;
   }
-  return words;
+  return true;
 }
 
 // A line that does not read is a page not known.
 IndexedPage read_page_line(std::string_view line) {
-  const auto words = words_of(line);
   IndexedPage page;
-  if (words.size() < 2 || words.size() % 2 != 0 || !read_number(words[0], page.file_size) ||
-      !read_number(words[1], page.file_time))
+  std::size_t at = 0;
+  const auto size = next_word(line, at);
+  if (at > line.size())
     return {};
-  for (std::size_t i = 2; i < words.size(); i += 2) {
-    auto id = read_id(words[i]);
-    IndexedBlock block;
-    if (!id || words[i].empty() || !read_number(words[i + 1], block.order))
-      return {};
-    block.id = std::move(id).value();
-    page.blocks.push_back(std::move(block));
-  }
+  const auto time = next_word(line, at);
+  const auto blocks = at > line.size() ? std::string_view() : line.substr(at);
+  if (at == line.size())
+    return {};  // a blank after the time and nothing more
+  if (!read_number(size, page.file_size) || !read_number(time, page.file_time) ||
+      !blocks_read(blocks))
+    return {};
+  page.blocks = blocks;
   return page;
 }
 
-// An index of another version, or none, knows no page.
-std::vector<IndexedPage> read_index(const fs::path& file) {
+// An index of another version, or none, knows no page. The pages' blocks
+// point into `text`.
+std::vector<IndexedPage> read_index(const fs::path& file, std::string& text) {
   auto bytes = read_file_bytes(file);
   if (!bytes)
     return {};
-  std::string_view text = *bytes;
-  const auto first = text.find('\n');
-  if (first == std::string_view::npos || text.substr(0, first) != kHeader)
+  text = std::move(bytes).value();
+  const std::string_view view = text;
+  const auto first = view.find('\n');
+  if (first == std::string_view::npos || view.substr(0, first) != kHeader)
     return {};
   std::vector<IndexedPage> pages;
-  for (std::size_t start = first + 1; start < text.size();) {
-    const auto end = text.find('\n', start);
+  for (std::size_t start = first + 1; start < view.size();) {
+    const auto end = view.find('\n', start);
     if (end == std::string_view::npos)
       break;  // a last line cut off
-    pages.push_back(read_page_line(text.substr(start, end - start)));
+    pages.push_back(read_page_line(view.substr(start, end - start)));
     start = end + 1;
   }
   return pages;
+}
+
+// The blocks' part of a line for blocks read from a page.
+std::string encode_blocks(const std::vector<IndexedBlock>& blocks) {
+  std::string text;
+  for (const auto& block : blocks) {
+    if (!text.empty())
+      text += ' ';
+    append_id(text, block.id);
+    text += fmt::format(" {}", block.order);
+  }
+  return text;
 }
 
 // Not flushed: a cache that a power loss damages is built again.
@@ -136,10 +202,9 @@ void write_index(const fs::path& file, const std::vector<IndexedPage>& pages) {
   text += '\n';
   for (const auto& page : pages) {
     text += fmt::format("{} {}", page.file_size, page.file_time);
-    for (const auto& block : page.blocks) {
+    if (!page.blocks.empty()) {
       text += ' ';
-      append_id(text, block.id);
-      text += fmt::format(" {}", block.order);
+      text += page.blocks;
     }
     text += '\n';
   }
@@ -150,18 +215,44 @@ void write_index(const fs::path& file, const std::vector<IndexedPage>& pages) {
 
 }  // namespace
 
-AppResult<std::vector<std::vector<IndexedBlock>>> session_page_blocks(std::string_view session_id,
-                                                                      std::uint64_t page_count) {
+std::optional<std::uint64_t> PageBlockIndex::order_of(std::uint64_t page_index,
+                                                      std::string_view block_id) const {
+  if (page_index >= blocks_.size())
+    return std::nullopt;
+  const auto blocks = blocks_[page_index];
+  if (blocks.empty())
+    return std::nullopt;
+  for (std::size_t at = 0; at <= blocks.size();) {
+    const auto id = next_word(blocks, at);
+    const auto order_text = next_word(blocks, at);
+    const bool same =
+        id.find('%') == std::string_view::npos ? id == block_id : read_id(id) == block_id;
+    std::uint64_t order = 0;
+    if (same && read_number(order_text, order))
+      return order;
+  }
+  return std::nullopt;
+}
+
+AppResult<PageBlockIndex> session_page_blocks(std::string_view session_id, std::uint64_t page_count,
+                                              const PageFileStamps* seen) {
   auto dir = preview_session_dir(session_id);
   if (!dir)
     return std::move(dir).error();
   const auto index_file = *dir / kIndexFile;
-  auto pages = read_index(index_file);
+  PageBlockIndex index;
+  auto pages = read_index(index_file, index.texts_.emplace_back());
   bool changed = pages.size() != page_count;
   pages.resize(page_count);
+  const PagesFolder folder(*dir);
   for (std::uint64_t i = 0; i < page_count; ++i) {
     // Taken before the read: a file replaced meanwhile is read again next time.
-    const auto stamp = stamp_of(preview_page_file(*dir, i));
+    const auto name = preview_page_file_name(i);
+    std::optional<PageFileStamp> stamp;
+    if (seen != nullptr)
+      stamp = seen_stamp(*seen, name);
+    if (!stamp)
+      stamp = folder.stamp_of(name);
     auto& entry = pages[i];
     if (stamp && stamp->size == entry.file_size && stamp->time == entry.file_time)
       continue;
@@ -174,20 +265,21 @@ AppResult<std::vector<std::vector<IndexedBlock>>> session_page_blocks(std::strin
     }
     if (!page)
       return std::move(page).error();
-    entry.blocks.clear();
+    std::vector<IndexedBlock> blocks;
+    blocks.reserve(page->blocks.size());
     for (const auto& block : page->blocks)
-      entry.blocks.push_back({block.id, block.order});
+      blocks.push_back({block.id, block.order});
+    entry.blocks = index.texts_.emplace_back(encode_blocks(blocks));
     entry.file_size = stamp ? stamp->size : 0;
     entry.file_time = stamp ? stamp->time : -1;
     changed = true;
   }
   if (changed)
     write_index(index_file, pages);
-  std::vector<std::vector<IndexedBlock>> result;
-  result.reserve(page_count);
-  for (auto& page : pages)
-    result.push_back(std::move(page.blocks));
-  return result;
+  index.blocks_.reserve(pages.size());
+  for (const auto& page : pages)
+    index.blocks_.push_back(page.blocks);
+  return index;
 }
 
 void store_page_blocks(std::string_view session_id,
@@ -197,10 +289,15 @@ void store_page_blocks(std::string_view session_id,
     return;
   std::vector<IndexedPage> index;
   index.reserve(pages.size());
+  const PagesFolder folder(*dir);
   for (std::uint64_t i = 0; i < pages.size(); ++i) {
-    const auto stamp = stamp_of(preview_page_file(*dir, i));
-    index.push_back({stamp ? stamp->size : 0, stamp ? stamp->time : -1, pages[i]});
+    const auto stamp = folder.stamp_of(preview_page_file_name(i));
+    index.push_back({stamp ? stamp->size : 0, stamp ? stamp->time : -1, {}});
   }
+  std::vector<std::string> encoded;
+  encoded.reserve(pages.size());
+  for (std::uint64_t i = 0; i < pages.size(); ++i)
+    index[i].blocks = encoded.emplace_back(encode_blocks(pages[i]));
   write_index(*dir / kIndexFile, index);
 }
 

@@ -95,31 +95,23 @@ AppResult<void> validate_preview_style(const PreviewStyleOptions& style) {
 
 AppResult<std::vector<PreviewChapter>> validate_preview_chapters(
     std::string_view session_id, std::uint64_t page_count,
-    const std::vector<PreviewChapter>& chapters) {
-  auto pages = session_page_blocks(session_id, page_count);
+    const std::vector<PreviewChapter>& chapters, const PageFileStamps* seen) {
+  auto pages = session_page_blocks(session_id, page_count, seen);
   if (!pages)
     return std::move(pages).error();
-  // The first block of that id on the chapter's page, or none.
-  const auto block_of = [&](const PreviewChapter& chapter) -> const IndexedBlock* {
-    if (chapter.page_index >= page_count)
-      return nullptr;
-    for (const auto& block : (*pages)[chapter.page_index])
-      if (block.id == chapter.block_id)
-        return &block;
-    return nullptr;
-  };
   std::set<std::pair<std::uint64_t, std::string>> taken;
   std::vector<PreviewChapter> result;
   for (const auto& chapter : chapters) {
     if (chapter.level < 1 || chapter.level > 3)
       return AppError::bad_request("Chapter level must be between 1 and 3");
-    const auto* found = block_of(chapter);
-    if (unicode::trim(chapter.title).empty() || found == nullptr)
+    // The first block of that id on the chapter's page.
+    const auto found = pages->order_of(chapter.page_index, chapter.block_id);
+    if (unicode::trim(chapter.title).empty() || !found)
       return AppError::bad_request("Invalid chapter target");
     if (!taken.insert(std::pair{chapter.page_index, chapter.block_id}).second)
       return AppError::bad_request("A block can only be one chapter");
     auto copy = chapter;
-    copy.block_order = found->order;
+    copy.block_order = *found;
     result.push_back(std::move(copy));
   }
   std::stable_sort(result.begin(), result.end(), [](const auto& a, const auto& b) {

@@ -10,6 +10,7 @@
 
 #include "infrastructure/error.hpp"
 #include "infrastructure/json_records.hpp"
+#include "pdf/preview/block_index.hpp"
 #include "pdf/preview/session_manifest.hpp"
 #include "pdf/preview/session_summary.hpp"
 
@@ -36,10 +37,11 @@ AppResult<void> validate_preview_style(const PreviewStyleOptions& style);
 // Each chapter must point at a block of a stored page (as the block index
 // knows them, which reads only the pages it cannot vouch for), one chapter
 // per block, levels 1 to 3. Returns the chapters with their blocks' orders,
-// sorted by page and block order.
+// sorted by page and block order. `seen`: the page files' stamps as the
+// caller has just seen them (session_page_blocks).
 AppResult<std::vector<PreviewChapter>> validate_preview_chapters(
     std::string_view session_id, std::uint64_t page_count,
-    const std::vector<PreviewChapter>& chapters);
+    const std::vector<PreviewChapter>& chapters, const PageFileStamps* seen = nullptr);
 
 // What the editor's settings panel sends: the whole new book-level state.
 struct UpdatePreviewSettingsRequest {

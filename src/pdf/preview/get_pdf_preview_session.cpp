@@ -13,7 +13,7 @@ namespace nimbrel::preview {
 AppResult<PreviewSessionSummary> open_preview_session(std::string_view session_id) {
   // Whatever a killed write left goes first (unless someone still writes),
   // then the opening's own writes hold the lock against a clean-up elsewhere.
-  remove_session_leftovers(session_id);
+  remove_session_leftovers(session_id, false);
   const auto writing = lock_session_for_writing(session_id);
   if (auto ensured = ensure_committed_snapshot(session_id); !ensured)
     return std::move(ensured).error();
@@ -23,21 +23,33 @@ AppResult<PreviewSessionSummary> open_preview_session(std::string_view session_i
   struct stat info {};
   const bool draft =
       ::stat((*dir / "draft" / "session.json").c_str(), &info) == 0 && S_ISREG(info.st_mode);
-  if (auto restored = restore_preview_snapshot(
-          session_id, draft ? SnapshotKind::draft : SnapshotKind::committed);
-      !restored)
+  // The pages and the cover first; the manifest is written once, with what
+  // the opening changes in it. A step that fails leaves the working copy as
+  // a whole restore leaves it: with the snapshot's manifest as it stands.
+  auto restored =
+      restore_snapshot_files(session_id, draft ? SnapshotKind::draft : SnapshotKind::committed);
+  if (!restored)
     return std::move(restored).error();
-  auto manifest = read_preview_manifest(session_id);
+  const auto restored_only = [&](AppError error) -> AppError {
+    if (auto put = put_back_manifest(session_id, restored->manifest); !put)
+      return std::move(put).error();
+    return error;
+  };
+  auto manifest = parse_preview_manifest(restored->manifest, session_id);
   if (!manifest)
-    return std::move(manifest).error();
+    return restored_only(std::move(manifest).error());
   manifest->status = PreviewSessionStatus::ready;
-  auto chapters = validate_preview_chapters(session_id, manifest->page_count, manifest->chapters);
+  // The restore has just seen every page file it put back.
+  auto chapters = validate_preview_chapters(session_id, manifest->page_count, manifest->chapters,
+                                            &restored->pages);
   if (!chapters)
-    return std::move(chapters).error();
+    return restored_only(std::move(chapters).error());
   manifest->chapters = std::move(chapters).value();
   manifest->updated_at = unix_now();
-  if (auto written = write_preview_manifest(*manifest); !written)
+  if (auto written = write_preview_manifest(*manifest); !written) {
+    (void)put_back_manifest(session_id, restored->manifest);
     return std::move(written).error();
+  }
   return summarize_preview_session(*manifest, true);
 }
 

@@ -18,8 +18,12 @@ AppResult<std::filesystem::path> preview_page_path(std::string_view session_id,
 
 std::filesystem::path preview_page_file(const std::filesystem::path& session_folder,
                                         std::uint64_t page_index) {
+  return session_folder / "pages" / preview_page_file_name(page_index);
+}
+
+std::string preview_page_file_name(std::uint64_t page_index) {
   // The name comes from the integer alone, never from request text.
-  return session_folder / "pages" / fmt::format("page_{:05}.json", page_index);
+  return fmt::format("page_{:05}.json", page_index);
 }
 
 AppResult<PreviewPage> load_preview_page(std::string_view session_id, std::uint64_t page_index) {

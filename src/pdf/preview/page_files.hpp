@@ -42,6 +42,8 @@ AppResult<std::filesystem::path> preview_page_path(std::string_view session_id,
 // The same inside a session folder already found: for walks over every page.
 std::filesystem::path preview_page_file(const std::filesystem::path& session_folder,
                                         std::uint64_t page_index);
+// The page file's name alone, inside the folder "pages".
+std::string preview_page_file_name(std::uint64_t page_index);
 
 // The page file of that index; neither the index nor the stored page_index
 // is checked against anything here.

@@ -54,14 +54,17 @@ std::optional<FileLock> lock_idle_session(std::string_view session_id) {
   return try_lock(*dir / kLockFileName, LockMode::exclusive);
 }
 
-void remove_session_leftovers(std::string_view session_id) {
+void remove_session_leftovers(std::string_view session_id, bool pages_too) {
   const auto idle = lock_idle_session(session_id);
   if (!idle)
     return;
   const fs::path folder = *preview_session_dir(session_id);
   remove_abandoned_snapshot_folders(folder);
-  for (const std::string_view sub : kWrittenFolders)
+  for (const std::string_view sub : kWrittenFolders) {
+    if (!pages_too && sub.ends_with("pages"))
+      continue;
     remove_abandoned_temporary_files(sub.empty() ? folder : folder / sub);
+  }
 }
 
 void remove_leftovers_of_all_sessions() {

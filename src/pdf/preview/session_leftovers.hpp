@@ -32,7 +32,13 @@ std::optional<FileLock> lock_idle_session(std::string_view session_id);
 // Removes the temporary files of atomic writes (in the folder, its pages and
 // cover and those of its snapshots) and the transient folders of snapshots
 // and restores, unless a writer holds the folder's lock. Nothing else.
-void remove_session_leftovers(std::string_view session_id);
+//
+// `pages_too` false leaves the pages folders (the working one and the
+// snapshots') alone: for the opening, whose restore reads the working pages
+// and the snapshot's anyway, drops what the snapshot lacks from the working
+// pages and never puts a temporary back. A long book's pages folders hold a
+// thousand names each; the start's sweep over all sessions still reads them.
+void remove_session_leftovers(std::string_view session_id, bool pages_too = true);
 
 // remove_session_leftovers for every session folder of the sessions root.
 void remove_leftovers_of_all_sessions();

@@ -229,19 +229,35 @@ AppResult<void> swap_into_place(const fs::path& staged, const fs::path& target,
 
 struct FolderEntry {
   std::string name;
+  // The entry's inode as the folder's listing gives it: what tells two names
+  // of one file, looked up on both sides the same way.
+  ino_t inode = 0;
+  // Its metadata, with the folder's device; where the listing was asked for
+  // names and types only, the type and nothing else of it.
   struct stat info;
 };
 
-// Every entry of a folder with its metadata (links not followed); none, and
-// the system's error number, when the folder or an entry cannot be read.
-std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, int& error) {
+// Every entry of a folder (links not followed); none, and the system's error
+// number, when the folder or an entry cannot be read. Each entry's metadata
+// is read when `metadata` is set, and wherever the listing does not give the
+// type. A long book's folder holds a thousand names: their lookups run side
+// by side on the runtime's idle workers.
+std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, int& error,
+                                                    bool metadata = true) {
   DIR* listing = ::opendir(folder.c_str());
   if (listing == nullptr) {
     error = errno;
     return std::nullopt;
   }
   const int fd = ::dirfd(listing);
+  struct stat folder_info {};
+  if (::fstat(fd, &folder_info) != 0) {
+    error = errno;
+    ::closedir(listing);
+    return std::nullopt;
+  }
   std::vector<FolderEntry> entries;
+  std::vector<std::size_t> to_look_up;
   error = 0;
   for (;;) {
     errno = 0;
@@ -253,21 +269,46 @@ std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, int&
     const std::string_view name = found->d_name;
     if (name == "." || name == "..")
       continue;
-    FolderEntry entry{std::string(name), {}};
-    if (::fstatat(fd, found->d_name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
-      error = errno;
-      break;
+    FolderEntry entry{std::string(name), found->d_ino, {}};
+    if (metadata || found->d_type == DT_UNKNOWN) {
+      to_look_up.push_back(entries.size());
+    } else {
+      entry.info.st_mode = DTTOIF(found->d_type);
+      entry.info.st_ino = found->d_ino;
     }
     entries.push_back(std::move(entry));
+  }
+  if (error == 0) {
+    constexpr std::size_t kPerJob = 128;
+    constexpr std::size_t kHelpers = 7;
+    std::vector<int> errors(to_look_up.size(), 0);
+    const auto look_up = [&](std::size_t k) {
+      auto& entry = entries[to_look_up[k]];
+      if (::fstatat(fd, entry.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0)
+        errors[k] = errno;
+    };
+    if (to_look_up.size() < kPerJob) {
+      for (std::size_t k = 0; k < to_look_up.size(); ++k)
+        look_up(k);
+    } else {
+      run_spread_in_batches(async_runtime(), to_look_up.size(), kPerJob, kHelpers, look_up);
+    }
+    // The first entry of the listing that fails, as a walk one by one finds.
+    if (const auto failed =
+            std::find_if(errors.begin(), errors.end(), [](int e) { return e != 0; });
+        failed != errors.end())
+      error = *failed;
   }
   ::closedir(listing);
   if (error != 0)
     return std::nullopt;
+  for (auto& entry : entries)
+    entry.info.st_dev = folder_info.st_dev;
   return entries;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+bool same_file(const FolderEntry& a, const FolderEntry& b) {
+  return a.info.st_dev == b.info.st_dev && a.inode == b.inode;
 }
 
 // Puts `source` (a snapshot's file) at `target` in one rename: as a second
@@ -323,14 +364,33 @@ AppResult<void> place_snapshot_file(const fs::path& source, const fs::path& targ
 // every other one is replaced, and what the snapshot lacks goes. The cost
 // follows the pages saved since, not the book. A snapshot folder holding a
 // folder of its own is put back whole, as a copy swapped into place.
+// `stamps`, when given, receives the size and time of every plain file put
+// back, by name: what the working files now hold is the snapshot's.
 AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& target,
                                        const fs::path& session_folder, std::string_view reset_error,
-                                       std::string_view restore_error) {
+                                       std::string_view restore_error,
+                                       PageFileStamps* stamps = nullptr) {
   int error = 0;
   auto wanted = list_folder(source, error);
   if (!wanted)
     return AppError::file(fmt::format("Failed to read preview state: {}",
                                       std::error_code(error, std::generic_category()).message()));
+  // What an atomic write cut off in the working folder left and a snapshot
+  // copied is never put back; the working one goes with whatever else the
+  // snapshot lacks.
+  std::erase_if(*wanted, [](const FolderEntry& e) { return is_temporary_file_name(e.name); });
+  const auto by_name = [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; };
+  std::sort(wanted->begin(), wanted->end(), by_name);
+  if (stamps != nullptr) {
+    stamps->clear();
+    for (const auto& entry : *wanted) {
+      if (S_ISREG(entry.info.st_mode))
+        stamps->push_back({entry.name,
+                           {static_cast<std::uint64_t>(entry.info.st_size),
+                            static_cast<std::int64_t>(entry.info.st_mtim.tv_sec) * 1'000'000'000 +
+                                entry.info.st_mtim.tv_nsec}});
+    }
+  }
   const bool nested = std::any_of(wanted->begin(), wanted->end(),
                                   [](const FolderEntry& e) { return S_ISDIR(e.info.st_mode); });
   if (nested) {
@@ -354,13 +414,12 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
   }
   if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST)
     return AppError::file(fmt::format(fmt::runtime(restore_error), errno_text()));
-  auto listed = list_folder(target, error);
+  // The working side needs names, types and inodes only.
+  auto listed = list_folder(target, error, false);
   if (!listed)
     return AppError::file(fmt::format(fmt::runtime(reset_error),
                                       std::error_code(error, std::generic_category()).message()));
   working = std::move(listed).value();
-  const auto by_name = [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; };
-  std::sort(wanted->begin(), wanted->end(), by_name);
   std::sort(working.begin(), working.end(), by_name);
   bool changed = false;
   std::vector<const std::string*> to_place;
@@ -372,7 +431,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
       changed = true;
     }
     const bool there = have != working.end() && have->name == entry.name;
-    if (there && S_ISREG(have->info.st_mode) && same_file(have->info, entry.info)) {
+    if (there && S_ISREG(have->info.st_mode) && same_file(*have, entry)) {
       ++have;
       continue;
     }
@@ -483,7 +542,7 @@ AppResult<void> snapshot_preview_state(std::string_view session_id, SnapshotKind
   return {};
 }
 
-AppResult<void> restore_preview_snapshot(std::string_view session_id, SnapshotKind kind) {
+AppResult<RestoredSnapshot> restore_snapshot_files(std::string_view session_id, SnapshotKind kind) {
   auto dir = session_dir(session_id);
   if (!dir)
     return std::move(dir).error();
@@ -492,31 +551,43 @@ AppResult<void> restore_preview_snapshot(std::string_view session_id, SnapshotKi
   if (!is_plain_file(snapshot / "session.json") || !is_folder(snapshot / "pages"))
     return AppError::not_found("Preview snapshot was not found");
 
-  // The manifest goes back last: a restore cut off before it leaves the
-  // working manifest, and the next opening restores again.
+  RestoredSnapshot restored;
   auto manifest = read_file_bytes(snapshot / "session.json");
   if (!manifest)
     return AppError::file(
         fmt::format("Failed to restore preview manifest: {}", manifest.error().message()));
-  if (auto mirrored = mirror_snapshot_folder(snapshot / "pages", folder / "pages", folder,
-                                             "Failed to reset preview pages: {}",
-                                             "Failed to restore preview pages: {}");
+  restored.manifest = std::move(manifest).value();
+  if (auto mirrored = mirror_snapshot_folder(
+          snapshot / "pages", folder / "pages", folder, "Failed to reset preview pages: {}",
+          "Failed to restore preview pages: {}", &restored.pages);
       !mirrored)
-    return mirrored;
+    return std::move(mirrored).error();
   if (is_folder(snapshot / "cover")) {
     if (auto mirrored = mirror_snapshot_folder(snapshot / "cover", folder / "cover", folder,
                                                "Failed to reset preview cover: {}",
                                                "Failed to restore preview cover: {}");
         !mirrored)
-      return mirrored;
+      return std::move(mirrored).error();
   } else if (can_inspect(folder / "cover")) {
     if (auto removed = remove_tree(folder / "cover", "Failed to reset preview cover: {}"); !removed)
-      return removed;
+      return std::move(removed).error();
   }
-  if (auto written = write_bytes_atomic(folder / "session.json", *manifest); !written)
-    return written;
-  flush_folder_entry(folder);
-  return {};
+  return restored;
+}
+
+AppResult<void> put_back_manifest(std::string_view session_id, std::string_view manifest) {
+  auto dir = session_dir(session_id);
+  if (!dir)
+    return std::move(dir).error();
+  // Flushed with its folder, as every session write is.
+  return write_bytes_atomic(*dir / "session.json", manifest);
+}
+
+AppResult<void> restore_preview_snapshot(std::string_view session_id, SnapshotKind kind) {
+  auto restored = restore_snapshot_files(session_id, kind);
+  if (!restored)
+    return std::move(restored).error();
+  return put_back_manifest(session_id, restored->manifest);
 }
 
 AppResult<void> ensure_committed_snapshot(std::string_view session_id) {

@@ -11,9 +11,11 @@
 // apart from the working files that share its files.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "infrastructure/error.hpp"
+#include "pdf/preview/block_index.hpp"
 #include "pdf/preview/session_manifest.hpp"
 #include "pdf/preview/session_summary.hpp"
 
@@ -27,6 +29,19 @@ AppResult<void> copy_preview_tree(const std::filesystem::path& source,
 
 AppResult<void> snapshot_preview_state(std::string_view session_id, SnapshotKind kind);
 AppResult<void> restore_preview_snapshot(std::string_view session_id, SnapshotKind kind);
+
+// The same restore in its two steps, for a caller that writes the manifest
+// itself with changes of its own (the opening), once: first the pages and
+// the cover, which give the snapshot's manifest as it stands and the stamps
+// of the page files put back; then put_back_manifest, or the caller's own
+// write of session.json. The manifest goes back last: a restore cut off
+// before it leaves the working manifest, and the next opening restores again.
+struct RestoredSnapshot {
+  std::string manifest;  // the snapshot's session.json, byte for byte
+  PageFileStamps pages;
+};
+AppResult<RestoredSnapshot> restore_snapshot_files(std::string_view session_id, SnapshotKind kind);
+AppResult<void> put_back_manifest(std::string_view session_id, std::string_view manifest);
 // Takes `committed` from the working copy unless it is there.
 AppResult<void> ensure_committed_snapshot(std::string_view session_id);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <span>
@@ -21,6 +22,7 @@
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_creation.hpp"
+#include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_lists.hpp"
 #include "pdf/preview/session_root.hpp"
 #include "testing/test_support.hpp"
@@ -292,6 +294,88 @@ TEST(SessionSnapshots, ARestoreReplacesOnlyWhatWasSavedSince) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"page_00000.json", "page_00001.json",
                                              "page_00002.json", "page_00003.json"}));
+}
+
+// The opening writes the manifest once, with its own changes; where it fails
+// after the restore, the working copy is what a restore leaves, the
+// snapshot's manifest byte for byte, as before it wrote its own.
+TEST(SessionSnapshots, AnOpeningThatFailsLeavesTheSnapshotsManifest) {
+  struct Row {
+    const char* what;
+    std::function<void()> damage;  // applied to the committed snapshot
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {"a contents entry on no block",
+       [] {
+         auto manifest = json::from_text<PreviewSessionManifest>(
+                             read_file(dir() / "committed" / "session.json"))
+                             .value();
+         manifest.chapters = {{0, "c1", 1, "page-1-block-9", "Nowhere", 1}};
+         write_file(dir() / "committed" / "session.json", json::to_pretty_text(manifest));
+       },
+       "Bad Request: Invalid chapter target"},
+      {"a manifest that does not read",
+       [] { write_file(dir() / "committed" / "session.json", R"({"schema_version": 1})"); },
+       "Parse Error: Invalid preview session: missing field `session_id` at line 1 column 21"},
+      {"a damaged page",
+       [] { write_file(page_file(dir() / "committed", 2), "{\"page_index\": 2"); },
+       "Parse Error: Invalid preview page: page 3 of the book is damaged"},
+  };
+  for (const auto& row : rows) {
+    TempHome home;
+    write_working_copy("committed", 3);
+    ASSERT_TRUE(ensure_committed_snapshot(kId));
+    row.damage();
+    const std::string snapshot = read_file(dir() / "committed" / "session.json");
+    // The working copy says something else before the opening.
+    write_working_copy("working", 3);
+    auto opened = open_preview_session(kId);
+    ASSERT_FALSE(opened) << row.what;
+    EXPECT_EQ(opened.error().display(), row.error) << row.what;
+    EXPECT_EQ(read_file(dir() / "session.json"), snapshot) << row.what;
+    EXPECT_EQ(read_file(dir() / "committed" / "session.json"), snapshot) << row.what;
+    EXPECT_EQ(load_preview_page(kId, 0)->blocks[0].plain_text, "committed") << row.what;
+  }
+  // An opening that succeeds writes its own: ready, its time, the checked
+  // contents; the snapshot keeps its own.
+  TempHome home;
+  write_working_copy("committed", 3);
+  auto manifest = *read_preview_manifest(kId);
+  manifest.status = PreviewSessionStatus::exported;
+  manifest.updated_at = 5;
+  manifest.chapters = {{7, "c1", 1, "page-1-block-0", "One", 1}};
+  ASSERT_TRUE(write_preview_manifest(manifest));
+  ASSERT_TRUE(ensure_committed_snapshot(kId));
+  const std::string snapshot = read_file(dir() / "committed" / "session.json");
+  const auto before = unix_now();
+  ASSERT_TRUE(open_preview_session(kId));
+  const auto written = *read_preview_manifest(kId);
+  EXPECT_EQ(written.status, PreviewSessionStatus::ready);
+  EXPECT_GE(written.updated_at, before);
+  ASSERT_EQ(written.chapters.size(), 1u);
+  EXPECT_EQ(written.chapters[0].block_order, 0u);
+  EXPECT_EQ(read_file(dir() / "committed" / "session.json"), snapshot);
+}
+
+// The temporaries of writes cut off in the working pages never come back
+// from a snapshot that copied them, and the working ones go with the rest
+// of what the snapshot lacks; the start's sweep removes the snapshot's.
+TEST(SessionSnapshots, AnOpeningPutsBackNoTemporary) {
+  TempHome home;
+  write_working_copy("one", 2);
+  ASSERT_TRUE(ensure_committed_snapshot(kId));
+  write_file(dir() / "committed" / "pages" / ".tmpAbC123", "half a page");
+  write_file(dir() / "pages" / ".tmpXyZ789", "half another");
+  auto opened = open_preview_session(kId);
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir() / "pages"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"page_00000.json", "page_00001.json"}));
+  remove_session_leftovers(kId);
+  EXPECT_FALSE(fs::exists(dir() / "committed" / "pages" / ".tmpAbC123"));
 }
 
 TEST(SessionSnapshots, DiscardingASessionFallsBackToItsCheckpoint) {
