@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "infrastructure/unicode_text.hpp"
+
 namespace nimbrel::json::quick {
 
 namespace detail {
@@ -196,24 +198,6 @@ class Reader {
     return code;
   }
 
-  static void append_utf8(std::string& out, long code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
   // The length of the well-formed UTF-8 sequence at `at` that starts with a
   // byte of 0x80 or more, by the table the library checks against; 0 for
   // none.
@@ -310,7 +294,7 @@ class Reader {
               return false;
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, code);
+          unicode::append_utf8(out, static_cast<char32_t>(code));
           break;
         }
         default:
