@@ -16,7 +16,7 @@ tool="$build_dir/bench/furniture_heldout"
 [[ -x "$tool" ]] || cmake --build "$build_dir" --target furniture_heldout -j3 >/dev/null
 for book in "$@"; do
   [[ -f "$book/ocr.json" ]] || python3 "$here/furniture_heldout_pages.py" "$book" >/dev/null
-  [[ -f "$book/image-only.pdf" ]] || "$here/furniture_heldout_image_only.sh" "$book/selected.pdf" "$book/image-only.pdf"
+  [[ -f "$book/image-only.pdf" ]] || "$here/helpers/furniture_heldout_image_only.sh" "$book/selected.pdf" "$book/image-only.pdf"
   name=$(basename "$book")
   "$tool" "$book/ocr.json" "$book/out-text.json"
   echo "$name text:  $(python3 "$here/furniture_heldout.py" "$book/truth.json" "$book/ocr.json" "$book/out-text.json")"
