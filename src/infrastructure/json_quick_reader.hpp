@@ -32,16 +32,6 @@ inline bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 inline bool in(unsigned char c, unsigned char low, unsigned char high) {
   return c >= low && c <= high;
 }
@@ -187,15 +177,13 @@ class Reader {
   long hex4() {
     if (text_.size() - at_ < 4)
       return -1;
-    long code = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int digit = hex_value(text_[at_ + k]);
-      if (digit < 0)
-        return -1;
-      code = code * 16 + digit;
-    }
+    unsigned code = 0;
+    const char* first = text_.data() + at_;
+    const auto [end, error] = std::from_chars(first, first + 4, code, 16);
+    if (error != std::errc() || end != first + 4)
+      return -1;
     at_ += 4;
-    return code;
+    return static_cast<long>(code);
   }
 
   // The length of the well-formed UTF-8 sequence at `at` that starts with a

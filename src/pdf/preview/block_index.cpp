@@ -54,9 +54,7 @@ class PagesFolder {
         fd_ >= 0 ? ::fstatat(fd_, name.c_str(), &info, 0) : ::stat((folder_ / name).c_str(), &info);
     if (found != 0 || !S_ISREG(info.st_mode))
       return std::nullopt;
-    return PageFileStamp{
-        static_cast<std::uint64_t>(info.st_size),
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+    return page_file_stamp(info);
   }
 
  private:
@@ -214,6 +212,11 @@ void write_index(const fs::path& file, const std::vector<IndexedPage>& pages) {
 }
 
 }  // namespace
+
+PageFileStamp page_file_stamp(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_size),
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
 
 std::optional<std::uint64_t> PageBlockIndex::order_of(std::uint64_t page_index,
                                                       std::string_view block_id) const {

@@ -16,6 +16,8 @@
 // characters and "%" are written as "%" and two hex digits. Plain text read
 // by hand: a thousand pages of JSON took longer to decode than to read.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -39,6 +41,9 @@ struct PageFileStamp {
   std::int64_t time = 0;  // modification time, nanoseconds since 1970
   bool operator==(const PageFileStamp&) const = default;
 };
+
+// The stamp of a file from its metadata.
+PageFileStamp page_file_stamp(const struct stat& info);
 
 // The stamps of the files of a pages folder by file name, sorted by name, as
 // a walk over the folder has just seen them.

@@ -274,7 +274,6 @@ std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, int&
       to_look_up.push_back(entries.size());
     } else {
       entry.info.st_mode = DTTOIF(found->d_type);
-      entry.info.st_ino = found->d_ino;
     }
     entries.push_back(std::move(entry));
   }
@@ -385,10 +384,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
     stamps->clear();
     for (const auto& entry : *wanted) {
       if (S_ISREG(entry.info.st_mode))
-        stamps->push_back({entry.name,
-                           {static_cast<std::uint64_t>(entry.info.st_size),
-                            static_cast<std::int64_t>(entry.info.st_mtim.tv_sec) * 1'000'000'000 +
-                                entry.info.st_mtim.tv_nsec}});
+        stamps->push_back({entry.name, page_file_stamp(entry.info)});
     }
   }
   const bool nested = std::any_of(wanted->begin(), wanted->end(),
