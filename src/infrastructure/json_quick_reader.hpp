@@ -13,7 +13,6 @@
 // number too large. The caller then reads the text again with the library,
 // whose message for that text stays the one the user sees.
 
-#include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -357,7 +356,6 @@ class Reader {
     for (char& c : literal)
       if (c == '.')
         c = point;
-    errno = 0;
     char* stop = nullptr;
     const double v = std::strtod(literal.c_str(), &stop);
     if (stop != literal.c_str() + literal.size() || !std::isfinite(v))
