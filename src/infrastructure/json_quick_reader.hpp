@@ -131,17 +131,11 @@ class Reader {
       skip_blanks();
       if (!value(depth + 1))
         return false;
-      skip_blanks();
-      if (at_ >= text_.size())
+      bool closed = false;
+      if (!after_item('}', closed))
         return false;
-      if (text_[at_] == '}') {
-        ++at_;
+      if (closed)
         return sax_.end_object();
-      }
-      if (text_[at_] != ',')
-        return false;
-      ++at_;
-      skip_blanks();
     }
   }
 
@@ -158,18 +152,28 @@ class Reader {
     for (;;) {
       if (!value(depth + 1))
         return false;
-      skip_blanks();
-      if (at_ >= text_.size())
+      bool closed = false;
+      if (!after_item(']', closed))
         return false;
-      if (text_[at_] == ']') {
-        ++at_;
+      if (closed)
         return sax_.end_array();
-      }
-      if (text_[at_] != ',')
-        return false;
-      ++at_;
-      skip_blanks();
     }
+  }
+
+  // What follows an item of an object or an array: its closing character
+  // (read past, `closed` set) or a comma and the blanks after it; false at
+  // anything else.
+  bool after_item(char close, bool& closed) {
+    skip_blanks();
+    if (at_ >= text_.size())
+      return false;
+    if (text_[at_] != close && text_[at_] != ',')
+      return false;
+    closed = text_[at_] == close;
+    ++at_;
+    if (!closed)
+      skip_blanks();
+    return true;
   }
 
   // Four hex digits at `at_`, as a number; -1 when they are not there.

@@ -404,52 +404,46 @@ void append_indent(std::size_t level, std::string& out) {
   out.append(2 * level, ' ');
 }
 
+// The items of an array or the members of an object, one to a line a level
+// deeper, each written by `item`; empty, the two brackets alone.
+template <class Items, class Item>
+void append_pretty_items(const Items& items, char open, char close, std::size_t level,
+                         std::string& out, const Item& item) {
+  out += open;
+  if (items.empty()) {
+    out += close;
+    return;
+  }
+  out += '\n';
+  bool first = true;
+  for (const auto& each : items) {
+    if (!first)
+      out += ",\n";
+    first = false;
+    append_indent(level + 1, out);
+    item(each);
+  }
+  out += '\n';
+  append_indent(level, out);
+  out += close;
+}
+
 // The library's pretty form (two spaces a level, "key": value), written the
 // same way as the compact one.
 void append_pretty(const Json& value, std::size_t level, std::string& out) {
   switch (value.type()) {
-    case Json::value_t::array: {
-      const auto& items = value.get_ref<const Json::array_t&>();
-      if (items.empty()) {
-        out += "[]";
-        return;
-      }
-      out += "[\n";
-      bool first = true;
-      for (const auto& item : items) {
-        if (!first)
-          out += ",\n";
-        first = false;
-        append_indent(level + 1, out);
-        append_pretty(item, level + 1, out);
-      }
-      out += '\n';
-      append_indent(level, out);
-      out += ']';
+    case Json::value_t::array:
+      append_pretty_items(value.get_ref<const Json::array_t&>(), '[', ']', level, out,
+                          [&](const Json& item) { append_pretty(item, level + 1, out); });
       return;
-    }
-    case Json::value_t::object: {
-      const auto& members = value.get_ref<const Json::object_t&>();
-      if (members.empty()) {
-        out += "{}";
-        return;
-      }
-      out += "{\n";
-      bool first = true;
-      for (const auto& [key, item] : members) {
-        if (!first)
-          out += ",\n";
-        first = false;
-        append_indent(level + 1, out);
-        append_text(key, out);
-        out += ": ";
-        append_pretty(item, level + 1, out);
-      }
-      out += '\n';
-      append_indent(level, out);
-      out += '}';
+    case Json::value_t::object:
+      append_pretty_items(value.get_ref<const Json::object_t&>(), '{', '}', level, out,
+                          [&](const auto& member) {
+                            append_text(member.first, out);
+                            out += ": ";
+                            append_pretty(member.second, level + 1, out);
+                          });
       return;
-    }
     case Json::value_t::binary: {
       // The library writes its bytes over lines of their own.
       const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
