@@ -169,7 +169,8 @@ std::optional<PdfiumTextApi> resolve_pdfium_text_api(void* handle) {
   const bool complete =
       NIMBREL_RESOLVE(FPDFText_LoadPage) && NIMBREL_RESOLVE(FPDFText_ClosePage) &&
       NIMBREL_RESOLVE(FPDFText_CountChars) && NIMBREL_RESOLVE(FPDFText_GetUnicode) &&
-      NIMBREL_RESOLVE(FPDFText_GetCharBox) && NIMBREL_RESOLVE(FPDFText_GetCharOrigin);
+      NIMBREL_RESOLVE(FPDFText_GetCharBox) && NIMBREL_RESOLVE(FPDFText_GetCharOrigin) &&
+      NIMBREL_RESOLVE(FPDFText_GetFontSize) && NIMBREL_RESOLVE(FPDFText_GetLooseCharBox);
 #undef NIMBREL_RESOLVE
   if (!complete)
     return std::nullopt;

@@ -91,6 +91,11 @@ struct PdfiumTextApi {
                              double* bottom, double* top);
   // Where the character stands: its baseline.
   int (*FPDFText_GetCharOrigin)(FpdfTextPage text_page, int index, double* x, double* y);
+  // The character's font size in points; 0 when unknown.
+  double (*FPDFText_GetFontSize)(FpdfTextPage text_page, int index);
+  // The character's box from its origin to its advance (the tight box above
+  // hugs its ink), in the order left, top, right, bottom.
+  int (*FPDFText_GetLooseCharBox)(FpdfTextPage text_page, int index, float* rect);
 };
 
 // The text functions of a loaded library, or none when one is missing.

@@ -15,6 +15,11 @@ std::shared_ptr<spdlog::logger> log() {
   return logging::get("nimbrel::pdf::text_layer");
 }
 
+// A space stands between two characters whose gap is wider than this share
+// of the font size: a word space is a quarter to a third of it, the gap
+// between two letters of a word (kerned or spaced) well under a tenth.
+constexpr float kSpaceGap = 0.15f;
+
 // One character as PDFium places it; `box` false for the spaces and line
 // breaks PDFium adds between the pieces it finds. The baseline is where the
 // character stands, whatever its shape ("-" sits high, "g" reaches low).
@@ -26,11 +31,14 @@ struct Glyph {
   float top = 0;  // from the page's top edge, downwards
   float bottom = 0;
   float baseline = 0;
+  float size = 0;  // the font size, in points
+  bool space_before = false;
 };
 
-// A run of characters PDFium reads as one piece of a line.
+// A run of characters PDFium reads as one piece of a line, from left to
+// right.
 struct Piece {
-  std::string text;
+  std::vector<Glyph> glyphs;
   float left = 0;
   float top = 0;
   float bottom = 0;
@@ -74,6 +82,13 @@ std::vector<Glyph> page_glyphs(const PdfiumTextApi& api, const PdfPage& page, fl
       glyph.box = true;
       glyph.left = static_cast<float>(left);
       glyph.right = static_cast<float>(right);
+      // The gap between two characters is measured from advance to origin:
+      // the ink of "1" or "." leaves room beside it that is no space.
+      float loose[4] = {0, 0, 0, 0};
+      if (api.FPDFText_GetLooseCharBox(text, i, loose) != 0 && loose[2] > loose[0]) {
+        glyph.left = loose[0];
+        glyph.right = loose[2];
+      }
       glyph.top = height - static_cast<float>(top);
       glyph.bottom = height - static_cast<float>(bottom);
       double x = 0;
@@ -81,6 +96,10 @@ std::vector<Glyph> page_glyphs(const PdfiumTextApi& api, const PdfPage& page, fl
       glyph.baseline = api.FPDFText_GetCharOrigin(text, i, &x, &y) != 0
                            ? height - static_cast<float>(y)
                            : glyph.bottom;
+      // A text drawn at size 1 and scaled by its matrix reports 1: the
+      // glyph's own height is then the nearer measure.
+      glyph.size =
+          std::max(static_cast<float>(api.FPDFText_GetFontSize(text, i)), glyph.bottom - glyph.top);
     }
     glyphs.push_back(glyph);
   }
@@ -88,8 +107,10 @@ std::vector<Glyph> page_glyphs(const PdfiumTextApi& api, const PdfPage& page, fl
   return glyphs;
 }
 
-// The pieces PDFium finds, cut at its line breaks and where a character
-// leaves the piece's height (a line it joined without a break).
+// The pieces PDFium finds, cut at its line breaks, where a character
+// leaves the piece's height (a line it joined without a break) and where
+// the PDF went back: the character stands left of the one before (a foot
+// "Getting started 13" whose number the PDF draws first).
 std::vector<Piece> pieces_of(const std::vector<Glyph>& glyphs) {
   std::vector<Piece> pieces;
   bool open = false;
@@ -104,23 +125,28 @@ std::vector<Piece> pieces_of(const std::vector<Glyph>& glyphs) {
       continue;
     }
     const float middle = (glyph.top + glyph.bottom) / 2;
-    if (open && (middle < pieces.back().top || middle > pieces.back().bottom))
+    if (open && (middle < pieces.back().top || middle > pieces.back().bottom ||
+                 glyph.left < pieces.back().glyphs.back().left))
       open = false;
     if (!open) {
       pieces.push_back({{}, glyph.left, glyph.top, glyph.bottom, {}, false});
       open = true;
     }
     Piece& piece = pieces.back();
-    if (piece.pending_space && !piece.text.empty())
-      piece.text.push_back(' ');
+    piece.glyphs.push_back(glyph);
+    piece.glyphs.back().space_before = piece.pending_space;
     piece.pending_space = false;
-    unicode::append_utf8(piece.text, glyph.c);
     piece.left = std::min(piece.left, glyph.left);
     piece.top = std::min(piece.top, glyph.top);
     piece.bottom = std::max(piece.bottom, glyph.bottom);
     piece.baselines.push_back(glyph.baseline);
   }
   return pieces;
+}
+
+// Whether a space stands between two neighbouring characters of a line.
+bool spaced(const Glyph& before, const Glyph& after) {
+  return after.left - before.right > kSpaceGap * std::max(before.size, after.size);
 }
 
 // Pieces that share their height are one printed line ("Options" at the
@@ -158,10 +184,17 @@ std::vector<TextLayerLine> lines_of(std::vector<Piece> pieces) {
               [](const Piece* a, const Piece* b) { return a->left < b->left; });
     TextLayerLine line;
     std::vector<float> baselines;
+    const Glyph* previous = nullptr;
     for (const Piece* piece : group.pieces) {
-      if (!line.text.empty())
-        line.text.push_back(' ');
-      line.text += piece->text;
+      for (const Glyph& glyph : piece->glyphs) {
+        // Within a piece PDFium's own spaces stand too; between pieces only
+        // the gap tells.
+        const bool own_space = glyph.space_before && &glyph != &piece->glyphs.front();
+        if (previous != nullptr && (own_space || spaced(*previous, glyph)))
+          line.text.push_back(' ');
+        unicode::append_utf8(line.text, glyph.c);
+        previous = &glyph;
+      }
       baselines.insert(baselines.end(), piece->baselines.begin(), piece->baselines.end());
     }
     line.top = group.top;

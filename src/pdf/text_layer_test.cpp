@@ -91,6 +91,51 @@ TEST_F(TextLayerTest, LinesComeFromTheTopDownWithTheirPlaceOnThePage) {
   EXPECT_NEAR(page.lines[9].baseline, 560, 0.5);
 }
 
+// A line reads as printed, whatever order the PDF draws its parts in, with a
+// space only where the gap between two characters is a word's: Helvetica at
+// 10 points, "Get" 16.12 points wide.
+TEST_F(TextLayerTest, ALineReadsLeftToRightWithSpacesWhereTheGapsAre) {
+  const struct {
+    std::string name;
+    std::vector<TestText> texts;  // in drawing order
+    std::string line;
+  } cases[] = {
+      {"a foot whose number is drawn first",
+       {{330, 300, 10, "13"}, {50, 300, 10, "Getting started"}},
+       "Getting started 13"},
+      // One string of moves: "13" ends at 341.12, 291.12 points back is 50.
+      {"the same foot as one run of text",
+       {{330, 300, 10, "", false, "[(13) 29112 (Getting started)]"}},
+       "Getting started 13"},
+      {"a head drawn from the right in one text object",
+       {{330, 300, 10, "Options"}, {50, 300, 10, "2.1", true}},
+       "2.1 Options"},
+      {"three parts, the middle one last",
+       {{50, 300, 10, "Left"}, {330, 300, 10, "Right", true}, {190, 300, 10, "Middle", true}},
+       "Left Middle Right"},
+      {"a word in two parts half a tenth of its size apart",
+       {{50, 300, 10, "Get"}, {50 + 16.12 + 0.5, 300, 10, "ting", true}},
+       "Getting"},
+      // "ting" is 16.12 points wide: back by 32.24 points and the gap.
+      {"the word's second part drawn first, half a tenth apart",
+       {{50 + 16.12 + 0.5, 300, 10, "", false, "[(ting) 3274 (Get)]"}},
+       "Getting"},
+      {"the word's second part drawn first, a fifth apart",
+       {{50 + 16.12 + 2, 300, 10, "", false, "[(ting) 3424 (Get)]"}},
+       "Get ting"},
+  };
+  for (const auto& c : cases) {
+    TestTextPage page;
+    page.texts = c.texts;
+    const fs::path pdf = write("line.pdf", testing::make_text_pdf({page}));
+    auto layer = read_text_layer(pdf, {});
+    ASSERT_TRUE(layer.ok()) << c.name << ": " << layer.error().display();
+    ASSERT_EQ(layer->pages.size(), 1u) << c.name;
+    ASSERT_EQ(layer->pages[0].lines.size(), 1u) << c.name;
+    EXPECT_EQ(layer->pages[0].lines[0].text, c.line) << c.name;
+  }
+}
+
 TEST_F(TextLayerTest, WhatCannotGiveATextLayerGivesNoPages) {
   const fs::path pdf = write("manual.pdf", testing::make_text_pdf(manual_pages(3)));
   const fs::path broken = write("broken.pdf", "%PDF-1.4\nnot a PDF at all\n");

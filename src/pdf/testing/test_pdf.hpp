@@ -88,6 +88,12 @@ struct TestText {
   double y = 0;
   double size = 10;
   std::string text;  // printable ASCII
+  // Drawn in the text object of the text before it, moved there from that
+  // text's start: one object whose parts the PDF draws in any order.
+  bool same_object = false;
+  // When set, drawn instead of `text` as the array of one TJ operator:
+  // strings and moves, "[(13) 29112 (Getting started)]" going back left.
+  std::string array{};
 };
 
 struct TestTextPage {
@@ -109,6 +115,7 @@ inline std::string make_text_pdf(const std::vector<TestTextPage>& pages) {
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
   for (std::size_t i = 0; i < pages.size(); ++i) {
     std::string content;
+    const TestText* previous = nullptr;
     for (const TestText& t : pages[i].texts) {
       std::string escaped;
       for (const char c : t.text) {
@@ -116,7 +123,16 @@ inline std::string make_text_pdf(const std::vector<TestTextPage>& pages) {
           escaped.push_back('\\');
         escaped.push_back(c);
       }
-      content += fmt::format("BT /F1 {} Tf {} {} Td ({}) Tj ET\n", t.size, t.x, t.y, escaped);
+      if (t.same_object && previous != nullptr) {
+        content.resize(content.size() - 4);  // the previous object's " ET\n"
+        content += fmt::format(" /F1 {} Tf {} {} Td ({}) Tj ET\n", t.size, t.x - previous->x,
+                               t.y - previous->y, escaped);
+      } else if (!t.array.empty()) {
+        content += fmt::format("BT /F1 {} Tf {} {} Td {} TJ ET\n", t.size, t.x, t.y, t.array);
+      } else {
+        content += fmt::format("BT /F1 {} Tf {} {} Td ({}) Tj ET\n", t.size, t.x, t.y, escaped);
+      }
+      previous = &t;
     }
     objects.push_back(fmt::format(
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /Font << /F1 3 0 R >> "
