@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <optional>
 
 #include "infrastructure/unicode_text.hpp"
@@ -12,10 +13,15 @@ namespace {
 
 // Lines recur at one place when their baselines lie within this many points.
 constexpr float kRecurrence = 2.0f;
-// A band holds on at least this share of the pages (of one parity) that
-// have a text layer, and on two pages at least.
+// A place at a page's edge is a band when the furniture recurs there on at
+// least this share of the pages (of one parity) that have a text layer, and
+// on two pages at least: the line there repeats a line at that place on
+// another page, or carries a number that follows the pages.
 constexpr float kBandShare = 0.25f;
 constexpr std::size_t kBandMinimumPages = 2;
+// A number follows the pages when at least this many lines at the place
+// carry one whose value minus the page's position is the same.
+constexpr std::size_t kNumberingLines = 3;
 // A head or foot stands apart from the body: the step from its baseline to
 // the next line's is more than the body's line spacing by this factor.
 constexpr float kApart = 1.2f;
@@ -45,32 +51,79 @@ struct Band {
   float high = 0;  // the largest
 };
 
+// A page's outermost line at one edge, as the band's search compares it:
+// its letters without case, digits, spaces or punctuation ("Chapter 4:
+// Handlers 23" and "CHAPTER 4. HANDLERS 24" are one), and the numberings
+// its numbers would give (the number minus the page's position).
+struct EdgeCandidate {
+  float baseline = 0;
+  std::string letters;
+  std::vector<std::pair<Numbering, std::int64_t>> numberings;
+  bool own = false;  // on a page of the parity whose band is looked for
+};
+
+EdgeCandidate edge_candidate(const TextLayerLine& line, std::size_t k);
+
 // The band at one edge of the pages of one parity: the place where the
-// edge lines that stand apart recur most, when they recur on enough pages.
+// edge lines that stand apart from the body recur as furniture on the most
+// pages, when it recurs on enough of them. A
+// line repeats, or numbers the pages, with the lines at the same place on
+// pages of either parity (a chapter's title over its two pages). Where the
+// lines at a place neither repeat nor number the pages (the type block's
+// first or last line) there is none.
 std::optional<Band> find_band(const TextLayer& layer, int parity, bool head, float spacing) {
-  std::vector<float> places;
+  std::vector<EdgeCandidate> lines;
   std::size_t with_text = 0;
-  for (std::size_t k = static_cast<std::size_t>(parity); k < layer.pages.size(); k += 2) {
+  for (std::size_t k = 0; k < layer.pages.size(); ++k) {
     const TextLayerPage& page = layer.pages[k];
     if (page.lines.empty())
       continue;
-    ++with_text;
-    if (page.lines.size() < 2)
-      continue;
+    const bool own = k % 2 == static_cast<std::size_t>(parity);
+    with_text += own ? 1 : 0;
+    // A head or foot stands apart from the body as well.
     const std::size_t edge = head ? 0 : page.lines.size() - 1;
-    if (step_inward(page, edge, head) > kApart * spacing)
-      places.push_back(page.lines[edge].baseline);
+    if (page.lines.size() < 2 || step_inward(page, edge, head) <= kApart * spacing)
+      continue;
+    lines.push_back(edge_candidate(page.lines[edge], k));
+    lines.back().own = own;
   }
-  std::sort(places.begin(), places.end());
+  std::sort(lines.begin(), lines.end(),
+            [](const EdgeCandidate& a, const EdgeCandidate& b) { return a.baseline < b.baseline; });
   std::size_t best_count = 0;
   Band best;
-  for (std::size_t from = 0, to = 0; from < places.size(); ++from) {
-    to = std::max(to, from);
-    while (to < places.size() && places[to] - places[from] <= kRecurrence)
+  std::map<std::string_view, std::size_t> letters;
+  std::map<std::pair<Numbering, std::int64_t>, std::size_t> numberings;
+  for (std::size_t from = 0; from < lines.size(); ++from) {
+    if (from > 0 && lines[from].baseline == lines[from - 1].baseline)
+      continue;  // a window from an equal place holds no more
+    std::size_t to = from;
+    while (to < lines.size() && lines[to].baseline - lines[from].baseline <= kRecurrence)
       ++to;
-    if (to - from > best_count) {
-      best_count = to - from;
-      best = {places[from], places[to - 1]};
+    letters.clear();
+    numberings.clear();
+    for (std::size_t i = from; i < to; ++i) {
+      if (!lines[i].letters.empty())
+        ++letters[lines[i].letters];
+      for (const auto& numbering : lines[i].numberings)
+        ++numberings[numbering];
+    }
+    std::size_t count = 0;
+    std::optional<Band> place;
+    for (std::size_t i = from; i < to; ++i) {
+      if (!lines[i].own)
+        continue;
+      bool recurs = !lines[i].letters.empty() && letters[lines[i].letters] >= 2;
+      for (const auto& numbering : lines[i].numberings)
+        recurs = recurs || numberings[numbering] >= kNumberingLines;
+      if (!recurs)
+        continue;
+      ++count;
+      place =
+          place ? Band{place->low, lines[i].baseline} : Band{lines[i].baseline, lines[i].baseline};
+    }
+    if (count > best_count) {
+      best_count = count;
+      best = *place;
     }
   }
   const auto needed = std::max<std::size_t>(
@@ -79,6 +132,57 @@ std::optional<Band> find_band(const TextLayer& layer, int parity, bool head, flo
   if (with_text == 0 || best_count < needed)
     return std::nullopt;
   return best;
+}
+
+std::optional<std::int64_t> arabic_value(std::string_view word) {
+  if (word.empty() || word.size() > 9)
+    return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : word) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::optional<std::int64_t> roman_value(std::string_view word) {
+  if (word.empty() || word.size() > 15)
+    return std::nullopt;
+  const bool lower = word.front() >= 'a' && word.front() <= 'z';
+  const auto upper = [lower](char c) { return lower ? static_cast<char>(c - 'a' + 'A') : c; };
+  static constexpr std::string_view kLetters = "IVXLCDM";
+  static constexpr std::int64_t kValues[] = {1, 5, 10, 50, 100, 500, 1000};
+  std::int64_t value = 0;
+  std::int64_t largest = 0;
+  for (std::size_t i = word.size(); i-- > 0;) {
+    const char c = word[i];
+    if ((c >= 'a' && c <= 'z') != lower)
+      return std::nullopt;
+    const std::size_t letter = kLetters.find(upper(c));
+    if (letter == std::string_view::npos)
+      return std::nullopt;
+    const std::int64_t v = kValues[letter];
+    value += v < largest ? -v : v;
+    largest = std::max(largest, v);
+  }
+  if (value < 1 || value > 3999)
+    return std::nullopt;
+  static constexpr std::string_view kForms[4][10] = {
+      {"", "I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX"},
+      {"", "X", "XX", "XXX", "XL", "L", "LX", "LXX", "LXXX", "XC"},
+      {"", "C", "CC", "CCC", "CD", "D", "DC", "DCC", "DCCC", "CM"},
+      {"", "M", "MM", "MMM", "", "", "", "", "", ""}};
+  std::string canonical;
+  for (std::int64_t place = 3, scale = 1000; place >= 0; --place, scale /= 10)
+    canonical.append(kForms[place][(value / scale) % 10]);
+  if (canonical.size() != word.size())
+    return std::nullopt;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (canonical[i] != upper(word[i]))
+      return std::nullopt;
+  }
+  return value;
 }
 
 char32_t ligature_free(char32_t c, std::string& out) {
@@ -92,6 +196,14 @@ char32_t ligature_free(char32_t c, std::string& out) {
 }
 
 }  // namespace
+
+std::optional<Numeral> numeral_of(std::string_view word) {
+  if (auto value = arabic_value(word))
+    return Numeral{Numbering::kArabic, *value};
+  if (auto value = roman_value(word))
+    return Numeral{Numbering::kRoman, *value};
+  return std::nullopt;
+}
 
 std::vector<std::string> evidence_words(std::string_view text) {
   std::vector<std::string> words;
@@ -116,6 +228,28 @@ std::vector<std::string> evidence_words(std::string_view text) {
   close();
   return words;
 }
+
+namespace {
+
+EdgeCandidate edge_candidate(const TextLayerLine& line, std::size_t k) {
+  EdgeCandidate candidate{line.baseline, {}, {}, false};
+  for (const std::string& word : evidence_words(line.text)) {
+    if (const auto numeral = numeral_of(word)) {
+      const std::pair<Numbering, std::int64_t> numbering = {
+          numeral->kind, numeral->value - static_cast<std::int64_t>(k)};
+      if (std::find(candidate.numberings.begin(), candidate.numberings.end(), numbering) ==
+          candidate.numberings.end())
+        candidate.numberings.push_back(numbering);
+    }
+    for (const char c : word) {
+      if (c < '0' || c > '9')
+        candidate.letters.push_back(c);
+    }
+  }
+  return candidate;
+}
+
+}  // namespace
 
 FurnitureEvidence furniture_evidence(const TextLayer& layer) {
   FurnitureEvidence evidence;

@@ -5,7 +5,10 @@
 // evidence that tells a page's running head and foot from its body.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pdf/text_layer.hpp"
@@ -38,6 +41,18 @@ struct FurnitureEvidence {
 };
 
 FurnitureEvidence furniture_evidence(const TextLayer& layer);
+
+enum class Numbering : std::uint8_t { kArabic, kRoman };
+
+struct Numeral {
+  Numbering kind = Numbering::kArabic;
+  std::int64_t value = 0;
+};
+
+// A page label as printed: arabic digits, or a roman numeral in its one
+// canonical spelling, all lower or all upper case ("xiv", "XIV"; not "xiiii"
+// or "Xiv"), from 1 to 3999.
+std::optional<Numeral> numeral_of(std::string_view word);
 
 // The case-folded words of a text, as the evidence compares them.
 std::vector<std::string> evidence_words(std::string_view text);

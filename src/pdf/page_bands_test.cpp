@@ -45,11 +45,17 @@ void add_body(EvidencePage& page, float baseline, const std::vector<std::string>
     page.ocr.push_back(i + 1 < lines.size() ? lines[i] + " " + lines[i + 1] : lines[i]);
 }
 
+// A word of its own for each number: body lines differ in their words, not
+// only in digits, and carry no number that follows the pages.
+std::string word_for(int n) {
+  return std::string{'q', static_cast<char>('a' + n % 26), static_cast<char>('a' + n / 26 % 26)};
+}
+
 std::vector<std::string> body_lines(int page, int count) {
   std::vector<std::string> lines;
   for (int i = 0; i < count; ++i)
-    lines.push_back("The text of page " + std::to_string(page) + " goes on in line " +
-                    std::to_string(i) + " with plain words,");
+    lines.push_back("The text of page " + word_for(page) + " goes on in line " + word_for(i) +
+                    " with plain words,");
   return lines;
 }
 
@@ -437,6 +443,31 @@ TEST(FurnitureBands, BandsAreWhereEdgeLinesRecurApartFromTheBody) {
          return Head{{100 - kSpacing, "Head"}};
        }),
        -1, -1},
+      {"a first line of its own on every page: a section's title or a listing",
+       book_with([](int k) {
+         return Head{
+             {60, k % 2 == 0 ? "Example: open a " + word_for(k) : "int " + word_for(k) + " = 0;"}};
+       }),
+       -1, -1},
+      {"heads that differ in digits, case and punctuation only", book_with([](int k) {
+         return Head{{40, k % 2 == 0 ? "Chapter " + std::to_string(k) + ": Usage"
+                                     : "CHAPTER " + std::to_string(k) + ". USAGE"}};
+       }),
+       40, 40},
+      {"on 3 of 12 pages of each parity",
+       book_with(
+           [](int k) {
+             return k < 6 ? Head{{40, "H"}} : Head{};
+           },
+           24),
+       40, 40},
+      {"on 2 of 12 pages of each parity",
+       book_with(
+           [](int k) {
+             return k < 4 ? Head{{40, "H"}} : Head{};
+           },
+           24),
+       -1, -1},
       {"heads at places that do not recur", book_with([](int k) {
          return Head{{20.0f + 5.0f * k, "Head"}};
        }),
@@ -458,6 +489,50 @@ TEST(FurnitureBands, BandsAreWhereEdgeLinesRecurApartFromTheBody) {
     EXPECT_FLOAT_EQ(evidence.head_band[0], c.head_even) << c.name;
     EXPECT_FLOAT_EQ(evidence.head_band[1], c.head_odd) << c.name;
     EXPECT_FLOAT_EQ(evidence.foot_band[0], -1) << c.name;
+  }
+}
+
+// A foot of numbers alone: the place is a band where at least three of a
+// parity's numbers follow the pages, whatever else stands there.
+TEST(FurnitureBands, AFootOfNumbersIsABandWhereThreeFollowThePages) {
+  const auto book_with = [](auto foot_of) {
+    std::vector<EvidencePage> pages;
+    for (int k = 0; k < 12; ++k) {
+      EvidencePage page;
+      add_body(page, 100, body_lines(k, 10));
+      if (const auto foot = foot_of(k))
+        page.layer.push_back({770, *foot});
+      pages.push_back(std::move(page));
+    }
+    return layer_of(pages);
+  };
+  using Foot = std::optional<std::string>;
+  const struct {
+    std::string name;
+    TextLayer layer;
+    float foot_even;
+  } cases[] = {
+      {"on every page", book_with([](int k) { return Foot{std::to_string(k + 5)}; }), 770},
+      {"on three even pages",
+       book_with([](int k) { return k % 2 == 0 && k < 6 ? Foot{std::to_string(k + 5)} : Foot{}; }),
+       770},
+      {"on two even pages",
+       book_with([](int k) { return k % 2 == 0 && k < 4 ? Foot{std::to_string(k + 5)} : Foot{}; }),
+       -1},
+      {"in roman", book_with([](int k) {
+         static const char* const kRoman[] = {"i",   "ii",   "iii", "iv", "v",  "vi",
+                                              "vii", "viii", "ix",  "x",  "xi", "xii"};
+         return Foot{kRoman[k]};
+       }),
+       770},
+      {"page of pages", book_with([](int k) { return Foot{std::to_string(k + 5) + " / 70"}; }),
+       770},
+      {"numbers that do not follow the pages",
+       book_with([](int k) { return Foot{std::to_string(k * k + 5)}; }), -1},
+  };
+  for (const auto& c : cases) {
+    const FurnitureEvidence evidence = furniture_evidence(c.layer);
+    EXPECT_FLOAT_EQ(evidence.foot_band[0], c.foot_even) << c.name;
   }
 }
 

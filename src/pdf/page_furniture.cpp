@@ -63,75 +63,6 @@ bool counts_as_header(std::size_t index, std::size_t line_count) {
 // ---------------------------------------------------------------------------
 // Words and numerals.
 
-std::optional<std::int64_t> arabic_value(std::string_view word) {
-  if (word.empty() || word.size() > 9)
-    return std::nullopt;
-  std::int64_t value = 0;
-  for (const char c : word) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-std::optional<std::int64_t> roman_value(std::string_view word) {
-  if (word.empty() || word.size() > 15)
-    return std::nullopt;
-  const bool lower = word.front() >= 'a' && word.front() <= 'z';
-  const auto upper = [lower](char c) { return lower ? static_cast<char>(c - 'a' + 'A') : c; };
-  static constexpr std::string_view kLetters = "IVXLCDM";
-  static constexpr std::int64_t kValues[] = {1, 5, 10, 50, 100, 500, 1000};
-  std::int64_t value = 0;
-  std::int64_t largest = 0;
-  for (std::size_t i = word.size(); i-- > 0;) {
-    const char c = word[i];
-    if ((c >= 'a' && c <= 'z') != lower)
-      return std::nullopt;
-    const std::size_t letter = kLetters.find(upper(c));
-    if (letter == std::string_view::npos)
-      return std::nullopt;
-    const std::int64_t v = kValues[letter];
-    value += v < largest ? -v : v;
-    largest = std::max(largest, v);
-  }
-  if (value < 1 || value > 3999)
-    return std::nullopt;
-  static constexpr std::string_view kForms[4][10] = {
-      {"", "I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX"},
-      {"", "X", "XX", "XXX", "XL", "L", "LX", "LXX", "LXXX", "XC"},
-      {"", "C", "CC", "CCC", "CD", "D", "DC", "DCC", "DCCC", "CM"},
-      {"", "M", "MM", "MMM", "", "", "", "", "", ""}};
-  std::string canonical;
-  for (std::int64_t place = 3, scale = 1000; place >= 0; --place, scale /= 10)
-    canonical.append(kForms[place][(value / scale) % 10]);
-  if (canonical.size() != word.size())
-    return std::nullopt;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (canonical[i] != upper(word[i]))
-      return std::nullopt;
-  }
-  return value;
-}
-
-enum class Numbering : std::uint8_t { kArabic, kRoman };
-
-struct Numeral {
-  Numbering kind = Numbering::kArabic;
-  std::int64_t value = 0;
-};
-
-// A page label as printed: arabic digits, or a roman numeral in its one
-// canonical spelling, all lower or all upper case ("xiv", "XIV"; not "xiiii"
-// or "Xiv"), from 1 to 3999.
-std::optional<Numeral> numeral_of(std::string_view word) {
-  if (auto value = arabic_value(word))
-    return Numeral{Numbering::kArabic, *value};
-  if (auto value = roman_value(word))
-    return Numeral{Numbering::kRoman, *value};
-  return std::nullopt;
-}
-
 struct Word {
   std::size_t start = 0;
   std::size_t end = 0;
@@ -549,7 +480,7 @@ bool is_section_label(std::string_view token) {
     return false;
   if (token.size() == 1 && token[0] >= 'a' && token[0] <= 'z')
     return true;
-  if (roman_value(token))
+  if (numeral_of(token))
     return true;
   return std::all_of(token.begin(), token.end(),
                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) &&
