@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -573,7 +574,13 @@ bool set_apart(std::string_view rest, bool at_start) {
 // numbers further in belong to the text (a column of figures). A head prints
 // it as its first or last word; a number inside a line of text is never
 // taken for one.
-void add_label_lines(std::uint32_t k, const EdgePage& page, std::vector<LabelLine>& out) {
+struct InnerLabel {
+  LabelLine line;
+  std::string rest;  // the line without the label, as heads compare
+};
+
+void add_label_lines(std::uint32_t k, const EdgePage& page, std::vector<LabelLine>& out,
+                     std::vector<InnerLabel>& inner) {
   std::optional<std::uint32_t> head_number;
   std::optional<std::uint32_t> foot_number;
   for (const EdgeLine& line : page.lines) {
@@ -609,7 +616,34 @@ void add_label_lines(std::uint32_t k, const EdgePage& page, std::vector<LabelLin
         continue;
       out.push_back({k, line.index, numeral->kind, numeral->value - k});
     }
+    // "Widget Manual 19 / 127": a label inside a head, told by the rest of
+    // the line, which stays the same from page to page.
+    if (!is_head(line.text))
+      continue;
+    for (std::size_t slot = 1; slot + 1 < words.size(); ++slot) {
+      const auto numeral = numeral_of(word_text(line.text, words[slot]));
+      if (!numeral || names_a_division(word_text(line.text, words[slot - 1])))
+        continue;
+      std::string rest = comparable(line.text.substr(0, words[slot].start));
+      rest += " # ";
+      rest += comparable(line.text.substr(words[slot].end));
+      inner.push_back({{k, line.index, numeral->kind, numeral->value - k}, std::move(rest)});
+    }
   }
+}
+
+// The labels inside heads whose rest of the line recurs with them on at
+// least three pages of one numbering.
+void add_inner_labels(std::vector<InnerLabel> inner, std::vector<LabelLine>& out) {
+  std::map<std::tuple<Numbering, std::int64_t, std::string>, std::set<std::uint32_t>> pages;
+  for (const InnerLabel& label : inner)
+    pages[{label.line.kind, label.line.offset, label.rest}].insert(label.line.page);
+  for (InnerLabel& label : inner) {
+    if (pages[{label.line.kind, label.line.offset, label.rest}].size() >= 3)
+      out.push_back(label.line);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LabelLine& a, const LabelLine& b) { return a.page < b.page; });
 }
 
 struct NumberingKey {
@@ -695,8 +729,10 @@ Numberings counted_numberings(const std::vector<LabelLine>& lines, std::size_t p
 void mark_page_numbers(const std::vector<ScannedPage>& scanned, const std::vector<EdgePage>& pages,
                        const std::vector<RuleEdges>& rule, Marks& marks) {
   std::vector<LabelLine> lines;
+  std::vector<InnerLabel> inner;
   for (std::size_t k = 0; k < pages.size(); ++k)
-    add_label_lines(static_cast<std::uint32_t>(k), pages[k], lines);
+    add_label_lines(static_cast<std::uint32_t>(k), pages[k], lines, inner);
+  add_inner_labels(std::move(inner), lines);
   const Numberings counted = counted_numberings(lines, pages.size());
   std::erase_if(lines, [&](const LabelLine& line) {
     const auto found = counted.find({line.kind, line.offset});

@@ -578,6 +578,40 @@ TEST(PageFurniture, PageNumbersAndTheHeadsThatCarryThemGoAndNothingElse) {
   }
 }
 
+// A head that prints "page of pages" after the book's title: its page's
+// number stands inside the line, and the rest of it stays the same.
+TEST(PageFurniture, APageOfPagesLabelInsideAHeadGoesWhereItsRestRecurs) {
+  const auto head = [](int k, int total) {
+    return "Widget Manual " + std::to_string(19 + k) + " / " + std::to_string(total);
+  };
+  const struct {
+    std::string name;
+    std::vector<int> headed;  // the pages that print the head
+    bool total_follows;       // the second number changes with the page too
+    bool gone;
+  } cases[] = {
+      {"on every page", {0, 1, 2, 3, 4, 5}, false, true},
+      {"on three pages", {0, 2, 4}, false, true},
+      {"on two pages", {0, 3}, false, false},
+      {"the rest of the line changing", {0, 1, 2, 3, 4, 5}, true, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<MistralPage> pages;
+    for (int k = 0; k < 6; ++k) {
+      std::string text = "Plain words of page " + std::string(1, static_cast<char>('a' + k)) +
+                         " that go on and end here.";
+      if (std::find(c.headed.begin(), c.headed.end(), k) != c.headed.end())
+        text = head(k, c.total_follows ? 127 + 3 * k : 127) + "\n\n" + text;
+      pages.push_back(page_of(text, static_cast<std::uint32_t>(k)));
+    }
+    const auto out = preprocess_ocr_pages(pages);
+    for (const int k : c.headed) {
+      EXPECT_EQ(out[k].markdown.starts_with("Widget Manual"), !c.gone)
+          << c.name << ", page " << k << ": " << out[k].markdown;
+    }
+  }
+}
+
 // Where nothing is furniture, the pages come out as the page stages alone
 // leave them: not re-joined, "\r\n" and blank lines kept.
 TEST(PageFurniture, WhereNothingIsFoundEveryPageIsAsItWas) {
