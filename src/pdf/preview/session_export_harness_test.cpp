@@ -1,6 +1,7 @@
 // Exporting sessions that nimbrel-cmd's session mode made, through the real
 // dispatcher in a process of their own; the book is checked by EPUBCheck and
 // xmllint, the history and library rows by the library commands and sqlite3.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -70,10 +71,12 @@ Session make_session(const TempHome& home, const std::string& title) {
   return {id, home.data_dir() / "preview_sessions" / id};
 }
 
+// Replaced whole, as the application writes a session's files: a page
+// written in place would change the snapshot copies that share its file.
 void edit_json(const fs::path& file, const std::function<void(Json&)>& edit) {
   Json value = Json::parse(read_file(file));
   edit(value);
-  write_file(file, json::to_pretty(value));
+  testing::replace_file(file, json::to_pretty(value));
 }
 
 Json manifest_of(const Session& s) {
@@ -872,6 +875,120 @@ TEST(SessionExportHarness, AnExportStoppedBetweenItsStepsLeavesNoBookWithoutItsR
         EXPECT_EQ(sql(home, "SELECT file_path FROM ebooks_library;"),
                   (out / "Same.epub").string() + "\n");
         EXPECT_EQ(successes_without_a_book(home), "");
+      }
+    }
+  }
+}
+
+// A session of `pages` pages, each a heading and two paragraphs.
+Session make_long_session(const TempHome& home, int pages, const std::string& title) {
+  std::string markdown;
+  for (int i = 1; i <= pages; ++i)
+    markdown += fmt::format(
+        "<!--NIMBREL_PAGE:{}-->\n\n## Section {}\n\nFirst paragraph of page {}.\n\nLast "
+        "paragraph of page {}.\n\n",
+        i, i, i, i);
+  const fs::path source = home.root() / "long.md";
+  write_file(source, markdown);
+  const Json order = {
+      {"markdown", source.string()},          {"title", title},  {"author", nullptr},
+      {"source_pdf_path", "/books/long.pdf"}, {"start_page", 1}, {"end_page", pages}};
+  auto run = run_nimbrel_cmd(home, "--make-session", order.dump());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  if (run.exit_code != 0)
+    return {};
+  const std::string id = Json::parse(run.out)["session_id"];
+  return {id, home.data_dir() / "preview_sessions" / id};
+}
+
+// The first paragraph of a page saved through the editor's command.
+void save_paragraph(const TempHome& home, const Session& s, int page, const std::string& text) {
+  Json stored = Json::parse(read_file(s.dir / "pages" / fmt::format("page_{:05}.json", page)));
+  stored["blocks"][1]["preview_html"] = stored["blocks"][1]["export_html"] = "<p>" + text + "</p>";
+  stored["blocks"][1]["plain_text"] = text;
+  const Call saved =
+      call(home, "save_pdf_preview_page", {{"request", {{"session_id", s.id}, {"page", stored}}}});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+}
+
+// The chapter documents of a book, one after the other.
+std::string book_text(const fs::path& epub) {
+  std::string text;
+  for (const auto& [name, data] : read_zip(epub).files)
+    if (name.ends_with(".xhtml"))
+      text += data;
+  return text;
+}
+
+// An export stopped after each of its steps and each step of its commit, on
+// a short and a long book, with and without a draft: once its book has
+// appeared, the next opening shows the pages the book was made from, and the
+// next export's book holds them. Stopped before, the opening shows the
+// saved state, as after any export that failed.
+TEST(SessionExportHarness, AnExportStoppedAtAnyStepKeepsWhatItsBookWasMadeFrom) {
+  const std::pair<ExportStep, const char*> steps[] = {
+      {ExportStep::book_noted, "book noted"},
+      {ExportStep::book_published, "book published"},
+      {ExportStep::session_exported, "session exported"},
+      {ExportStep::rows_recorded, "rows recorded"},
+      {ExportStep::committed_retaken, "committed retaken"},
+      {ExportStep::draft_removed, "draft removed"},
+      {ExportStep::session_committed, "session committed"},
+  };
+  for (const int pages : {12, 200}) {
+    for (const bool with_draft : {false, true}) {
+      for (const auto& [step, step_name] : steps) {
+        SCOPED_TRACE(fmt::format("{} pages, {}, stopped after: {}", pages,
+                                 with_draft ? "a draft" : "no draft", step_name));
+        TempHome home;
+        const Session s = make_long_session(home, pages, "Seam");
+        ASSERT_FALSE(s.id.empty());
+        const fs::path out = home.root() / "books";
+        use_export_folder(home, out, false);
+        const int last = pages - 1;
+        if (with_draft) {
+          save_paragraph(home, s, 0, "Kept as a draft");
+          save_paragraph(home, s, last, "Kept as a draft at the end");
+          ASSERT_EQ(call(home, "save_pdf_preview_draft", {{"sessionId", s.id}}).exit_code, 0);
+        }
+        save_paragraph(home, s, 0, "Edited before the export");
+        save_paragraph(home, s, last, "Edited at the end before the export");
+
+        auto settings = init_user_settings();
+        ASSERT_TRUE(settings) << settings.error().display();
+        std::ostringstream quiet;
+        auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
+                                                    storage::OpenConsole{quiet, quiet});
+        ASSERT_TRUE(db) << db.error().display();
+        const auto stopped = finalize_pdf_preview(**db, **settings, nullptr, {s.id},
+                                                  [&](ExportStep at) { return at != step; });
+        ASSERT_FALSE(stopped);
+        EXPECT_NE(stopped.error().find(kExportStopped), std::string::npos) << stopped.error();
+
+        const bool appeared = step != ExportStep::book_noted;
+        const std::string first = appeared     ? "Edited before the export"
+                                  : with_draft ? "Kept as a draft"
+                                               : "First paragraph of page 1.";
+        const std::string end = appeared     ? "Edited at the end before the export"
+                                : with_draft ? "Kept as a draft at the end"
+                                             : fmt::format("First paragraph of page {}.", pages);
+        const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
+        ASSERT_EQ(opened.exit_code, 0) << opened.err;
+        EXPECT_EQ(opened.answer["status"], "ready");
+        for (const auto& [page, text] : {std::pair{0, first}, std::pair{last, end}}) {
+          const Call shown =
+              call(home, "get_pdf_preview_page", {{"sessionId", s.id}, {"pageIndex", page}});
+          ASSERT_EQ(shown.exit_code, 0) << shown.err;
+          EXPECT_EQ(shown.answer["blocks"][1]["plain_text"], text) << "page " << page;
+        }
+        // Opened once more: the state stays, whatever the first opening
+        // had to finish.
+        ASSERT_EQ(call(home, "get_pdf_preview_session", {{"sessionId", s.id}}).exit_code, 0);
+        const Call again = finalize(home, s);
+        ASSERT_EQ(again.exit_code, 0) << again.err;
+        const std::string book = book_text(out / again.answer["filename"].get<std::string>());
+        EXPECT_NE(book.find(first), std::string::npos);
+        EXPECT_NE(book.find(end), std::string::npos);
       }
     }
   }

@@ -481,11 +481,32 @@ AppResult<void> copy_preview_tree(const fs::path& source, const fs::path& destin
   return copy_tree(source, destination, nullptr);
 }
 
-AppResult<void> snapshot_preview_state(std::string_view session_id, SnapshotKind kind) {
-  auto dir = session_dir(session_id);
-  if (!dir)
-    return std::move(dir).error();
-  const auto folder = *dir;
+namespace {
+
+// Writes `bytes` into a new file; errno on failure.
+bool write_new_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return false;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const auto wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote <= 0) {
+      const int error = wrote < 0 ? errno : EIO;
+      ::close(fd);
+      errno = error;
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  return ::close(fd) == 0;
+}
+
+// The snapshot of the working copy; its session.json is `manifest` when
+// given, else the working one as it stands.
+AppResult<void> take_snapshot(const fs::path& folder, SnapshotKind kind,
+                              const std::string* manifest) {
   const std::string kind_text(kind_name(kind));
   const auto target = folder / kind_text;
   const auto token = uuid::new_v4();
@@ -497,10 +518,15 @@ AppResult<void> snapshot_preview_state(std::string_view session_id, SnapshotKind
   if (ec)
     return AppError::file(fmt::format("Failed to create preview state: {}", ec.message()));
   CopiedTree copied{{staging / "session.json"}, {staging}};
-  fs::copy_file(folder / "session.json", staging / "session.json",
-                fs::copy_options::overwrite_existing, ec);
-  if (ec)
-    return AppError::file(fmt::format("Failed to snapshot preview manifest: {}", ec.message()));
+  if (manifest != nullptr) {
+    if (!write_new_file(staging / "session.json", *manifest))
+      return AppError::file(fmt::format("Failed to snapshot preview manifest: {}", errno_text()));
+  } else {
+    fs::copy_file(folder / "session.json", staging / "session.json",
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec)
+      return AppError::file(fmt::format("Failed to snapshot preview manifest: {}", ec.message()));
+  }
   if (auto pages = copy_tree(folder / "pages", staging / "pages", &copied); !pages)
     return pages;
   if (is_folder(folder / "cover")) {
@@ -536,6 +562,15 @@ AppResult<void> snapshot_preview_state(std::string_view session_id, SnapshotKind
   if (can_inspect(previous))
     return remove_tree(previous, "Failed to clean previous preview snapshot: {}");
   return {};
+}
+
+}  // namespace
+
+AppResult<void> snapshot_preview_state(std::string_view session_id, SnapshotKind kind) {
+  auto dir = session_dir(session_id);
+  if (!dir)
+    return std::move(dir).error();
+  return take_snapshot(*dir, kind, nullptr);
 }
 
 AppResult<RestoredSnapshot> restore_snapshot_files(std::string_view session_id, SnapshotKind kind) {
@@ -623,19 +658,33 @@ AppResult<void> discard_preview_working(std::string_view session_id) {
   return {};
 }
 
-AppResult<PreviewSessionSummary> commit_exported_session(std::string_view session_id) {
-  auto manifest = rewrite_ready(session_id, true);
-  if (!manifest)
-    return std::move(manifest).error();
-  if (auto taken = snapshot_preview_state(session_id, SnapshotKind::committed); !taken)
-    return std::move(taken).error();
+AppResult<PreviewSessionSummary> commit_exported_session(std::string_view session_id,
+                                                         const CommitSeam& go_on) {
   auto dir = session_dir(session_id);
   if (!dir)
     return std::move(dir).error();
+  auto manifest = read_preview_manifest(session_id);
+  if (!manifest)
+    return std::move(manifest).error();
+  // The working copy says "ready" only once the committed snapshot holds the
+  // exported state: until then it still says what the export wrote, and an
+  // opening after a kill finishes the commit rather than put back an older
+  // state. The committed copy holds status ready and the new time.
+  manifest->status = PreviewSessionStatus::ready;
+  manifest->updated_at = unix_now();
+  const std::string ready = json::to_pretty_text(*manifest);
+  if (auto taken = take_snapshot(*dir, SnapshotKind::committed, &ready); !taken)
+    return std::move(taken).error();
+  if (go_on && !go_on(CommitStep::committed_retaken))
+    return AppError::internal(std::string(kCommitStopped));
   if (can_inspect(*dir / "draft")) {
     if (auto removed = remove_tree(*dir / "draft", "Failed to clear preview draft: {}"); !removed)
       return std::move(removed).error();
   }
+  if (go_on && !go_on(CommitStep::draft_removed))
+    return AppError::internal(std::string(kCommitStopped));
+  if (auto written = write_preview_manifest(*manifest); !written)
+    return std::move(written).error();
   return summarize_preview_session(*manifest, true);
 }
 

@@ -11,6 +11,7 @@
 // apart from the working files that share its files.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,8 +50,15 @@ AppResult<void> ensure_committed_snapshot(std::string_view session_id);
 AppResult<PreviewSessionSummary> save_preview_draft(std::string_view session_id);
 // The working copy goes back to the draft, else to committed; status ready.
 AppResult<void> discard_preview_working(std::string_view session_id);
-// After an export: ready again, committed retaken, draft removed.
-AppResult<PreviewSessionSummary> commit_exported_session(std::string_view session_id);
+// After an export: committed retaken, draft removed, then ready again.
+// `go_on`, a seam for tests, answers whether the commit goes on after a
+// step; a false answer stops it there as a kill would, and the commit fails
+// with kCommitStopped.
+enum class CommitStep { committed_retaken, draft_removed };
+using CommitSeam = std::function<bool(CommitStep)>;
+inline constexpr std::string_view kCommitStopped = "The commit was stopped";
+AppResult<PreviewSessionSummary> commit_exported_session(std::string_view session_id,
+                                                         const CommitSeam& go_on = {});
 AppResult<void> mark_session_ready(std::string_view session_id);
 // Removes the whole folder; returns the manifest read, or one made from the
 // checkpoint when session.json cannot be read.
