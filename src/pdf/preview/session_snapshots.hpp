@@ -2,13 +2,13 @@
 // A session's working copy (session.json, pages, cover) and its two full
 // snapshots: `committed`, the last prepared or exported state, and `draft`,
 // the state last saved as a draft. A snapshot is staged in a folder of its
-// own and swapped in whole, so that a snapshot is always complete. A restore
-// puts the snapshot's files back file by file, each in one rename, as second
-// names of the snapshot's own files where it can: a file the last restore
-// put back and nothing has replaced since is already right, so opening a
-// long book costs what was saved since, not the book. Every write of a
-// session replaces its file whole (never in place), which keeps a snapshot
-// apart from the working files that share its files.
+// own and swapped in whole, so that a snapshot is always complete. No
+// working file is ever a second name of a snapshot's file: whatever writes a
+// working page in place leaves the snapshots as they were. A restore puts
+// the snapshot's files back file by file, each a copy in one rename, except
+// a working file recorded as copied to or from the snapshot's file with both
+// unchanged since (same inode, size, modification and change time), so
+// opening a long book costs what changed since, not the book.
 
 #include <filesystem>
 #include <functional>

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -294,6 +295,138 @@ TEST(SessionSnapshots, ARestoreReplacesOnlyWhatWasSavedSince) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"page_00000.json", "page_00001.json",
                                              "page_00002.json", "page_00003.json"}));
+}
+
+// The inodes of the regular files in a snapshot's folders.
+std::set<ino_t> inodes_under(const fs::path& folder) {
+  std::set<ino_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      found.insert(info.st_ino);
+  }
+  return found;
+}
+
+// Every working page a file of its own: one name, and none of a snapshot's.
+void expect_working_pages_apart() {
+  const auto snapshots = inodes_under(dir() / "draft");
+  const auto committed = inodes_under(dir() / "committed");
+  for (const auto& entry : fs::directory_iterator(dir() / "pages")) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u) << entry.path();
+    EXPECT_FALSE(snapshots.contains(info.st_ino)) << entry.path();
+    EXPECT_FALSE(committed.contains(info.st_ino)) << entry.path();
+  }
+}
+
+// Writes `bytes` at the start of the file, in place, as the user `uid`
+// (root: 0) in a child process; true when the write went through.
+bool write_in_place_as(const fs::path& file, const std::string& bytes, uid_t uid) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0))
+      ::_exit(2);
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    const bool wrote =
+        fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::_exit(wrote && ::close(fd) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A working page changed from outside the application, in place: by root,
+// by an ordinary user who owns the file, cut to nothing. The draft and the
+// committed copy stay as they were, discarding the working copy and the
+// next opening both bring the draft's page back, and the book still opens.
+TEST(SessionSnapshots, APageChangedInPlaceFromOutsideLeavesTheSnapshotsAsTheyWere) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"written in place by root",
+       [](const fs::path& file) { ASSERT_TRUE(write_in_place_as(file, "{\"damaged\"", 0)); }},
+      {"written in place by its owner, an ordinary user",
+       [](const fs::path& file) {
+         ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+         ASSERT_TRUE(write_in_place_as(file, "{\"damaged\"", kNobody));
+       }},
+      {"truncated", [](const fs::path& file) { ASSERT_EQ(::truncate(file.c_str(), 0), 0); }},
+      // Size and time as they were: only the change time tells.
+      {"written in place with its time put back",
+       [](const fs::path& file) { damage_unseen(file); }},
+  };
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "changing a file as another user needs root";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    write_working_copy("committed", 3);
+    ASSERT_TRUE(ensure_committed_snapshot(kId));
+    ASSERT_TRUE(open_preview_session(kId));
+    ASSERT_TRUE(write_preview_page(kId, page_of(1, "drafted")));
+    ASSERT_TRUE(save_preview_draft(kId));
+    ASSERT_TRUE(open_preview_session(kId));
+    expect_working_pages_apart();
+    const std::string drafted = read_file(page_file(dir() / "draft", 1));
+    const std::string committed_one = read_file(page_file(dir() / "committed", 1));
+    const std::string committed_two = read_file(page_file(dir() / "committed", 2));
+    ASSERT_EQ(read_file(page_file(dir(), 1)), drafted);
+
+    // A page the draft changed, and one both snapshots hold as it was.
+    for (const std::uint64_t page : {1u, 2u}) {
+      c.change(page_file(dir(), page));
+      EXPECT_NE(read_file(page_file(dir(), page)), read_file(page_file(dir() / "draft", page)));
+    }
+    EXPECT_EQ(read_file(page_file(dir() / "draft", 1)), drafted);
+    EXPECT_EQ(read_file(page_file(dir() / "committed", 1)), committed_one);
+    EXPECT_EQ(read_file(page_file(dir() / "committed", 2)), committed_two);
+    EXPECT_EQ(read_file(page_file(dir() / "draft", 2)), committed_two);
+
+    ASSERT_TRUE(discard_preview_working(kId));
+    EXPECT_EQ(read_file(page_file(dir(), 1)), drafted);
+    EXPECT_EQ(read_file(page_file(dir(), 2)), committed_two);
+    for (const std::uint64_t page : {1u, 2u})
+      c.change(page_file(dir(), page));
+    auto opened = open_preview_session(kId);
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(load_preview_page(kId, 1)->blocks[0].plain_text, "drafted");
+    EXPECT_EQ(load_preview_page(kId, 2)->blocks[0].plain_text, "committed");
+    expect_working_pages_apart();
+  }
+}
+
+// A session stored while its working pages were second names of the
+// committed snapshot's files, with no record of copies: the first opening
+// copies every page, the next copies none.
+TEST(SessionSnapshots, AStoredSessionWhosePagesShareTheSnapshotsFilesIsCopiedOnce) {
+  TempHome home;
+  write_working_copy("shared", 5);
+  ASSERT_TRUE(ensure_committed_snapshot(kId));
+  for (std::uint64_t page = 0; page < 5; ++page) {
+    fs::remove(page_file(dir(), page));
+    fs::create_hard_link(page_file(dir() / "committed", page), page_file(dir(), page));
+  }
+  fs::remove(dir() / "working_copies.txt");
+  ASSERT_TRUE(open_preview_session(kId));
+  expect_working_pages_apart();
+  const auto inode = [](const fs::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  std::vector<ino_t> first;
+  for (std::uint64_t page = 0; page < 5; ++page)
+    first.push_back(inode(page_file(dir(), page)));
+  ASSERT_TRUE(open_preview_session(kId));
+  for (std::uint64_t page = 0; page < 5; ++page)
+    EXPECT_EQ(inode(page_file(dir(), page)), first[page]) << page;
 }
 
 // The opening writes the manifest once, with its own changes; where it fails
