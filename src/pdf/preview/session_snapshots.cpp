@@ -122,6 +122,7 @@ FileStamp file_stamp(const struct stat& info) {
 struct CopiedPair {
   FileStamp working;
   FileStamp snapshot;
+  bool operator==(const CopiedPair&) const = default;
 };
 
 // The pairs of the working copy by entry ("pages/page_00000.json"), kept in
@@ -206,7 +207,8 @@ struct FileCopy {
 // its size and time stays known in the copy. Fails with errno.
 std::optional<FileCopy> copy_file_to(const fs::path& source, const fs::path& destination,
                                      int open_flags) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without waiting: a FIFO at the name is refused, not waited on.
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0)
     return std::nullopt;
   FileCopy copy;
@@ -269,6 +271,17 @@ std::optional<FileCopy> copy_file_to(const fs::path& source, const fs::path& des
   return copy;
 }
 
+// "page 3 of the book" for a page file, else the entry's folder and name.
+std::string describe_session_entry(const fs::path& path) {
+  const std::string name = path.filename().string();
+  std::uint64_t index = 0;
+  if (path.parent_path().filename() == "pages" && name.size() == 15 && name.starts_with("page_") &&
+      name.ends_with(".json") &&
+      std::from_chars(name.data() + 5, name.data() + 10, index).ptr == name.data() + 10)
+    return fmt::format("page {} of the book", index + 1);
+  return (path.parent_path().filename() / name).string();
+}
+
 // What a copy made: the files and the folders, to be flushed, and the pair
 // of every plain file copied, by its source's path.
 struct CopiedTree {
@@ -294,8 +307,12 @@ AppResult<void> copy_tree(const fs::path& source, const fs::path& destination, C
     if (ec)
       return AppError::file(fmt::format("Failed to inspect preview state: {}", ec.message()));
     const auto name = it->path().filename();
-    if (fs::is_symlink(status))
-      continue;
+    // Only the session's own files and folders: a link or a device planted
+    // among them would put something from outside into the copy.
+    if (!fs::is_directory(status) && !fs::is_regular_file(status))
+      return AppError::file(
+          fmt::format("Failed to copy preview file: {} is not a regular file of the session",
+                      describe_session_entry(it->path())));
     if (fs::is_directory(status)) {
       if (auto copied_folder = copy_tree(it->path(), destination / name, copied); !copied_folder)
         return copied_folder;
@@ -793,6 +810,7 @@ AppResult<RestoredSnapshot> restore_snapshot_files(std::string_view session_id, 
   // Sessions stored before the record have none: their pages are copied
   // once, which also parts them from the snapshot's files they shared.
   CopyRecord record = read_copy_record(folder);
+  const CopyRecord as_read = record;
   if (auto mirrored = mirror_snapshot_folder(
           snapshot / "pages", folder / "pages", folder, "Failed to reset preview pages: {}",
           "Failed to restore preview pages: {}", record, "pages", &restored.pages);
@@ -808,7 +826,9 @@ AppResult<RestoredSnapshot> restore_snapshot_files(std::string_view session_id, 
     if (auto removed = remove_tree(folder / "cover", "Failed to reset preview cover: {}"); !removed)
       return std::move(removed).error();
   }
-  write_copy_record(folder, record);
+  // Most openings copy nothing: the record stays as it was.
+  if (record != as_read)
+    write_copy_record(folder, record);
   return restored;
 }
 

@@ -24,7 +24,8 @@ namespace nimbrel::preview {
 
 enum class SnapshotKind { draft, committed };
 
-// Copies files and folders; links are neither copied nor followed.
+// Copies files and folders; a link or any other kind of entry fails the
+// copy, naming it, rather than be left out or followed.
 AppResult<void> copy_preview_tree(const std::filesystem::path& source,
                                   const std::filesystem::path& destination);
 
