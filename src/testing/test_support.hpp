@@ -230,6 +230,15 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Writes a file as the application writes its own: a new file renamed over
+// the old one, never the old one's bytes changed in place.
+inline void replace_file(const std::filesystem::path& path, std::string_view text) {
+  auto temporary = path;
+  temporary += ".replacing";
+  write_file(temporary, text);
+  std::filesystem::rename(temporary, path);
+}
+
 // Titles whose sanitized file name alone is over the file systems' 255 bytes
 // (or near it), one per kind of script: what a book's file name must fit.
 struct LongTitle {

@@ -13,6 +13,7 @@
 
 #include "infrastructure/atomic_file.hpp"
 #include "pdf/preview/page_files.hpp"
+#include "pdf/preview/session_files.hpp"
 #include "pdf/preview/session_root.hpp"
 
 namespace nimbrel::preview {
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kIndexFile = "block_index.txt";
 constexpr std::string_view kHeader = "nimbrel block index 1";
+// Some hundred bytes a page: far above any book's index.
+constexpr std::size_t kMaxIndexBytes = 64u << 20;
 
 // A page as the index knows it: its file's stamp and its blocks as the
 // file writes them, "id order id order ...", ids encoded.
@@ -47,11 +50,14 @@ class PagesFolder {
   PagesFolder(const PagesFolder&) = delete;
   PagesFolder& operator=(const PagesFolder&) = delete;
 
-  // None when the page's file is not there or not a plain file.
-  std::optional<PageFileStamp> stamp_of(const std::string& name) const {
+  // None when the page's file is not there or not a plain file; `foreign`,
+  // when given, tells which: a link or another kind of entry at the name.
+  std::optional<PageFileStamp> stamp_of(const std::string& name, bool* foreign = nullptr) const {
     struct stat info {};
-    const int found =
-        fd_ >= 0 ? ::fstatat(fd_, name.c_str(), &info, 0) : ::stat((folder_ / name).c_str(), &info);
+    const int found = fd_ >= 0 ? ::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW)
+                               : ::lstat((folder_ / name).c_str(), &info);
+    if (foreign != nullptr)
+      *foreign = found == 0 && !S_ISREG(info.st_mode);
     if (found != 0 || !S_ISREG(info.st_mode))
       return std::nullopt;
     return page_file_stamp(info);
@@ -163,7 +169,9 @@ IndexedPage read_page_line(std::string_view line) {
 // An index of another version, or none, knows no page. The pages' blocks
 // point into `text`.
 std::vector<IndexedPage> read_index(const fs::path& file, std::string& text) {
-  auto bytes = read_file_bytes(file);
+  // Only a regular file of a size an index can have: a link to a device or
+  // to a file outside is no index of this session.
+  auto bytes = read_own_session_file(file, kMaxIndexBytes);
   if (!bytes)
     return {};
   text = std::move(bytes).value();
@@ -254,8 +262,13 @@ AppResult<PageBlockIndex> session_page_blocks(std::string_view session_id, std::
     std::optional<PageFileStamp> stamp;
     if (seen != nullptr)
       stamp = seen_stamp(*seen, name);
+    bool foreign = false;
     if (!stamp)
-      stamp = folder.stamp_of(name);
+      stamp = folder.stamp_of(name, &foreign);
+    // Read through a link or from a FIFO, a page would be another file's,
+    // or the read would never end.
+    if (foreign)
+      return AppError::file(not_own_page_message(i));
     auto& entry = pages[i];
     if (stamp && stamp->size == entry.file_size && stamp->time == entry.file_time)
       continue;
@@ -283,6 +296,35 @@ AppResult<PageBlockIndex> session_page_blocks(std::string_view session_id, std::
   for (const auto& page : pages)
     index.blocks_.push_back(page.blocks);
   return index;
+}
+
+bool correct_page_blocks(std::string_view session_id, const std::vector<PreviewPage>& pages) {
+  auto dir = preview_session_dir(session_id);
+  if (!dir)
+    return false;
+  const auto index_file = *dir / kIndexFile;
+  std::string text;
+  auto lines = read_index(index_file, text);
+  if (lines.size() < pages.size())
+    lines.resize(pages.size());
+  const PagesFolder folder(*dir);
+  std::deque<std::string> encoded;
+  bool changed = false;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    std::vector<IndexedBlock> blocks;
+    blocks.reserve(pages[i].blocks.size());
+    for (const auto& block : pages[i].blocks)
+      blocks.push_back({block.id, block.order});
+    auto read = encode_blocks(blocks);
+    if (read == lines[i].blocks)
+      continue;
+    const auto stamp = folder.stamp_of(preview_page_file_name(i));
+    lines[i] = {stamp ? stamp->size : 0, stamp ? stamp->time : -1, encoded.emplace_back(read)};
+    changed = true;
+  }
+  if (changed)
+    write_index(index_file, lines);
+  return changed;
 }
 
 void store_page_blocks(std::string_view session_id,

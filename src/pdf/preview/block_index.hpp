@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "infrastructure/error.hpp"
+#include "pdf/preview/page_files.hpp"
 
 namespace nimbrel::preview {
 
@@ -77,6 +78,11 @@ class PageBlockIndex {
 // not looked at again, a page it lacks is.
 AppResult<PageBlockIndex> session_page_blocks(std::string_view session_id, std::uint64_t page_count,
                                               const PageFileStamps* seen = nullptr);
+
+// Pages 0 to pages.size() - 1 just read whole (the export's): where a page's
+// blocks (ids, orders, count) differ from its index line, which its file's
+// stamp had vouched for, the line is replaced by them. True when a line was.
+bool correct_page_blocks(std::string_view session_id, const std::vector<PreviewPage>& pages);
 
 // Records the blocks of page files just written, page i at index i (a new
 // session's). A failure is left unreported: the next check reads the pages.

@@ -59,7 +59,15 @@ Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseMana
     return undo(recorded.error());
   if (go_on && !go_on(ExportStep::rows_recorded))
     return fail(AppError::internal(std::string(kExportStopped)).display());
-  if (auto committed = commit_exported_session(session_id); !committed) {
+  bool stopped = false;
+  const auto commit_goes_on = [&](CommitStep step) {
+    stopped = go_on && !go_on(step == CommitStep::committed_retaken ? ExportStep::committed_retaken
+                                                                    : ExportStep::draft_removed);
+    return !stopped;
+  };
+  if (auto committed = commit_exported_session(session_id, commit_goes_on); !committed) {
+    if (stopped)
+      return fail(AppError::internal(std::string(kExportStopped)).display());
     forget_publishing(session_id);
     return fail(committed.error().display());
   }

@@ -7,6 +7,12 @@
 #include "pdf/preview/session_root.hpp"
 
 namespace nimbrel::preview {
+namespace {
+
+// Far above any page: a page holds its blocks' text, never their pictures.
+constexpr std::size_t kMaxPageBytes = std::size_t{1} << 30;
+
+}  // namespace
 
 AppResult<std::filesystem::path> preview_page_path(std::string_view session_id,
                                                    std::uint64_t page_index) {
@@ -30,13 +36,17 @@ AppResult<PreviewPage> load_preview_page(std::string_view session_id, std::uint6
   auto path = preview_page_path(session_id, page_index);
   if (!path)
     return std::move(path).error();
-  auto bytes = read_file_bytes(*path);
+  auto bytes = read_own_session_file(*path, kMaxPageBytes);
   if (!bytes)
     return AppError::file(fmt::format("Failed to read preview page: {}", bytes.error().message()));
   auto page = json::from_text<PreviewPage>(*bytes);
   if (!page)
     return AppError::parse(fmt::format("Invalid preview page: {}", page.error()));
   return std::move(page).value();
+}
+
+std::string not_own_page_message(std::uint64_t page_index) {
+  return fmt::format("Page {} of the book is not a regular file of the session", page_index + 1);
 }
 
 AppResult<void> write_preview_page(std::string_view session_id, const PreviewPage& page) {

@@ -45,9 +45,14 @@ std::filesystem::path preview_page_file(const std::filesystem::path& session_fol
 // The page file's name alone, inside the folder "pages".
 std::string preview_page_file_name(std::uint64_t page_index);
 
-// The page file of that index; neither the index nor the stored page_index
-// is checked against anything here.
+// The page file of that index, read only as a regular file (never through
+// a link); neither the index nor the stored page_index is checked against
+// anything here.
 AppResult<PreviewPage> load_preview_page(std::string_view session_id, std::uint64_t page_index);
+
+// "Page {n} of the book is not a regular file of the session", n 1-based:
+// what a page file that is a link or another kind of entry fails with.
+std::string not_own_page_message(std::uint64_t page_index);
 
 // Replaces the page file of the page's own page_index atomically.
 AppResult<void> write_preview_page(std::string_view session_id, const PreviewPage& page);

@@ -1,8 +1,11 @@
 #include "pdf/preview/session_export.hpp"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <utility>
 
@@ -22,14 +25,89 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What lies at a path inside the session folder, each part of it looked at
+// without following a link.
+enum class SessionEntry { missing, own_file, foreign };
+
+SessionEntry session_entry(const fs::path& folder, std::string_view relative) {
+  fs::path at = folder;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const auto end = std::min(relative.find('/', start), relative.size());
+    const auto part = relative.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".")
+      continue;
+    at /= std::string(part);
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0)
+      return errno == ENOENT || errno == ENOTDIR ? SessionEntry::missing : SessionEntry::foreign;
+    if (S_ISLNK(info.st_mode))
+      return SessionEntry::foreign;
+    if (start <= relative.size() ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))
+      return start <= relative.size() ? SessionEntry::missing : SessionEntry::foreign;
+  }
+  return SessionEntry::own_file;
+}
+
+// The pictures the book writer takes from a block's HTML, as it finds them.
+const RE2& picture_reference() {
+  static const RE2 pattern(R"re((?:src|href)=["']([^"']+\.(?:png|jpg|jpeg|gif|svg|webp))["'])re");
+  return pattern;
+}
+
+// A reference the book writer takes as a file below the session folder:
+// relative, with no drive or scheme and no ".." part.
+bool stays_inside(std::string_view reference) {
+  if (reference.empty() || reference.front() == '/' || reference.front() == '\\' ||
+      (reference.size() >= 2 && reference[1] == ':'))
+    return false;
+  for (std::size_t start = 0; start <= reference.size();) {
+    const auto end = std::min(reference.find_first_of("/\\", start), reference.size());
+    if (reference.substr(start, end - start) == "..")
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// A book takes only the session's own regular files: a page, or a picture
+// it shows, that is a link or another kind of entry fails the export by
+// the page's number (a picture not there at all is left out of the book).
+AppResult<void> check_own_files(const fs::path& folder, const PreviewPage& page) {
+  for (const auto& block : page.blocks) {
+    re2::StringPiece input(block.export_html);
+    std::string reference;
+    while (RE2::FindAndConsume(&input, picture_reference(), &reference)) {
+      if (!stays_inside(reference))
+        continue;  // the writer reads nothing for these
+      if (session_entry(folder, reference) == SessionEntry::foreign)
+        return AppError::file(fmt::format(
+            "Page {} of the book shows a picture that is not a regular file of the session: {}",
+            page.page_index + 1, reference));
+    }
+  }
+  return {};
+}
+
 AppResult<std::vector<PreviewPage>> load_pages(std::string_view session_id,
                                                std::uint64_t page_count) {
+  auto dir = preview_session_dir(session_id);
+  if (!dir)
+    return std::move(dir).error();
   std::vector<PreviewPage> pages;
   pages.reserve(static_cast<std::size_t>(page_count));
   for (std::uint64_t index = 0; index < page_count; ++index) {
+    const std::string file = "pages/" + preview_page_file_name(index);
+    if (session_entry(*dir, file) == SessionEntry::foreign)
+      return AppError::file(not_own_page_message(index));
     auto page = load_preview_page(session_id, index);
     if (!page)
       return std::move(page).error();
+    if (!page->excluded) {
+      if (auto own = check_own_files(*dir, *page); !own)
+        return std::move(own).error();
+    }
     pages.push_back(std::move(page).value());
   }
   return pages;
@@ -164,7 +242,17 @@ AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manife
   auto pages = load_pages(session_id, manifest.page_count);
   if (!pages)
     return std::move(pages).error();
-  auto text = build_export_markdown(std::move(pages).value(), manifest.chapters);
+  // The chapters were checked against the block index; a page whose blocks
+  // are not those of its index line is checked again as read, so that no
+  // chapter is left out of the contents without a word.
+  auto chapters = manifest.chapters;
+  if (correct_page_blocks(session_id, *pages)) {
+    auto checked = validate_preview_chapters(session_id, manifest.page_count, manifest.chapters);
+    if (!checked)
+      return std::move(checked).error();
+    chapters = std::move(checked).value();
+  }
+  auto text = build_export_markdown(std::move(pages).value(), chapters);
   if (!text)
     return std::move(text).error();
 
@@ -181,6 +269,9 @@ AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manife
   options.author = manifest.author;
   options.additional_css = preview_stylesheet(manifest.style);
   if (manifest.cover_file) {
+    if (session_entry(*dir, *manifest.cover_file) == SessionEntry::foreign)
+      return AppError::file(
+          fmt::format("The cover is not a regular file of the session: {}", *manifest.cover_file));
     if (auto cover = resolve_session_file(*dir, *manifest.cover_file))
       options.cover_image_path = cover->string();
   }

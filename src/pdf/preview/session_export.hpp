@@ -65,6 +65,8 @@ enum class ExportStep {
   book_published,     // the book is in the export folder; the session says "finalizing"
   session_exported,   // the session says "exported"; no rows yet
   rows_recorded,      // the history and library rows name the book
+  committed_retaken,  // the committed snapshot is the exported state; the draft is still there
+  draft_removed,      // no draft; the working copy still says "exported"
   session_committed,  // the session is committed and ready; the note still says publishing
 };
 // A seam for tests: answers whether the export goes on after a step. A false

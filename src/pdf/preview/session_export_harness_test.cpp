@@ -1,6 +1,7 @@
 // Exporting sessions that nimbrel-cmd's session mode made, through the real
 // dispatcher in a process of their own; the book is checked by EPUBCheck and
 // xmllint, the history and library rows by the library commands and sqlite3.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -70,10 +71,12 @@ Session make_session(const TempHome& home, const std::string& title) {
   return {id, home.data_dir() / "preview_sessions" / id};
 }
 
+// Replaced whole, as the application writes a session's files: a page
+// written in place would change the snapshot copies that share its file.
 void edit_json(const fs::path& file, const std::function<void(Json&)>& edit) {
   Json value = Json::parse(read_file(file));
   edit(value);
-  write_file(file, json::to_pretty(value));
+  testing::replace_file(file, json::to_pretty(value));
 }
 
 Json manifest_of(const Session& s) {
@@ -790,6 +793,28 @@ TEST(SessionExportHarness, OnlyTheBookTheSessionWroteIsReplaced) {
   }
 }
 
+// Finalize in this process, stopped by the seam after `step` as a kill
+// there would stop it; returns the database it used.
+std::shared_ptr<storage::DatabaseManager> finalize_stopped_after(const TempHome& home,
+                                                                 const Session& s,
+                                                                 ExportStep step) {
+  auto settings = init_user_settings();
+  EXPECT_TRUE(settings) << settings.error().display();
+  static std::ostringstream quiet;
+  auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
+                                              storage::OpenConsole{quiet, quiet});
+  EXPECT_TRUE(db) << db.error().display();
+  if (!settings || !db)
+    return nullptr;
+  const auto stopped = finalize_pdf_preview(**db, **settings, nullptr, {s.id},
+                                            [&](ExportStep at) { return at != step; });
+  EXPECT_FALSE(stopped);
+  if (!stopped) {
+    EXPECT_NE(stopped.error().find(kExportStopped), std::string::npos) << stopped.error();
+  }
+  return std::move(db).value();
+}
+
 // Where a test stops an export, and what the home holds after the next
 // opening or start: the book that appeared has its history and library rows
 // and the session is ready; no row names a missing file; the next export
@@ -824,16 +849,8 @@ TEST(SessionExportHarness, AnExportStoppedBetweenItsStepsLeavesNoBookWithoutItsR
           page["blocks"][1]["plain_text"] = "Edited before the export";
         });
 
-        auto settings = init_user_settings();
-        ASSERT_TRUE(settings) << settings.error().display();
-        std::ostringstream quiet;
-        auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
-                                                    storage::OpenConsole{quiet, quiet});
-        ASSERT_TRUE(db) << db.error().display();
-        const auto stopped = finalize_pdf_preview(**db, **settings, nullptr, {s.id},
-                                                  [&](ExportStep at) { return at != step; });
-        ASSERT_FALSE(stopped);
-        EXPECT_NE(stopped.error().find(kExportStopped), std::string::npos) << stopped.error();
+        const auto db = finalize_stopped_after(home, s, step);
+        ASSERT_TRUE(db);
 
         if (by_opening) {
           const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
@@ -841,8 +858,8 @@ TEST(SessionExportHarness, AnExportStoppedBetweenItsStepsLeavesNoBookWithoutItsR
           EXPECT_EQ(opened.answer["status"], "ready");
         } else {
           // What the application's start runs, then the Convert page's listing.
-          fail_interrupted_conversions(**db);
-          adopt_interrupted_exports(**db);
+          fail_interrupted_conversions(*db);
+          adopt_interrupted_exports(*db);
           remove_interrupted_leftovers(out);
           ASSERT_EQ(call(home, "list_pdf_preview_sessions", Json::object()).exit_code, 0);
         }
@@ -874,6 +891,195 @@ TEST(SessionExportHarness, AnExportStoppedBetweenItsStepsLeavesNoBookWithoutItsR
         EXPECT_EQ(successes_without_a_book(home), "");
       }
     }
+  }
+}
+
+// A session of `pages` pages, each a heading and two paragraphs.
+Session make_long_session(const TempHome& home, int pages, const std::string& title) {
+  std::string markdown;
+  for (int i = 1; i <= pages; ++i)
+    markdown += fmt::format(
+        "<!--NIMBREL_PAGE:{}-->\n\n## Section {}\n\nFirst paragraph of page {}.\n\nLast "
+        "paragraph of page {}.\n\n",
+        i, i, i, i);
+  const fs::path source = home.root() / "long.md";
+  write_file(source, markdown);
+  const Json order = {
+      {"markdown", source.string()},          {"title", title},  {"author", nullptr},
+      {"source_pdf_path", "/books/long.pdf"}, {"start_page", 1}, {"end_page", pages}};
+  auto run = run_nimbrel_cmd(home, "--make-session", order.dump());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  if (run.exit_code != 0)
+    return {};
+  const std::string id = Json::parse(run.out)["session_id"];
+  return {id, home.data_dir() / "preview_sessions" / id};
+}
+
+// The first paragraph of a page saved through the editor's command.
+void save_paragraph(const TempHome& home, const Session& s, int page, const std::string& text) {
+  Json stored = Json::parse(read_file(s.dir / "pages" / fmt::format("page_{:05}.json", page)));
+  stored["blocks"][1]["preview_html"] = stored["blocks"][1]["export_html"] = "<p>" + text + "</p>";
+  stored["blocks"][1]["plain_text"] = text;
+  const Call saved =
+      call(home, "save_pdf_preview_page", {{"request", {{"session_id", s.id}, {"page", stored}}}});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+}
+
+// The chapter documents of a book, one after the other.
+std::string book_text(const fs::path& epub) {
+  std::string text;
+  for (const auto& [name, data] : read_zip(epub).files)
+    if (name.ends_with(".xhtml"))
+      text += data;
+  return text;
+}
+
+// An export stopped after each of its steps and each step of its commit, on
+// a short and a long book, with and without a draft: once its book has
+// appeared, the next opening shows the pages the book was made from, and the
+// next export's book holds them. Stopped before, the opening shows the
+// saved state, as after any export that failed.
+TEST(SessionExportHarness, AnExportStoppedAtAnyStepKeepsWhatItsBookWasMadeFrom) {
+  const std::pair<ExportStep, const char*> steps[] = {
+      {ExportStep::book_noted, "book noted"},
+      {ExportStep::book_published, "book published"},
+      {ExportStep::session_exported, "session exported"},
+      {ExportStep::rows_recorded, "rows recorded"},
+      {ExportStep::committed_retaken, "committed retaken"},
+      {ExportStep::draft_removed, "draft removed"},
+      {ExportStep::session_committed, "session committed"},
+  };
+  for (const int pages : {12, 200}) {
+    for (const bool with_draft : {false, true}) {
+      for (const auto& [step, step_name] : steps) {
+        SCOPED_TRACE(fmt::format("{} pages, {}, stopped after: {}", pages,
+                                 with_draft ? "a draft" : "no draft", step_name));
+        TempHome home;
+        const Session s = make_long_session(home, pages, "Seam");
+        ASSERT_FALSE(s.id.empty());
+        const fs::path out = home.root() / "books";
+        use_export_folder(home, out, false);
+        const int last = pages - 1;
+        if (with_draft) {
+          save_paragraph(home, s, 0, "Kept as a draft");
+          save_paragraph(home, s, last, "Kept as a draft at the end");
+          ASSERT_EQ(call(home, "save_pdf_preview_draft", {{"sessionId", s.id}}).exit_code, 0);
+        }
+        save_paragraph(home, s, 0, "Edited before the export");
+        save_paragraph(home, s, last, "Edited at the end before the export");
+
+        const auto db = finalize_stopped_after(home, s, step);
+        ASSERT_TRUE(db);
+
+        const bool appeared = step != ExportStep::book_noted;
+        const std::string first = appeared     ? "Edited before the export"
+                                  : with_draft ? "Kept as a draft"
+                                               : "First paragraph of page 1.";
+        const std::string end = appeared     ? "Edited at the end before the export"
+                                : with_draft ? "Kept as a draft at the end"
+                                             : fmt::format("First paragraph of page {}.", pages);
+        const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
+        ASSERT_EQ(opened.exit_code, 0) << opened.err;
+        EXPECT_EQ(opened.answer["status"], "ready");
+        for (const auto& [page, text] : {std::pair{0, first}, std::pair{last, end}}) {
+          const Call shown =
+              call(home, "get_pdf_preview_page", {{"sessionId", s.id}, {"pageIndex", page}});
+          ASSERT_EQ(shown.exit_code, 0) << shown.err;
+          EXPECT_EQ(shown.answer["blocks"][1]["plain_text"], text) << "page " << page;
+        }
+        // Opened once more: the state stays, whatever the first opening
+        // had to finish.
+        ASSERT_EQ(call(home, "get_pdf_preview_session", {{"sessionId", s.id}}).exit_code, 0);
+        const Call again = finalize(home, s);
+        ASSERT_EQ(again.exit_code, 0) << again.err;
+        const std::string book = book_text(out / again.answer["filename"].get<std::string>());
+        EXPECT_NE(book.find(first), std::string::npos);
+        EXPECT_NE(book.find(end), std::string::npos);
+      }
+    }
+  }
+}
+
+// Entries planted in a session that are not its own regular files: the
+// export fails naming the page (or the cover), nothing outside goes into a
+// book, the session is ready again and still opens; the opening puts the
+// snapshot's page back in place of a planted page.
+TEST(SessionExportHarness, AnExportTakesOnlyTheSessionsOwnRegularFiles) {
+  struct Case {
+    const char* what;
+    std::function<void(const Session&, const fs::path& outside)> plant;
+    std::string error;
+    bool opening_mends;  // the opening puts the snapshot's page back
+  };
+  const auto link_in_place = [](const fs::path& entry, const fs::path& target) {
+    fs::remove_all(entry);
+    fs::create_symlink(target, entry);
+  };
+  const Case cases[] = {
+      {"a page linked to a file outside",
+       [&](const Session& s, const fs::path& outside) {
+         link_in_place(s.dir / "pages" / "page_00001.json", outside / "page.json");
+       },
+       "File operation error: Page 2 of the book is not a regular file of the session", true},
+      {"a page that is a FIFO",
+       [](const Session& s, const fs::path&) {
+         const fs::path page = s.dir / "pages" / "page_00001.json";
+         fs::remove(page);
+         ASSERT_EQ(::mkfifo(page.c_str(), 0644), 0);
+       },
+       "File operation error: Page 2 of the book is not a regular file of the session", true},
+      {"a picture linked to a file outside",
+       [&](const Session& s, const fs::path& outside) {
+         link_in_place(s.dir / "images" / "p1.png", outside / "p1.png");
+       },
+       "File operation error: Page 3 of the book shows a picture that is not a regular file of "
+       "the session: images/p1.png",
+       false},
+      {"the pictures folder linked to a folder outside",
+       [&](const Session& s, const fs::path& outside) { link_in_place(s.dir / "images", outside); },
+       "File operation error: Page 3 of the book shows a picture that is not a regular file of "
+       "the session: images/p1.png",
+       false},
+      {"the cover linked to a file outside",
+       [&](const Session& s, const fs::path& outside) {
+         edit_json(s.dir / "session.json", [](Json& m) { m["cover_file"] = "cover/cover.png"; });
+         fs::create_directories(s.dir / "cover");
+         link_in_place(s.dir / "cover" / "cover.png", outside / "p1.png");
+       },
+       "File operation error: The cover is not a regular file of the session: cover/cover.png",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    const Session s = make_session(home, "Planted");
+    ASSERT_FALSE(s.id.empty());
+    const fs::path out = home.root() / "books";
+    use_export_folder(home, out, false);
+    const fs::path outside = home.root() / "outside";
+    fs::create_directories(outside);
+    fs::copy_file(kBookTestdata / "images" / "page.png", outside / "p1.png");
+    Json page = Json::parse(read_file(s.dir / "pages" / "page_00001.json"));
+    page["blocks"][1]["export_html"] = "<p>Text from outside the session</p>";
+    write_file(outside / "page.json", json::to_pretty(page));
+    c.plant(s, outside);
+
+    const Call run = finalize(home, s);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_FALSE(fs::exists(out / "Planted.epub"));
+    EXPECT_EQ(manifest_of(s)["status"], "ready");
+
+    const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
+    ASSERT_EQ(opened.exit_code, 0) << opened.err;
+    if (!c.opening_mends)
+      continue;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.dir / "pages" / "page_00001.json")));
+    const Call again = finalize(home, s);
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    const std::string book = book_text(out / "Planted.epub");
+    EXPECT_EQ(book.find("Text from outside the session"), std::string::npos);
+    EXPECT_NE(book.find("A prime has exactly two divisors."), std::string::npos);
   }
 }
 

@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,20 +96,198 @@ bool flush_staged_copy(const std::vector<fs::path>& files, const std::vector<fs:
   return true;
 }
 
-// The file's modification time set to the source's, to the nanosecond; a
-// failure leaves the copy's own time, which only costs a later read.
-void keep_modification_time(const fs::path& source, const fs::path& copy) {
-  struct stat info {};
-  if (::stat(source.c_str(), &info) != 0)
-    return;
-  const struct timespec times[2] = {info.st_atim, info.st_mtim};
-  ::utimensat(AT_FDCWD, copy.c_str(), times, 0);
+// A file as a copy knows it: its inode, size and modification and change
+// times. No program can set a change time back, so a file that still has
+// the four a copy recorded has not been written since, in place or not.
+struct FileStamp {
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds since 1970
+  std::int64_t changed = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-// What a copy made: the files and the folders, to be flushed.
+FileStamp file_stamp(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
+          nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+// A working file and the snapshot's file it was last copied to or from,
+// each as it stood right after the copy: while both still stand so, they
+// hold the same bytes.
+struct CopiedPair {
+  FileStamp working;
+  FileStamp snapshot;
+  bool operator==(const CopiedPair&) const = default;
+};
+
+// The pairs of the working copy by entry ("pages/page_00000.json"), kept in
+// working_copies.txt beside the manifest, out of the snapshots: the line
+// "nimbrel working copies 1", then a line a file, its eight numbers (working
+// side first, each as inode, size, modification and change time) and its
+// name, parted by single blanks. A cache: a missing, damaged or stale record
+// costs copies, never a wrong page, since a pair counts only while both of
+// its files still match it.
+using CopyRecord = std::map<std::string, CopiedPair, std::less<>>;
+
+constexpr std::string_view kCopiesFile = "working_copies.txt";
+constexpr std::string_view kCopiesHeader = "nimbrel working copies 1";
+// Some ninety bytes a file: far above any book's record.
+constexpr std::size_t kMaxCopiesBytes = 16u << 20;
+
+CopyRecord read_copy_record(const fs::path& session_folder) {
+  auto bytes = read_own_session_file(session_folder / kCopiesFile, kMaxCopiesBytes);
+  if (!bytes)
+    return {};
+  const std::string_view text = *bytes;
+  const auto first = text.find('\n');
+  if (first == std::string_view::npos || text.substr(0, first) != kCopiesHeader)
+    return {};
+  CopyRecord record;
+  for (std::size_t start = first + 1; start < text.size();) {
+    const auto end = text.find('\n', start);
+    if (end == std::string_view::npos)
+      break;  // a last line cut off
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    CopiedPair pair;
+    std::uint64_t* const unsigned_fields[] = {&pair.working.inode, &pair.working.size,
+                                              &pair.snapshot.inode, &pair.snapshot.size};
+    std::int64_t* const signed_fields[] = {&pair.working.modified, &pair.working.changed,
+                                           &pair.snapshot.modified, &pair.snapshot.changed};
+    const char* at = line.data();
+    const char* const stop = line.data() + line.size();
+    bool read = true;
+    for (int field = 0; field < 8 && read; ++field) {
+      const bool side_size = field % 4 < 2;
+      const auto [next, error] =
+          side_size ? std::from_chars(at, stop, *unsigned_fields[(field / 4) * 2 + field % 4])
+                    : std::from_chars(at, stop, *signed_fields[(field / 4) * 2 + field % 4 - 2]);
+      read = error == std::errc() && next < stop && *next == ' ';
+      at = next + 1;
+    }
+    if (read && at < stop)
+      record.insert_or_assign(std::string(at, stop), pair);
+  }
+  return record;
+}
+
+// Not flushed: a record that a power loss damages costs copies.
+void write_copy_record(const fs::path& session_folder, const CopyRecord& record) {
+  std::string text(kCopiesHeader);
+  text += '\n';
+  for (const auto& [name, pair] : record) {
+    if (name.find('\n') != std::string::npos)
+      continue;
+    const auto& w = pair.working;
+    const auto& n = pair.snapshot;
+    text += fmt::format("{} {} {} {} {} {} {} {} {}\n", w.inode, w.size, w.modified, w.changed,
+                        n.inode, n.size, n.modified, n.changed, name);
+  }
+  AtomicWriteOptions options;
+  options.sync = false;
+  (void)write_file_atomic(session_folder / kCopiesFile, text, options);
+}
+
+// A copy of a regular file, open, with the source as it was read.
+struct FileCopy {
+  int fd = -1;
+  FileStamp source;
+  bool source_steady = false;  // the source did not change while it was read
+};
+
+// Copies the regular file `source` (never a link) to the new file
+// `destination`: a clone sharing its blocks where the file system has them,
+// else its bytes, with the source's modification time. A copy keeps its
+// page's time, as the page itself: what the session knows of a page file by
+// its size and time stays known in the copy. Fails with errno.
+std::optional<FileCopy> copy_file_to(const fs::path& source, const fs::path& destination,
+                                     int open_flags) {
+  // Without waiting: a FIFO at the name is refused, not waited on.
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0)
+    return std::nullopt;
+  FileCopy copy;
+  const auto fail = [&](int error) -> std::optional<FileCopy> {
+    ::close(in);
+    if (copy.fd >= 0) {
+      ::close(copy.fd);
+      ::unlink(destination.c_str());
+    }
+    errno = error;
+    return std::nullopt;
+  };
+  struct stat before {};
+  if (::fstat(in, &before) != 0)
+    return fail(errno);
+  if (!S_ISREG(before.st_mode))
+    return fail(EINVAL);
+  copy.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, 0644);
+  if (copy.fd < 0)
+    return fail(errno);
+  if (::ioctl(copy.fd, FICLONE, in) != 0) {
+    bool ranged = true;
+    for (;;) {
+      const auto moved = ranged ? ::copy_file_range(in, nullptr, copy.fd, nullptr, 1 << 30, 0) : 0;
+      if (moved > 0)
+        continue;
+      if (moved == 0 && ranged)
+        break;
+      if (ranged && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        ranged = false;  // a file system that copies no range: the bytes by hand
+      } else if (ranged) {
+        return fail(errno);
+      }
+      char buffer[65536];
+      const auto got = ::read(in, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return fail(errno);
+      if (got == 0)
+        break;
+      for (ssize_t done = 0; done < got;) {
+        const auto wrote = ::write(copy.fd, buffer + done, static_cast<std::size_t>(got - done));
+        if (wrote < 0 && errno == EINTR)
+          continue;
+        if (wrote < 0)
+          return fail(errno);
+        done += wrote;
+      }
+    }
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ::futimens(copy.fd, times);
+  struct stat after {};
+  if (::fstat(in, &after) != 0)
+    return fail(errno);
+  ::close(in);
+  copy.source = file_stamp(before);
+  copy.source_steady = copy.source == file_stamp(after);
+  return copy;
+}
+
+// "page 3 of the book" for a page file, else the entry's folder and name.
+std::string describe_session_entry(const fs::path& path) {
+  const std::string name = path.filename().string();
+  std::uint64_t index = 0;
+  if (path.parent_path().filename() == "pages" && name.size() == 15 && name.starts_with("page_") &&
+      name.ends_with(".json") &&
+      std::from_chars(name.data() + 5, name.data() + 10, index).ptr == name.data() + 10)
+    return fmt::format("page {} of the book", index + 1);
+  return (path.parent_path().filename() / name).string();
+}
+
+// What a copy made: the files and the folders, to be flushed, and the pair
+// of every plain file copied, by its source's path.
 struct CopiedTree {
   std::vector<fs::path> files;
   std::vector<fs::path> folders;
+  std::vector<std::pair<std::string, CopiedPair>> pairs;
 };
 
 AppResult<void> copy_tree(const fs::path& source, const fs::path& destination, CopiedTree* copied) {
@@ -125,21 +307,28 @@ AppResult<void> copy_tree(const fs::path& source, const fs::path& destination, C
     if (ec)
       return AppError::file(fmt::format("Failed to inspect preview state: {}", ec.message()));
     const auto name = it->path().filename();
-    if (fs::is_symlink(status))
-      continue;
+    // Only the session's own files and folders: a link or a device planted
+    // among them would put something from outside into the copy.
+    if (!fs::is_directory(status) && !fs::is_regular_file(status))
+      return AppError::file(
+          fmt::format("Failed to copy preview file: {} is not a regular file of the session",
+                      describe_session_entry(it->path())));
     if (fs::is_directory(status)) {
       if (auto copied_folder = copy_tree(it->path(), destination / name, copied); !copied_folder)
         return copied_folder;
       continue;
     }
-    fs::copy_file(it->path(), destination / name, fs::copy_options::overwrite_existing, ec);
-    if (ec)
-      return AppError::file(fmt::format("Failed to copy preview file: {}", ec.message()));
-    // A copy keeps its page's time, as the page itself: what the session
-    // knows of a page file by its size and time stays known in the copy.
-    keep_modification_time(it->path(), destination / name);
-    if (copied != nullptr)
+    auto copy = copy_file_to(it->path(), destination / name, O_TRUNC);
+    if (!copy)
+      return AppError::file(fmt::format("Failed to copy preview file: {}", errno_text()));
+    struct stat made {};
+    const bool known = ::fstat(copy->fd, &made) == 0 && copy->source_steady;
+    ::close(copy->fd);
+    if (copied != nullptr) {
       copied->files.push_back(destination / name);
+      if (known)
+        copied->pairs.push_back({it->path().string(), {copy->source, file_stamp(made)}});
+    }
   }
   if (ec)
     return AppError::file(fmt::format("Failed to inspect preview state: {}", ec.message()));
@@ -306,69 +495,71 @@ std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, int&
   return entries;
 }
 
-bool same_file(const FolderEntry& a, const FolderEntry& b) {
-  return a.info.st_dev == b.info.st_dev && a.inode == b.inode;
-}
-
-// Puts `source` (a snapshot's file) at `target` in one rename: as a second
-// name of the same file where the file system allows it, else as a flushed
-// copy. Nothing ever writes into a session's file in place (every write
-// replaces the file whole), so a working file that shares the snapshot's
-// file leaves the snapshot as it was.
-AppResult<void> place_snapshot_file(const fs::path& source, const fs::path& target,
-                                    std::string_view restore_error) {
+// Puts a flushed copy of `source` (a snapshot's file) at `target` in one
+// rename: never a second name of the snapshot's file, which a program
+// writing the working page in place would change too. Returns the pair.
+// A working file that still is a second name of the snapshot's (a session
+// stored before copies were kept apart), `shared`, goes first: removing that
+// name moves the snapshot file's change time, which the pair must hold.
+AppResult<CopiedPair> place_snapshot_file(const fs::path& source, const fs::path& target,
+                                          std::string_view restore_error, bool shared) {
   const auto fail = [&](int error) {
     return AppError::file(fmt::format(fmt::runtime(restore_error),
                                       std::error_code(error, std::generic_category()).message()));
   };
+  if (shared && ::unlink(target.c_str()) != 0 && errno != ENOENT)
+    return fail(errno);
   fs::path temp;
+  std::optional<FileCopy> copy;
   for (int attempt = 0;; ++attempt) {
     temp = target.parent_path() / temporary_file_name();
-    if (::link(source.c_str(), temp.c_str()) == 0)
+    copy = copy_file_to(source, temp, O_EXCL);
+    if (copy || errno != EEXIST || attempt >= 8)
       break;
-    if (errno == EEXIST && attempt < 8)
-      continue;
-    // A file system without second names (or with too many): a copy.
-    std::error_code ec;
-    fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      const int error = ec.value();
-      fs::remove(temp, ec);
-      return fail(error);
-    }
-    keep_modification_time(source, temp);
-    if (const auto errors = flush_files_to_disk({temp}); errors[0] != 0) {
-      fs::remove(temp, ec);
-      return fail(errors[0]);
-    }
-    break;
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    std::error_code ec;
-    fs::remove(temp, ec);
-    return fail(error);
-  }
-  // A rename between two names of one file leaves both; the second goes.
-  // (Looked up first: a removal waits for the folder as a rename does.)
-  struct stat left {};
-  if (::lstat(temp.c_str(), &left) == 0)
+  if (!copy)
+    return fail(errno);
+  const auto drop = [&](int error) {
+    ::close(copy->fd);
     ::unlink(temp.c_str());
-  return {};
+    return fail(error);
+  };
+  if (::fsync(copy->fd) != 0)
+    return drop(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return drop(errno);
+  // Taken after the rename, which moves the change time.
+  struct stat placed {};
+  const bool known = ::fstat(copy->fd, &placed) == 0;
+  ::close(copy->fd);
+  CopiedPair pair;
+  pair.snapshot = copy->source;
+  // A pair that will not match: the next restore copies again.
+  pair.working = known && copy->source_steady ? file_stamp(placed) : FileStamp{};
+  return pair;
 }
 
 // Makes the working folder `target` hold what the snapshot's folder `source`
-// holds, file by file: a working file that already is the snapshot's file
-// (the last restore put it there and no save has replaced it since) stays,
-// every other one is replaced, and what the snapshot lacks goes. The cost
-// follows the pages saved since, not the book. A snapshot folder holding a
-// folder of its own is put back whole, as a copy swapped into place.
-// `stamps`, when given, receives the size and time of every plain file put
-// back, by name: what the working files now hold is the snapshot's.
+// holds, file by file: a working file that the record pairs with the
+// snapshot's file, both still as they were after the copy, stays; every
+// other one is replaced by a copy, and what the snapshot lacks goes. The
+// cost follows the pages saved since, not the book. A snapshot folder
+// holding a folder of its own is put back whole, as a copy swapped into
+// place. `record` holds the pairs by entry, "{prefix}/{name}", and is
+// brought up to date. `stamps`, when given, receives the size and time of
+// every plain file put back, by name: what the working files now hold is
+// the snapshot's.
 AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& target,
                                        const fs::path& session_folder, std::string_view reset_error,
-                                       std::string_view restore_error,
-                                       PageFileStamps* stamps = nullptr) {
+                                       std::string_view restore_error, CopyRecord& record,
+                                       std::string_view prefix, PageFileStamps* stamps = nullptr) {
+  const auto entry_key = [&](std::string_view name) { return fmt::format("{}/{}", prefix, name); };
+  // Every pair of this folder goes; those still true come back below.
+  CopyRecord kept;
+  for (auto it = record.lower_bound(entry_key(""));
+       it != record.end() && it->first.starts_with(entry_key(""));) {
+    kept.insert(record.extract(it++));
+  }
   int error = 0;
   auto wanted = list_folder(source, error);
   if (!wanted)
@@ -400,6 +591,14 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
       return swapped;
     return remove_tree(staging, "Failed to clean preview staging: {}");
   }
+  const auto same_file = [](const FolderEntry& a, const FolderEntry& b) {
+    return a.info.st_dev == b.info.st_dev && a.inode == b.inode;
+  };
+  const auto still_paired = [&](const FolderEntry& working_file, const FolderEntry& snapshot_file) {
+    const auto pair = kept.find(entry_key(working_file.name));
+    return pair != kept.end() && pair->second.working == file_stamp(working_file.info) &&
+           pair->second.snapshot == file_stamp(snapshot_file.info);
+  };
   // Links in a snapshot are neither copied nor followed.
   std::erase_if(*wanted, [](const FolderEntry& e) { return S_ISLNK(e.info.st_mode); });
   std::vector<FolderEntry> working;
@@ -410,8 +609,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
   }
   if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST)
     return AppError::file(fmt::format(fmt::runtime(restore_error), errno_text()));
-  // The working side needs names, types and inodes only.
-  auto listed = list_folder(target, error, false);
+  auto listed = list_folder(target, error);
   if (!listed)
     return AppError::file(fmt::format(fmt::runtime(reset_error),
                                       std::error_code(error, std::generic_category()).message()));
@@ -419,6 +617,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
   std::sort(working.begin(), working.end(), by_name);
   bool changed = false;
   std::vector<const std::string*> to_place;
+  std::vector<char> shared;
   auto have = working.begin();
   for (const auto& entry : *wanted) {
     for (; have != working.end() && have->name < entry.name; ++have) {
@@ -427,7 +626,8 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
       changed = true;
     }
     const bool there = have != working.end() && have->name == entry.name;
-    if (there && S_ISREG(have->info.st_mode) && same_file(*have, entry)) {
+    if (there && S_ISREG(have->info.st_mode) && still_paired(*have, entry)) {
+      record.insert(kept.extract(entry_key(entry.name)));
       ++have;
       continue;
     }
@@ -435,6 +635,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
       if (auto removed = remove_tree(target / have->name, reset_error); !removed)
         return removed;
     }
+    shared.push_back(there && same_file(*have, entry));
     if (there)
       ++have;
     to_place.push_back(&entry.name);
@@ -448,11 +649,19 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
   // opening after a new copy) one rename after another waits for the file
   // system's journal a thousand times.
   std::vector<std::optional<AppError>> failures(to_place.size());
+  std::vector<CopiedPair> pairs(to_place.size());
   run_spread(async_runtime(), to_place.size(), 8, [&](std::size_t i) {
-    auto placed = place_snapshot_file(source / *to_place[i], target / *to_place[i], restore_error);
-    if (!placed)
+    auto placed = place_snapshot_file(source / *to_place[i], target / *to_place[i], restore_error,
+                                      shared[i] != 0);
+    if (placed)
+      pairs[i] = *placed;
+    else
       failures[i] = std::move(placed).error();
   });
+  for (std::size_t i = 0; i < to_place.size(); ++i) {
+    if (!failures[i])
+      record.insert_or_assign(entry_key(*to_place[i]), pairs[i]);
+  }
   for (auto& failure : failures) {
     if (failure)
       return std::move(*failure);
@@ -481,11 +690,32 @@ AppResult<void> copy_preview_tree(const fs::path& source, const fs::path& destin
   return copy_tree(source, destination, nullptr);
 }
 
-AppResult<void> snapshot_preview_state(std::string_view session_id, SnapshotKind kind) {
-  auto dir = session_dir(session_id);
-  if (!dir)
-    return std::move(dir).error();
-  const auto folder = *dir;
+namespace {
+
+// Writes `bytes` into a new file; errno on failure.
+bool write_new_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return false;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const auto wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote <= 0) {
+      const int error = wrote < 0 ? errno : EIO;
+      ::close(fd);
+      errno = error;
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  return ::close(fd) == 0;
+}
+
+// The snapshot of the working copy; its session.json is `manifest` when
+// given, else the working one as it stands.
+AppResult<void> take_snapshot(const fs::path& folder, SnapshotKind kind,
+                              const std::string* manifest) {
   const std::string kind_text(kind_name(kind));
   const auto target = folder / kind_text;
   const auto token = uuid::new_v4();
@@ -496,11 +726,16 @@ AppResult<void> snapshot_preview_state(std::string_view session_id, SnapshotKind
   fs::create_directories(staging, ec);
   if (ec)
     return AppError::file(fmt::format("Failed to create preview state: {}", ec.message()));
-  CopiedTree copied{{staging / "session.json"}, {staging}};
-  fs::copy_file(folder / "session.json", staging / "session.json",
-                fs::copy_options::overwrite_existing, ec);
-  if (ec)
-    return AppError::file(fmt::format("Failed to snapshot preview manifest: {}", ec.message()));
+  CopiedTree copied{{staging / "session.json"}, {staging}, {}};
+  if (manifest != nullptr) {
+    if (!write_new_file(staging / "session.json", *manifest))
+      return AppError::file(fmt::format("Failed to snapshot preview manifest: {}", errno_text()));
+  } else {
+    fs::copy_file(folder / "session.json", staging / "session.json",
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec)
+      return AppError::file(fmt::format("Failed to snapshot preview manifest: {}", ec.message()));
+  }
   if (auto pages = copy_tree(folder / "pages", staging / "pages", &copied); !pages)
     return pages;
   if (is_folder(folder / "cover")) {
@@ -509,12 +744,21 @@ AppResult<void> snapshot_preview_state(std::string_view session_id, SnapshotKind
   }
   if (!flush_staged_copy(copied.files, copied.folders))
     return AppError::file(fmt::format("Failed to create preview state: {}", errno_text()));
+  // Once the copy is in place, every working file pairs with its copy in it.
+  const auto record_pairs = [&] {
+    CopyRecord record;
+    const std::size_t skip = folder.string().size() + 1;
+    for (auto& [path, pair] : copied.pairs)
+      record.insert_or_assign(path.substr(skip), pair);
+    write_copy_record(folder, record);
+  };
 
   if (can_inspect(target)) {
     // One step: the kind's folder is never missing, and the old snapshot
     // lies in the staging folder afterwards.
     if (exchange_entries(staging, target) == 0) {
       flush_folder_entry(folder);
+      record_pairs();
       return remove_tree(staging, "Failed to clean previous preview snapshot: {}");
     }
     if (!exchange_unsupported(errno)) {
@@ -533,9 +777,19 @@ AppResult<void> snapshot_preview_state(std::string_view session_id, SnapshotKind
     return AppError::file(fmt::format("Failed to commit preview snapshot: {}", error));
   }
   flush_folder_entry(folder);
+  record_pairs();
   if (can_inspect(previous))
     return remove_tree(previous, "Failed to clean previous preview snapshot: {}");
   return {};
+}
+
+}  // namespace
+
+AppResult<void> snapshot_preview_state(std::string_view session_id, SnapshotKind kind) {
+  auto dir = session_dir(session_id);
+  if (!dir)
+    return std::move(dir).error();
+  return take_snapshot(*dir, kind, nullptr);
 }
 
 AppResult<RestoredSnapshot> restore_snapshot_files(std::string_view session_id, SnapshotKind kind) {
@@ -553,21 +807,28 @@ AppResult<RestoredSnapshot> restore_snapshot_files(std::string_view session_id, 
     return AppError::file(
         fmt::format("Failed to restore preview manifest: {}", manifest.error().message()));
   restored.manifest = std::move(manifest).value();
+  // Sessions stored before the record have none: their pages are copied
+  // once, which also parts them from the snapshot's files they shared.
+  CopyRecord record = read_copy_record(folder);
+  const CopyRecord as_read = record;
   if (auto mirrored = mirror_snapshot_folder(
           snapshot / "pages", folder / "pages", folder, "Failed to reset preview pages: {}",
-          "Failed to restore preview pages: {}", &restored.pages);
+          "Failed to restore preview pages: {}", record, "pages", &restored.pages);
       !mirrored)
     return std::move(mirrored).error();
   if (is_folder(snapshot / "cover")) {
-    if (auto mirrored = mirror_snapshot_folder(snapshot / "cover", folder / "cover", folder,
-                                               "Failed to reset preview cover: {}",
-                                               "Failed to restore preview cover: {}");
+    if (auto mirrored = mirror_snapshot_folder(
+            snapshot / "cover", folder / "cover", folder, "Failed to reset preview cover: {}",
+            "Failed to restore preview cover: {}", record, "cover");
         !mirrored)
       return std::move(mirrored).error();
   } else if (can_inspect(folder / "cover")) {
     if (auto removed = remove_tree(folder / "cover", "Failed to reset preview cover: {}"); !removed)
       return std::move(removed).error();
   }
+  // Most openings copy nothing: the record stays as it was.
+  if (record != as_read)
+    write_copy_record(folder, record);
   return restored;
 }
 
@@ -623,19 +884,33 @@ AppResult<void> discard_preview_working(std::string_view session_id) {
   return {};
 }
 
-AppResult<PreviewSessionSummary> commit_exported_session(std::string_view session_id) {
-  auto manifest = rewrite_ready(session_id, true);
-  if (!manifest)
-    return std::move(manifest).error();
-  if (auto taken = snapshot_preview_state(session_id, SnapshotKind::committed); !taken)
-    return std::move(taken).error();
+AppResult<PreviewSessionSummary> commit_exported_session(std::string_view session_id,
+                                                         const CommitSeam& go_on) {
   auto dir = session_dir(session_id);
   if (!dir)
     return std::move(dir).error();
+  auto manifest = read_preview_manifest(session_id);
+  if (!manifest)
+    return std::move(manifest).error();
+  // The working copy says "ready" only once the committed snapshot holds the
+  // exported state: until then it still says what the export wrote, and an
+  // opening after a kill finishes the commit rather than put back an older
+  // state. The committed copy holds status ready and the new time.
+  manifest->status = PreviewSessionStatus::ready;
+  manifest->updated_at = unix_now();
+  const std::string ready = json::to_pretty_text(*manifest);
+  if (auto taken = take_snapshot(*dir, SnapshotKind::committed, &ready); !taken)
+    return std::move(taken).error();
+  if (go_on && !go_on(CommitStep::committed_retaken))
+    return AppError::internal(std::string(kCommitStopped));
   if (can_inspect(*dir / "draft")) {
     if (auto removed = remove_tree(*dir / "draft", "Failed to clear preview draft: {}"); !removed)
       return std::move(removed).error();
   }
+  if (go_on && !go_on(CommitStep::draft_removed))
+    return AppError::internal(std::string(kCommitStopped));
+  if (auto written = write_preview_manifest(*manifest); !written)
+    return std::move(written).error();
   return summarize_preview_session(*manifest, true);
 }
 

@@ -2,15 +2,16 @@
 // A session's working copy (session.json, pages, cover) and its two full
 // snapshots: `committed`, the last prepared or exported state, and `draft`,
 // the state last saved as a draft. A snapshot is staged in a folder of its
-// own and swapped in whole, so that a snapshot is always complete. A restore
-// puts the snapshot's files back file by file, each in one rename, as second
-// names of the snapshot's own files where it can: a file the last restore
-// put back and nothing has replaced since is already right, so opening a
-// long book costs what was saved since, not the book. Every write of a
-// session replaces its file whole (never in place), which keeps a snapshot
-// apart from the working files that share its files.
+// own and swapped in whole, so that a snapshot is always complete. No
+// working file is ever a second name of a snapshot's file: whatever writes a
+// working page in place leaves the snapshots as they were. A restore puts
+// the snapshot's files back file by file, each a copy in one rename, except
+// a working file recorded as copied to or from the snapshot's file with both
+// unchanged since (same inode, size, modification and change time), so
+// opening a long book costs what changed since, not the book.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,8 @@ namespace nimbrel::preview {
 
 enum class SnapshotKind { draft, committed };
 
-// Copies files and folders; links are neither copied nor followed.
+// Copies files and folders; a link or any other kind of entry fails the
+// copy, naming it, rather than be left out or followed.
 AppResult<void> copy_preview_tree(const std::filesystem::path& source,
                                   const std::filesystem::path& destination);
 
@@ -49,8 +51,15 @@ AppResult<void> ensure_committed_snapshot(std::string_view session_id);
 AppResult<PreviewSessionSummary> save_preview_draft(std::string_view session_id);
 // The working copy goes back to the draft, else to committed; status ready.
 AppResult<void> discard_preview_working(std::string_view session_id);
-// After an export: ready again, committed retaken, draft removed.
-AppResult<PreviewSessionSummary> commit_exported_session(std::string_view session_id);
+// After an export: committed retaken, draft removed, then ready again.
+// `go_on`, a seam for tests, answers whether the commit goes on after a
+// step; a false answer stops it there as a kill would, and the commit fails
+// with kCommitStopped.
+enum class CommitStep { committed_retaken, draft_removed };
+using CommitSeam = std::function<bool(CommitStep)>;
+inline constexpr std::string_view kCommitStopped = "The commit was stopped";
+AppResult<PreviewSessionSummary> commit_exported_session(std::string_view session_id,
+                                                         const CommitSeam& go_on = {});
 AppResult<void> mark_session_ready(std::string_view session_id);
 // Removes the whole folder; returns the manifest read, or one made from the
 // checkpoint when session.json cannot be read.

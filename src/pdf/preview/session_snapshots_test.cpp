@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_creation.hpp"
+#include "pdf/preview/session_export.hpp"
 #include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_lists.hpp"
 #include "pdf/preview/session_root.hpp"
@@ -84,10 +86,8 @@ TEST(SessionSnapshots, SnapshotAndRestoreSwapWholeFolders) {
   TempHome home;
   write_working_copy("one");
   write_file(dir() / "cover" / "cover.png", "png");
-  fs::create_symlink("/etc/hostname", dir() / "pages" / "link.json");
   ASSERT_TRUE(ensure_committed_snapshot(kId));
   EXPECT_TRUE(fs::exists(dir() / "committed" / "cover" / "cover.png"));
-  EXPECT_FALSE(fs::exists(dir() / "committed" / "pages" / "link.json"));
   EXPECT_TRUE(transient_entries().empty());
 
   // No cover in the working copy: none in the snapshot, and a restore of
@@ -244,6 +244,106 @@ TEST(SessionSnapshots, OpeningReadsOnlyThePagesTheBlockIndexCannotVouchFor) {
             "Parse Error: Invalid preview page: page 8 of the book is damaged");
 }
 
+// A page damaged in place with its size kept and a new time: the index
+// knows it by its time, so the opening reads it and names it.
+TEST(SessionSnapshots, APageDamagedWithItsSizeKeptIsSeenByItsTime) {
+  TempHome home;
+  write_working_copy("whole", 3);
+  ASSERT_TRUE(open_preview_session(kId));
+  const fs::path page = page_file(dir() / "committed", 1);
+  struct stat before {};
+  ASSERT_EQ(::stat(page.c_str(), &before), 0);
+  // A time a second past the old one: no clock tick can hide it.
+  write_file(page, std::string(static_cast<std::size_t>(before.st_size), '{'));
+  const struct timespec times[2] = {before.st_atim, {before.st_mtim.tv_sec + 1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, page.c_str(), times, 0), 0);
+  auto opened = open_preview_session(kId);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(),
+            "Parse Error: Invalid preview page: page 2 of the book is damaged");
+}
+
+// The index's last line of defence: read only as the session's own regular
+// file of bounded size (a link to an index that lies, or to a device, and
+// one past the bound are built again from the pages), and, where the export
+// reads a page whose blocks are not those of its line, the line replaced.
+TEST(SessionSnapshots, TheBlockIndexIsNeverBelievedOverItsPages) {
+  TempHome home;
+  write_working_copy("whole", 3, 2);
+  auto manifest = *read_preview_manifest(kId);
+  manifest.chapters = {{0, "c1", 1, "page-1-block-1", "One", 1}};
+  ASSERT_TRUE(write_preview_manifest(manifest));
+  ASSERT_TRUE(open_preview_session(kId));
+  // An index whose stamps are the pages' own and whose blocks are not.
+  std::string forged = "nimbrel block index 1\n";
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    struct stat info {};
+    ASSERT_EQ(::stat(page_file(dir(), i).c_str(), &info), 0);
+    forged += fmt::format(
+        "{} {} other-{} 0\n", info.st_size,
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec, i);
+  }
+  write_file(home.root() / "forged.txt", forged);
+  const fs::path index = dir() / "block_index.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to an index outside",
+       [&] {
+         fs::remove(index);
+         fs::create_symlink(home.root() / "forged.txt", index);
+       }},
+      {"a link to a device that never ends",
+       [&] {
+         fs::remove(index);
+         fs::create_symlink("/dev/zero", index);
+       }},
+      {"a file past the bound",
+       [&] {
+         fs::remove(index);
+         write_file(index, forged);
+         fs::resize_file(index, (64u << 20) + 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    auto opened = open_preview_session(kId);
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(opened->chapters.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(index)));
+    EXPECT_LT(fs::file_size(index), 1000u);
+  }
+  // Just under the bound the same file is an index, and believed.
+  write_file(index, forged);
+  fs::resize_file(index, 64u << 20);
+  EXPECT_EQ(open_preview_session(kId).error().display(), "Bad Request: Invalid chapter target");
+  fs::remove(index);
+  ASSERT_TRUE(open_preview_session(kId));
+
+  // Page 2 replaced whole by a page without the chapter's block, of the same
+  // size, its time put back: the index vouches for it, the export reads it.
+  const fs::path two = page_file(dir(), 1);
+  struct stat before {};
+  ASSERT_EQ(::stat(two.c_str(), &before), 0);
+  PreviewPage other = page_of(1, "whole", 2);
+  other.blocks[1].id = "page-1-block-7";
+  ASSERT_TRUE(write_preview_page(kId, other));
+  ASSERT_EQ(fs::file_size(two), static_cast<std::uintmax_t>(before.st_size));
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, two.c_str(), times, 0), 0);
+  ASSERT_TRUE(validate_preview_chapters(kId, 3, manifest.chapters)) << "the index was not believed";
+  const fs::path out = home.root() / "books";
+  auto exported = finalize_preview_export(kId, out.string(), std::nullopt);
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error().display(), "Bad Request: Invalid chapter target");
+  EXPECT_FALSE(fs::exists(out / "whole.epub"));
+  // The line now says what the page holds.
+  EXPECT_FALSE(validate_preview_chapters(kId, 3, manifest.chapters));
+}
+
 // A new session's index is written with its pages: its first opening reads
 // none of them.
 TEST(SessionSnapshots, ANewSessionOpensWithoutReadingItsPages) {
@@ -294,6 +394,186 @@ TEST(SessionSnapshots, ARestoreReplacesOnlyWhatWasSavedSince) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"page_00000.json", "page_00001.json",
                                              "page_00002.json", "page_00003.json"}));
+}
+
+// An entry of the working copy that is not a regular file or a folder fails
+// the snapshot, which names it, and the old snapshot stays; the opening
+// puts the snapshot's page back in place of a planted link.
+TEST(SessionSnapshots, ASnapshotRefusesAnEntryThatIsNotAFileOfTheSession) {
+  struct Case {
+    const char* what;
+    const char* entry;  // inside the session folder
+    bool fifo;
+    std::string error;
+  };
+  const std::string head = "File operation error: Failed to copy preview file: ";
+  const Case cases[] = {
+      {"a page linked to a file outside", "pages/page_00001.json", false,
+       head + "page 2 of the book is not a regular file of the session"},
+      {"a link of another name among the pages", "pages/link.json", false,
+       head + "pages/link.json is not a regular file of the session"},
+      {"a FIFO as the cover", "cover/cover.png", true,
+       head + "cover/cover.png is not a regular file of the session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    write_working_copy("kept", 3);
+    fs::create_directories(dir() / "cover");
+    ASSERT_TRUE(ensure_committed_snapshot(kId));
+    const std::string committed_page = read_file(page_file(dir() / "committed", 1));
+    write_file(home.root() / "outside.json", "{}");
+    const fs::path entry = dir() / c.entry;
+    fs::remove(entry);
+    if (c.fifo)
+      ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0);
+    else
+      fs::create_symlink(home.root() / "outside.json", entry);
+    auto taken = save_preview_draft(kId);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().display(), c.error);
+    EXPECT_FALSE(fs::exists(dir() / "draft"));
+    remove_session_leftovers(kId);
+
+    auto opened = open_preview_session(kId);
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(entry)) &&
+                 !fs::is_regular_file(fs::symlink_status(entry)));
+    EXPECT_EQ(read_file(page_file(dir(), 1)), committed_page);
+    EXPECT_EQ(read_file(home.root() / "outside.json"), "{}");
+  }
+}
+
+// The inodes of the regular files in a snapshot's folders.
+std::set<ino_t> inodes_under(const fs::path& folder) {
+  std::set<ino_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      found.insert(info.st_ino);
+  }
+  return found;
+}
+
+// Every working page a file of its own: one name, and none of a snapshot's.
+void expect_working_pages_apart() {
+  const auto snapshots = inodes_under(dir() / "draft");
+  const auto committed = inodes_under(dir() / "committed");
+  for (const auto& entry : fs::directory_iterator(dir() / "pages")) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u) << entry.path();
+    EXPECT_FALSE(snapshots.contains(info.st_ino)) << entry.path();
+    EXPECT_FALSE(committed.contains(info.st_ino)) << entry.path();
+  }
+}
+
+// Writes `bytes` at the start of the file, in place, as the user `uid`
+// (root: 0) in a child process; true when the write went through.
+bool write_in_place_as(const fs::path& file, const std::string& bytes, uid_t uid) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0))
+      ::_exit(2);
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    const bool wrote =
+        fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::_exit(wrote && ::close(fd) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A working page changed from outside the application, in place: by root,
+// by an ordinary user who owns the file, cut to nothing. The draft and the
+// committed copy stay as they were, discarding the working copy and the
+// next opening both bring the draft's page back, and the book still opens.
+TEST(SessionSnapshots, APageChangedInPlaceFromOutsideLeavesTheSnapshotsAsTheyWere) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"written in place by root",
+       [](const fs::path& file) { ASSERT_TRUE(write_in_place_as(file, "{\"damaged\"", 0)); }},
+      {"written in place by its owner, an ordinary user",
+       [](const fs::path& file) {
+         ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+         ASSERT_TRUE(write_in_place_as(file, "{\"damaged\"", kNobody));
+       }},
+      {"truncated", [](const fs::path& file) { ASSERT_EQ(::truncate(file.c_str(), 0), 0); }},
+      // Size and time as they were: only the change time tells.
+      {"written in place with its time put back",
+       [](const fs::path& file) { damage_unseen(file); }},
+  };
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "changing a file as another user needs root";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    write_working_copy("committed", 3);
+    ASSERT_TRUE(ensure_committed_snapshot(kId));
+    ASSERT_TRUE(open_preview_session(kId));
+    ASSERT_TRUE(write_preview_page(kId, page_of(1, "drafted")));
+    ASSERT_TRUE(save_preview_draft(kId));
+    ASSERT_TRUE(open_preview_session(kId));
+    expect_working_pages_apart();
+    const std::string drafted = read_file(page_file(dir() / "draft", 1));
+    const std::string committed_one = read_file(page_file(dir() / "committed", 1));
+    const std::string committed_two = read_file(page_file(dir() / "committed", 2));
+    ASSERT_EQ(read_file(page_file(dir(), 1)), drafted);
+
+    // A page the draft changed, and one both snapshots hold as it was.
+    for (const std::uint64_t page : {1u, 2u}) {
+      c.change(page_file(dir(), page));
+      EXPECT_NE(read_file(page_file(dir(), page)), read_file(page_file(dir() / "draft", page)));
+    }
+    EXPECT_EQ(read_file(page_file(dir() / "draft", 1)), drafted);
+    EXPECT_EQ(read_file(page_file(dir() / "committed", 1)), committed_one);
+    EXPECT_EQ(read_file(page_file(dir() / "committed", 2)), committed_two);
+    EXPECT_EQ(read_file(page_file(dir() / "draft", 2)), committed_two);
+
+    ASSERT_TRUE(discard_preview_working(kId));
+    EXPECT_EQ(read_file(page_file(dir(), 1)), drafted);
+    EXPECT_EQ(read_file(page_file(dir(), 2)), committed_two);
+    for (const std::uint64_t page : {1u, 2u})
+      c.change(page_file(dir(), page));
+    auto opened = open_preview_session(kId);
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(load_preview_page(kId, 1)->blocks[0].plain_text, "drafted");
+    EXPECT_EQ(load_preview_page(kId, 2)->blocks[0].plain_text, "committed");
+    expect_working_pages_apart();
+  }
+}
+
+// A session stored while its working pages were second names of the
+// committed snapshot's files, with no record of copies: the first opening
+// copies every page, the next copies none.
+TEST(SessionSnapshots, AStoredSessionWhosePagesShareTheSnapshotsFilesIsCopiedOnce) {
+  TempHome home;
+  write_working_copy("shared", 5);
+  ASSERT_TRUE(ensure_committed_snapshot(kId));
+  for (std::uint64_t page = 0; page < 5; ++page) {
+    fs::remove(page_file(dir(), page));
+    fs::create_hard_link(page_file(dir() / "committed", page), page_file(dir(), page));
+  }
+  fs::remove(dir() / "working_copies.txt");
+  ASSERT_TRUE(open_preview_session(kId));
+  expect_working_pages_apart();
+  const auto inode = [](const fs::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  std::vector<ino_t> first;
+  for (std::uint64_t page = 0; page < 5; ++page)
+    first.push_back(inode(page_file(dir(), page)));
+  ASSERT_TRUE(open_preview_session(kId));
+  for (std::uint64_t page = 0; page < 5; ++page)
+    EXPECT_EQ(inode(page_file(dir(), page)), first[page]) << page;
 }
 
 // The opening writes the manifest once, with its own changes; where it fails
