@@ -88,12 +88,36 @@ const words = (text) => text.replace(/\s+/g, ' ').trim()
 test('page 1 shows the printed page\'s words at 50, 100 and 200 %', async () => {
   await mkdir(kArtifacts, { recursive: true })
   const zoom = editor.getByRole('combobox', { name: 'Page zoom scale' })
-  const shown = words(await editor.locator('.preview-page-content').innerText())
-  assert.ok(shown.startsWith('Section 1 '), shown.slice(0, 80))
-  for (const paragraph of manualPages[0]) assert.ok(shown.includes(paragraph), `page 1 shows "${paragraph}"`)
-  for (const percent of ['50', '100', '200']) {
-    await zoom.selectOption(percent)
+  for (const percent of [50, 100, 200]) {
+    await zoom.selectOption(String(percent))
     await editor.waitForTimeout(200)
+    // The paper's text as drawn: a part that is not drawn gives none, where
+    // its own innerText would give all of its text.
+    const shown = words(await editor.locator('article.preview-page').innerText())
+    assert.ok(shown.startsWith('Section 1 '), `${percent} %: ${shown.slice(0, 80)}`)
+    for (const paragraph of manualPages[0]) {
+      assert.ok(shown.includes(paragraph), `page 1 at ${percent} % shows "${paragraph}"`)
+    }
+    // Drawn at the zoom's scale, and all of it inside the frame that the
+    // scroll area reaches: no word lies beyond where the reader can scroll.
+    const drawn = await editor.evaluate(() => {
+      const box = (element) => {
+        const { left, top, right, bottom } = element.getBoundingClientRect()
+        return { left, top, right, bottom }
+      }
+      const page = document.querySelector('.preview-page')
+      return {
+        scale: page.getBoundingClientRect().width / page.offsetWidth,
+        page: box(page),
+        frame: box(document.querySelector('.preview-page-frame')),
+      }
+    })
+    assert.ok(Math.abs(drawn.scale - percent / 100) < 0.01, `${percent} %: drawn at ${drawn.scale}`)
+    const { page, frame } = drawn
+    assert.ok(
+      page.left >= frame.left - 1 && page.top >= frame.top - 1 && page.right <= frame.right + 1 && page.bottom <= frame.bottom + 1,
+      `${percent} %: page ${JSON.stringify(page)} within frame ${JSON.stringify(frame)}`,
+    )
     await editor.screenshot({ path: join(kArtifacts, `long-book-page-1-${percent}.png`) })
   }
   await zoom.selectOption('100')
