@@ -317,10 +317,13 @@ bool same_file(const FolderEntry& a, const FolderEntry& b) {
 // file leaves the snapshot as it was.
 AppResult<void> place_snapshot_file(const fs::path& source, const fs::path& target,
                                     std::string_view restore_error) {
-  const auto fail = [&](int error) {
-    return AppError::file(fmt::format(fmt::runtime(restore_error),
+  const auto fail = [&](int error, std::string_view message) {
+    return AppError::file(fmt::format(fmt::runtime(message),
                                       std::error_code(error, std::generic_category()).message()));
   };
+  // A file that cannot be copied is told as in a snapshot; the rename that
+  // puts it in place, by what it restores.
+  constexpr std::string_view kCopyError = "Failed to copy preview file: {}";
   fs::path temp;
   for (int attempt = 0;; ++attempt) {
     temp = target.parent_path() / temporary_file_name();
@@ -334,12 +337,12 @@ AppResult<void> place_snapshot_file(const fs::path& source, const fs::path& targ
     if (ec) {
       const int error = ec.value();
       fs::remove(temp, ec);
-      return fail(error);
+      return fail(error, kCopyError);
     }
     keep_modification_time(source, temp);
     if (const auto errors = flush_files_to_disk({temp}); errors[0] != 0) {
       fs::remove(temp, ec);
-      return fail(errors[0]);
+      return fail(errors[0], kCopyError);
     }
     break;
   }
@@ -347,7 +350,7 @@ AppResult<void> place_snapshot_file(const fs::path& source, const fs::path& targ
     const int error = errno;
     std::error_code ec;
     fs::remove(temp, ec);
-    return fail(error);
+    return fail(error, restore_error);
   }
   // A rename between two names of one file leaves both; the second goes.
   // (Looked up first: a removal waits for the folder as a rename does.)
@@ -402,6 +405,14 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
   }
   // Links in a snapshot are neither copied nor followed.
   std::erase_if(*wanted, [](const FolderEntry& e) { return S_ISLNK(e.info.st_mode); });
+  // Cut off part-way, the working folder would hold some of the snapshot's
+  // files beside working ones that the snapshot does not have, under the
+  // old manifest: it goes whole instead, and the next restore puts the
+  // snapshot back.
+  const auto give_up = [&](AppError failure) -> AppResult<void> {
+    (void)remove_all_side_by_side(target);
+    return failure;
+  };
   std::vector<FolderEntry> working;
   struct stat target_info {};
   if (::lstat(target.c_str(), &target_info) == 0 && !S_ISDIR(target_info.st_mode)) {
@@ -423,7 +434,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
   for (const auto& entry : *wanted) {
     for (; have != working.end() && have->name < entry.name; ++have) {
       if (auto removed = remove_tree(target / have->name, reset_error); !removed)
-        return removed;
+        return give_up(std::move(removed).error());
       changed = true;
     }
     const bool there = have != working.end() && have->name == entry.name;
@@ -433,7 +444,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
     }
     if (there && S_ISDIR(have->info.st_mode)) {
       if (auto removed = remove_tree(target / have->name, reset_error); !removed)
-        return removed;
+        return give_up(std::move(removed).error());
     }
     if (there)
       ++have;
@@ -441,7 +452,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
   }
   for (; have != working.end(); ++have) {
     if (auto removed = remove_tree(target / have->name, reset_error); !removed)
-      return removed;
+      return give_up(std::move(removed).error());
     changed = true;
   }
   // Side by side, as the removals are: a whole book put back (the first
@@ -455,7 +466,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
   });
   for (auto& failure : failures) {
     if (failure)
-      return std::move(*failure);
+      return give_up(std::move(*failure));
   }
   changed = changed || !to_place.empty();
   if (changed)
