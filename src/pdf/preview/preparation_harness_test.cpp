@@ -87,15 +87,20 @@ void start_as_the_application(const TempHome& home) {
   remove_interrupted_leftovers(home.root() / "Downloads");
 }
 
-// The history rows by title after the application's next start.
-std::map<std::string, Json> rows_after_a_start(const TempHome& home) {
-  start_as_the_application(home);
+// The history rows by the value of one of their keys.
+std::map<std::string, Json> history_rows_by(const TempHome& home, const char* key) {
   auto history = run_nimbrel_cmd(home, "get_conversion_history", "{}");
   EXPECT_EQ(history.exit_code, 0) << history.err;
   std::map<std::string, Json> rows;
   for (const auto& row : Json::parse(history.out))
-    rows[row["title"]] = row;
+    rows[row[key]] = row;
   return rows;
+}
+
+// The history rows by title after the application's next start.
+std::map<std::string, Json> rows_after_a_start(const TempHome& home) {
+  start_as_the_application(home);
+  return history_rows_by(home, "title");
 }
 
 // Starts a preparation of pages 1 to 24 and kills it once its checkpoint is
@@ -214,15 +219,6 @@ TEST(PreparationHarness, TheNextStartClosesTheRowsOfKilledConversionsOnly) {
   EXPECT_TRUE(fs::is_empty(home.data_dir() / "conversion_locks"));
 }
 
-std::map<std::string, Json> rows_by_id(const TempHome& home) {
-  auto history = run_nimbrel_cmd(home, "get_conversion_history", "{}");
-  EXPECT_EQ(history.exit_code, 0) << history.err;
-  std::map<std::string, Json> rows;
-  for (const auto& row : Json::parse(history.out))
-    rows[row["id"]] = row;
-  return rows;
-}
-
 // The application's start as a whole: the rows and folders of killed
 // processes settled, then the Convert page's listing and the recovery of
 // every session it lists as preparing. Answers the ids listed afterwards.
@@ -280,7 +276,7 @@ TEST(PreparationHarness, KilledPreparationsLeaveNothingTheUserCannotRemove) {
     (void)kill_and_reap(pid);
     // What this kill left: the folder of the killed preparation, the only
     // one whose row does not say "preview".
-    const std::map<std::string, Json> before = rows_by_id(home);
+    const std::map<std::string, Json> before = history_rows_by(home, "id");
     for (const auto& entry : fs::directory_iterator(sessions)) {
       const fs::path folder = entry.path();
       const auto row = before.find(folder.filename().string());
@@ -305,7 +301,7 @@ TEST(PreparationHarness, KilledPreparationsLeaveNothingTheUserCannotRemove) {
           << id;
     }
     EXPECT_TRUE(fs::is_directory(direct_folder));
-    for (const auto& [id, row] : rows_by_id(home)) {
+    for (const auto& [id, row] : history_rows_by(home, "id")) {
       const std::string status = row["status"];
       EXPECT_TRUE(status == "preview" || status == "success" || status == "failed") << row;
       // A row of a session still on disk says so.
