@@ -22,9 +22,12 @@ void write_note(std::string_view session_id, const ExportedBookNote& note) {
 // own earlier book, whose rows still name that file (it stays the session's
 // own). A note that cannot be rewritten (a full disk) goes, so that no
 // opening files the book behind the user's back.
-void withdraw_book(std::string_view session_id, const std::optional<std::string>& own_file) {
+// `earlier` is what the note named as publishing before this export: a book
+// this export did not write is none of its business.
+void withdraw_book(std::string_view session_id, const std::optional<std::string>& own_file,
+                   const std::optional<PublishingBook>& earlier) {
   auto note = read_exported_book_note(session_id);
-  if (!note || !note->publishing)
+  if (!note || !note->publishing || note->publishing == earlier)
     return;
   auto log = logging::get("nimbrel");
   const BookFileIdentity book = note->publishing->file;
@@ -67,11 +70,13 @@ Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseMana
   const std::string session_id = request.session_id;
   const auto writing = lock_session_for_writing(session_id);
   const std::optional<std::string> own_file = own_book_of_session(db, session_id);
+  const auto noted = read_exported_book_note(session_id);
+  const std::optional<PublishingBook> earlier = noted ? noted->publishing : std::nullopt;
 
   auto exported = finalize_preview_export(session_id, settings.output_directory, own_file, go_on);
   if (!exported) {
     if (exported.error().message != kExportStopped)
-      withdraw_book(session_id, own_file);
+      withdraw_book(session_id, own_file, earlier);
     return fail(exported.error().display());
   }
   const PreviewSessionManifest& manifest = exported->manifest;
@@ -80,7 +85,7 @@ Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseMana
   // Back to ready so the book can be edited and exported again; that write's
   // own failure would only hide the error that matters.
   const auto undo = [&](const AppError& e) -> Result<ConversionResult, std::string> {
-    withdraw_book(session_id, own_file);
+    withdraw_book(session_id, own_file, earlier);
     (void)mark_session_ready(session_id);
     return fail(e.display());
   };

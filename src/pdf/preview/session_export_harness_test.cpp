@@ -597,6 +597,10 @@ TEST(SessionExportHarness, TheListingFilesAndCommitsAnExportCutOffAfterItsBook) 
       ASSERT_FALSE(finalize_pdf_preview(**db, **settings, nullptr, {s.id},
                                         [&](ExportStep at) { return at != step; }));
     }
+    // A second export refused meanwhile leaves the first one's book alone.
+    const Call refused = finalize(home, s);
+    EXPECT_EQ(refused.error, "Bad Request: Preview session is not ready to export");
+    EXPECT_EQ(fs::exists(out / "Listed.epub"), step != ExportStep::book_noted);
     const Call listed = call(home, "list_pdf_preview_sessions", Json::object());
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
     ASSERT_EQ(listed.answer.size(), 1u) << listed.answer;
