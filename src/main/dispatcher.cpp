@@ -173,7 +173,9 @@ constexpr std::array kCommands = {
     // Preview sessions
     CommandEntry{
         "list_pdf_preview_sessions", RunMode::sync,
-        [](Ctx&) -> CommandOutcome { return answer(preview::list_pdf_preview_sessions()); }},
+        [](Ctx& c) -> CommandOutcome {
+          return answer(preview::list_pdf_preview_sessions(c.app.database_manager.get()));
+        }},
     CommandEntry{"get_pdf_preview_page", RunMode::sync,
                  [](Ctx& c) -> CommandOutcome {
                    auto session_id = c.args.get<std::string>("sessionId");

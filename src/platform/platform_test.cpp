@@ -6,6 +6,7 @@
 #include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QMimeData>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QWindow>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "platform/desktop_opener.hpp"
 #include "platform/host_operations.hpp"
 #include "platform/scene_graph.hpp"
+#include "platform/startup_failure.hpp"
 #include "platform/web_profile.hpp"
 #include "platform/window_host.hpp"
 #include "testing/test_support.hpp"
@@ -123,6 +125,66 @@ TEST(AssetScheme, TheEditorPageGetsItsOwnStrictPolicyBesideThePagesOwn) {
   // A page without a policy of its own still gets the default one as well.
   EXPECT_TRUE(
       with_editor_policy("<html><head></head></html>").contains(kDefaultContentSecurityPolicy));
+}
+
+// The text with its zero-width spaces taken out, and the UTF-16 offsets (in
+// that text) where they stood.
+std::pair<QString, std::vector<int>> without_breaks(const QString& broken) {
+  QString text;
+  std::vector<int> breaks;
+  for (const QChar c : broken) {
+    if (c == QChar(0x200B))
+      breaks.push_back(static_cast<int>(text.size()));
+    else
+      text += c;
+  }
+  return {text, breaks};
+}
+
+TEST(StartupFailure, LongRunsBreakBetweenWholeCharactersOnly) {
+  const auto repeat = [](const QString& unit, int times) { return unit.repeated(times); };
+  const QString family = QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+  const QString flag = QString::fromUtf8("\U0001F1E9\U0001F1EA");
+  struct Row {
+    const char* name;
+    QString text;
+    int breaks;  // zero-width spaces expected
+  };
+  const Row rows[] = {
+      {"60 letters", repeat("a", 60), 0},
+      {"61 letters", repeat("a", 61), 1},
+      {"120 letters", repeat("a", 120), 1},
+      {"121 letters", repeat("a", 121), 2},
+      // 60 characters are 120 UTF-16 units: no break.
+      {"60 emoji", repeat(QString::fromUtf8("\U0001F600"), 60), 0},
+      {"61 emoji", repeat(QString::fromUtf8("\U0001F600"), 61), 1},
+      {"61 letters with an accent", repeat(QString::fromUtf8("e\u0301"), 61), 1},
+      {"61 letters with two marks", repeat(QString::fromUtf8("a\u0323\u0302"), 61), 1},
+      {"61 families", repeat(family, 61), 1},
+      {"61 flags", repeat(flag, 61), 1},
+      {"one letter and 60 emoji", "x" + repeat(QString::fromUtf8("\U0001F600"), 60), 1},
+      {"a path is left whole", "/" + repeat("a", 200), 0},
+      {"blanks end a run", repeat("a", 60) + " " + repeat("b", 60), 0},
+  };
+  for (const auto& row : rows) {
+    const auto [text, breaks] = without_breaks(with_break_opportunities(row.text));
+    EXPECT_EQ(text, row.text) << row.name;
+    EXPECT_EQ(breaks.size(), static_cast<std::size_t>(row.breaks)) << row.name;
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
+    int previous = 0;
+    for (const int at : breaks) {
+      clusters.setPosition(at);
+      EXPECT_TRUE(clusters.isAtBoundary()) << row.name << " at " << at;
+      EXPECT_FALSE(text[at].isLowSurrogate()) << row.name << " at " << at;
+      // No piece is longer than 60 characters.
+      int count = 0;
+      clusters.setPosition(previous);
+      while (clusters.position() < at && clusters.toNextBoundary() != -1)
+        ++count;
+      EXPECT_EQ(count, 60) << row.name << " at " << at;
+      previous = at;
+    }
+  }
 }
 
 TEST(AppContext, WindowsAndTheirPermissions) {

@@ -1,8 +1,13 @@
 #include "platform/startup_failure.hpp"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/app_context.hpp"
 
@@ -12,12 +17,14 @@ namespace {
 // The longest run of characters that the box's label lays out unbroken.
 constexpr int kLongestRun = 60;
 
-// The label breaks lines at blanks only: a longer run without one (a value
-// that a damaged file holds) would widen the box past a small screen, or run
-// out of it. A zero-width space every kLongestRun characters lets it wrap.
-// Paths are left whole, so that a path copied from the box is the path; a
-// line may break after each of their slashes.
+}  // namespace
+
 QString with_break_opportunities(const QString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status))
+    characters.reset();
   QString out;
   out.reserve(text.size());
   int start = 0;
@@ -26,14 +33,26 @@ QString with_break_opportunities(const QString& text) {
     while (end < text.size() && !text[end].isSpace())
       ++end;
     const QString run = text.mid(start, end - start);
-    if (run.size() <= kLongestRun || run.contains(u'/')) {
+    if (characters == nullptr || run.size() <= kLongestRun || run.contains(u'/')) {
       out += run;
     } else {
-      for (int at = 0; at < run.size(); at += kLongestRun) {
-        if (at > 0)
-          out += QChar(0x200B);
-        out += run.mid(at, kLongestRun);
+      // Counted and broken by what the reader sees as one character: a break
+      // inside one would split a surrogate pair, take an accent off its
+      // letter or an emoji sequence apart.
+      const icu::UnicodeString units(false, reinterpret_cast<const UChar*>(run.utf16()),
+                                     static_cast<int32_t>(run.size()));
+      characters->setText(units);
+      int from = 0;
+      int counted = 0;
+      for (int32_t at = characters->next(); at != icu::BreakIterator::DONE;
+           at = characters->next()) {
+        if (++counted % kLongestRun != 0 || at >= run.size())
+          continue;
+        out += run.mid(from, at - from);
+        out += QChar(0x200B);
+        from = at;
       }
+      out += run.mid(from);
     }
     while (end < text.size() && text[end].isSpace())
       out += text[end++];
@@ -41,8 +60,6 @@ QString with_break_opportunities(const QString& text) {
   }
   return out;
 }
-
-}  // namespace
 
 void show_startup_failure(int& argc, char** argv, const StartupNotice& notice) {
   // The failure's own line is on standard error already; Qt's complaints

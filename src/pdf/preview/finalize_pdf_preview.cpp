@@ -4,22 +4,58 @@
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_export.hpp"
 #include "pdf/preview/session_leftovers.hpp"
+#include "pdf/preview/session_root.hpp"
 #include "pdf/preview/session_snapshots.hpp"
 #include "storage/database/database_manager.hpp"
 
 namespace nimbrel::preview {
 namespace {
 
-// A failure that finalize reports leaves the book where it lies without its
-// rows, as the user is told; a later opening does not file it behind their back.
-void forget_publishing(std::string_view session_id) {
-  auto note = read_exported_book_note(session_id);
-  if (!note || !note->publishing)
-    return;
-  note->publishing.reset();
-  if (auto written = write_exported_book_note(session_id, *note); !written)
+void write_note(std::string_view session_id, const ExportedBookNote& note) {
+  if (auto written = write_exported_book_note(session_id, note); !written)
     logging::get("nimbrel")->warn("Failed to update the exported book of session {}: {}",
                                   session_id, written.error().display());
+}
+
+// A failure that finalize reports stays one: the book it wrote without its
+// rows leaves the export folder, unless it took the place of the session's
+// own earlier book, whose rows still name that file (it stays the session's
+// own). A note that cannot be rewritten (a full disk) goes, so that no
+// opening files the book behind the user's back.
+// `earlier` is what the note named as publishing before this export: a book
+// this export did not write is none of its business.
+void withdraw_book(std::string_view session_id, const std::optional<std::string>& own_file,
+                   const std::optional<PublishingBook>& earlier) {
+  auto note = read_exported_book_note(session_id);
+  if (!note || !note->publishing || note->publishing == earlier)
+    return;
+  auto log = logging::get("nimbrel");
+  const BookFileIdentity book = note->publishing->file;
+  note->publishing.reset();
+  if (identity_of_file(book.path) == book) {
+    if (own_file && *own_file == book.path) {
+      note->written = book;
+    } else if (std::error_code ec; !std::filesystem::remove(book.path, ec) && ec) {
+      log->warn("Failed to remove the book {} that was not filed: {}", book.path, ec.message());
+    }
+  }
+  if (auto written = write_exported_book_note(session_id, *note); !written) {
+    log->warn("Failed to update the exported book of session {}: {}", session_id,
+              written.error().display());
+    if (auto dir = preview_session_dir(session_id)) {
+      std::error_code ec;
+      std::filesystem::remove(*dir / kExportedBookFileName, ec);
+    }
+  }
+}
+
+// Filed: from now on this is the file the session's next export may replace.
+void note_filed(std::string_view session_id) {
+  if (auto note = read_exported_book_note(session_id); note && note->publishing) {
+    note->written = note->publishing->file;
+    note->publishing.reset();
+    write_note(session_id, *note);
+  }
 }
 
 }  // namespace
@@ -33,12 +69,14 @@ Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseMana
   const UserSettings settings = settings_snapshot(user_settings);
   const std::string session_id = request.session_id;
   const auto writing = lock_session_for_writing(session_id);
+  const std::optional<std::string> own_file = own_book_of_session(db, session_id);
+  const auto noted = read_exported_book_note(session_id);
+  const std::optional<PublishingBook> earlier = noted ? noted->publishing : std::nullopt;
 
-  auto exported = finalize_preview_export(session_id, settings.output_directory,
-                                          own_book_of_session(db, session_id), go_on);
+  auto exported = finalize_preview_export(session_id, settings.output_directory, own_file, go_on);
   if (!exported) {
     if (exported.error().message != kExportStopped)
-      forget_publishing(session_id);
+      withdraw_book(session_id, own_file, earlier);
     return fail(exported.error().display());
   }
   const PreviewSessionManifest& manifest = exported->manifest;
@@ -47,7 +85,7 @@ Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseMana
   // Back to ready so the book can be edited and exported again; that write's
   // own failure would only hide the error that matters.
   const auto undo = [&](const AppError& e) -> Result<ConversionResult, std::string> {
-    forget_publishing(session_id);
+    withdraw_book(session_id, own_file, earlier);
     (void)mark_session_ready(session_id);
     return fail(e.display());
   };
@@ -65,22 +103,16 @@ Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseMana
                                                                     : ExportStep::draft_removed);
     return !stopped;
   };
-  if (auto committed = commit_exported_session(session_id, commit_goes_on); !committed) {
-    if (stopped)
-      return fail(AppError::internal(std::string(kExportStopped)).display());
-    forget_publishing(session_id);
-    return fail(committed.error().display());
-  }
-  if (go_on && !go_on(ExportStep::session_committed))
+  // The rows name the book whatever the commit does: it stays the session's
+  // own, the one its next export replaces.
+  auto committed = commit_exported_session(session_id, commit_goes_on);
+  if (!committed && stopped)
     return fail(AppError::internal(std::string(kExportStopped)).display());
-  // Filed: from now on this is the file the session's next export may replace.
-  if (auto note = read_exported_book_note(session_id); note && note->publishing) {
-    note->written = note->publishing->file;
-    note->publishing.reset();
-    if (auto written = write_exported_book_note(session_id, *note); !written)
-      logging::get("nimbrel")->warn("Failed to update the exported book of session {}: {}",
-                                    session_id, written.error().display());
-  }
+  if (committed && go_on && !go_on(ExportStep::session_committed))
+    return fail(AppError::internal(std::string(kExportStopped)).display());
+  note_filed(session_id);
+  if (!committed)
+    return fail(committed.error().display());
 
   if (opener != nullptr)
     reveal_output_if_enabled(*opener, settings, book.file_path);

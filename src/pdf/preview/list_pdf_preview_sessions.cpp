@@ -3,8 +3,9 @@
 
 namespace nimbrel::preview {
 
-Result<std::vector<PreviewSessionSummary>, std::string> list_pdf_preview_sessions() {
-  auto sessions = list_preview_sessions();
+Result<std::vector<PreviewSessionSummary>, std::string> list_pdf_preview_sessions(
+    storage::DatabaseManager* db) {
+  auto sessions = list_preview_sessions(db);
   if (!sessions)
     return fail(sessions.error().display());
   return std::move(sessions).value();

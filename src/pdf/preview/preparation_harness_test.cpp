@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -84,15 +87,20 @@ void start_as_the_application(const TempHome& home) {
   remove_interrupted_leftovers(home.root() / "Downloads");
 }
 
-// The history rows by title after the application's next start.
-std::map<std::string, Json> rows_after_a_start(const TempHome& home) {
-  start_as_the_application(home);
+// The history rows by the value of one of their keys.
+std::map<std::string, Json> history_rows_by(const TempHome& home, const char* key) {
   auto history = run_nimbrel_cmd(home, "get_conversion_history", "{}");
   EXPECT_EQ(history.exit_code, 0) << history.err;
   std::map<std::string, Json> rows;
   for (const auto& row : Json::parse(history.out))
-    rows[row["title"]] = row;
+    rows[row[key]] = row;
   return rows;
+}
+
+// The history rows by title after the application's next start.
+std::map<std::string, Json> rows_after_a_start(const TempHome& home) {
+  start_as_the_application(home);
+  return history_rows_by(home, "title");
 }
 
 // Starts a preparation of pages 1 to 24 and kills it once its checkpoint is
@@ -209,6 +217,104 @@ TEST(PreparationHarness, TheNextStartClosesTheRowsOfKilledConversionsOnly) {
   EXPECT_EQ(rows["Running"]["error_message"], "Conversion was interrupted");
   // The locks of the killed processes' rows are gone with them.
   EXPECT_TRUE(fs::is_empty(home.data_dir() / "conversion_locks"));
+}
+
+// The application's start as a whole: the rows and folders of killed
+// processes settled, then the Convert page's listing and the recovery of
+// every session it lists as preparing. Answers the ids listed afterwards.
+std::set<std::string> start_and_resume(const TempHome& home) {
+  start_as_the_application(home);
+  auto listed = run_nimbrel_cmd(home, "list_pdf_preview_sessions", "{}");
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  for (const auto& session : Json::parse(listed.out)) {
+    if (session["status"] == "preparing") {
+      auto resumed = run_nimbrel_cmd(home, "resume_pdf_preview_preparation",
+                                     Json{{"sessionId", session["session_id"]}}.dump());
+      EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+    }
+  }
+  listed = run_nimbrel_cmd(home, "list_pdf_preview_sessions", "{}");
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  std::set<std::string> ids;
+  for (const auto& session : Json::parse(listed.out))
+    ids.insert(session["session_id"].get<std::string>());
+  return ids;
+}
+
+// Preparations killed at random moments over a preparation's length, each
+// followed by the application's start: every folder a preparation left is
+// a session the user can open or discard, or gone (its row then says the
+// conversion was interrupted); no row stays "processing" or
+// "preview_preparing"; a whole session keeps no checkpoint; the direct
+// conversion's work folder stays.
+TEST(PreparationHarness, KilledPreparationsLeaveNothingTheUserCannotRemove) {
+  ASSERT_TRUE(fs::exists(kBook));
+  TempHome home;
+  testing::FakeServices fake;
+  point_at(home, fake);
+  const fs::path sessions = home.data_dir() / "preview_sessions";
+  auto direct = run_nimbrel_cmd(home, "convert_pdf_to_epub", prepare_args(1, 2, "Direct"));
+  ASSERT_EQ(direct.exit_code, 0) << direct.err;
+  ASSERT_EQ(std::distance(fs::directory_iterator(sessions), fs::directory_iterator()), 1);
+  const fs::path direct_folder = fs::directory_iterator(sessions)->path();
+
+  // The kills are spread over the length of one whole preparation.
+  const auto started = std::chrono::steady_clock::now();
+  auto whole = run_nimbrel_cmd(home, "prepare_pdf_preview", prepare_args(1, 3, "Whole"));
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::mt19937 random(50);
+  std::uniform_int_distribution<long> delay_us(0, took.count());
+  std::map<std::string, int> left_by_kills;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t pid = start_nimbrel_cmd(home, "prepare_pdf_preview",
+                                        prepare_args(1, 3, "Killed " + std::to_string(round)));
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    (void)kill_and_reap(pid);
+    // What this kill left: the folder of the killed preparation, the only
+    // one whose row does not say "preview".
+    const std::map<std::string, Json> before = history_rows_by(home, "id");
+    for (const auto& entry : fs::directory_iterator(sessions)) {
+      const fs::path folder = entry.path();
+      const auto row = before.find(folder.filename().string());
+      if (folder == direct_folder || (row != before.end() && row->second["status"] == "preview"))
+        continue;
+      const bool manifest = fs::exists(folder / "session.json");
+      const bool checkpoint = fs::exists(folder / "pending_conversion.json");
+      ++left_by_kills[manifest     ? "a whole session, its row not updated"
+                      : checkpoint ? "a checkpoint"
+                                   : "a folder without a checkpoint"];
+    }
+
+    const std::set<std::string> listed = start_and_resume(home);
+    for (const auto& entry : fs::directory_iterator(sessions)) {
+      const fs::path folder = entry.path();
+      if (folder == direct_folder)
+        continue;
+      const std::string id = folder.filename().string();
+      EXPECT_TRUE(listed.contains(id)) << id << " is left and not listed";
+      EXPECT_FALSE(fs::exists(folder / "pending_conversion.json") &&
+                   fs::exists(folder / "session.json"))
+          << id;
+    }
+    EXPECT_TRUE(fs::is_directory(direct_folder));
+    for (const auto& [id, row] : history_rows_by(home, "id")) {
+      const std::string status = row["status"];
+      EXPECT_TRUE(status == "preview" || status == "success" || status == "failed") << row;
+      // A row of a session still on disk says so.
+      EXPECT_EQ(status == "preview", fs::exists(sessions / id)) << row;
+      if (status == "failed") {
+        EXPECT_EQ(row["error_message"], "Conversion was interrupted") << row;
+      }
+    }
+  }
+  for (const auto& [left, count] : left_by_kills)
+    std::cout << left << ": " << count << "\n";
+  // The kills did leave folders the start had to remove.
+  EXPECT_GT(left_by_kills["a folder without a checkpoint"], 0);
 }
 
 // The saved OCR answer's last page does not fit its PDF page, so its

@@ -16,10 +16,16 @@
 #include "pdf/preview/session_export.hpp"
 #include "pdf/preview/session_summary.hpp"
 
+namespace nimbrel::storage {
+class DatabaseManager;
+}
+
 namespace nimbrel::preview {
 
-// The working state of every editable session, newest first, no covers.
-Result<std::vector<PreviewSessionSummary>, std::string> list_pdf_preview_sessions();
+// The working state of every editable session, newest first, no covers; an
+// export cut off after its book appeared is filed first when `db` is given.
+Result<std::vector<PreviewSessionSummary>, std::string> list_pdf_preview_sessions(
+    storage::DatabaseManager* db = nullptr);
 
 // One page with the session's pictures inlined as data: URLs.
 Result<PreviewPage, std::string> get_pdf_preview_page(const std::string& session_id,

@@ -1,10 +1,14 @@
 // Exporting sessions that nimbrel-cmd's session mode made, through the real
 // dispatcher in a process of their own; the book is checked by EPUBCheck and
 // xmllint, the history and library rows by the library commands and sqlite3.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +29,7 @@
 #include "pdf/preview/session_leftovers.hpp"
 #include "storage/database/database_manager.hpp"
 #include "test_support.hpp"
+#include "testing/small_disk.hpp"
 #include "testing/test_support.hpp"
 
 namespace nimbrel::preview {
@@ -350,7 +355,9 @@ TEST(SessionExportHarness, RefusedExportsLeaveTheSessionEditable) {
 // The database steps after the book is written, failed through sqlite3: the
 // book stays, the session is ready again, and the history row says what the
 // library holds.
-TEST(SessionExportHarness, DatabaseFailuresAfterTheBuildKeepTheBookAndTheSession) {
+// A failure the user is told of leaves no book without its rows in the
+// export folder, and the session editable.
+TEST(SessionExportHarness, DatabaseFailuresAfterTheBuildTakeTheBookBackAndKeepTheSession) {
   ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
   struct Case {
     const char* what;
@@ -379,7 +386,10 @@ TEST(SessionExportHarness, DatabaseFailuresAfterTheBuildKeepTheBookAndTheSession
     EXPECT_EQ(run.exit_code, 1);
     const std::string error = std::regex_replace(c.error, std::regex("\\{id\\}"), s.id);
     EXPECT_EQ(run.error.substr(0, error.size()), error) << run.error;
-    EXPECT_TRUE(fs::is_regular_file(out / "Stored.epub"));
+    EXPECT_FALSE(fs::exists(out / "Stored.epub"));
+    const auto note = read_exported_book_note(s.id);
+    ASSERT_TRUE(note);
+    EXPECT_FALSE(note->publishing);
     EXPECT_EQ(manifest_of(s)["status"], "ready");
     EXPECT_EQ(run.err.find("\"opener\""), std::string::npos);
     const Json history = call(home, "get_conversion_history", Json::object()).answer;
@@ -547,6 +557,161 @@ std::map<std::string, std::string> files_of_sessions(const TempHome& home) {
     EXPECT_EQ(book["file_size"], fs::file_size(book["file_path"].get<std::string>()));
   }
   return files;
+}
+
+// A page changed as the editor's save changes it: the file replaced whole.
+void replace_page_text(const Session& s, int index, const std::string& text) {
+  const fs::path page = s.dir / "pages" / fmt::format("page_{:05}.json", index);
+  Json value = Json::parse(read_file(page));
+  value["blocks"][1]["preview_html"] = "<p>" + text + "</p>";
+  value["blocks"][1]["export_html"] = "<p>" + text + "</p>";
+  value["blocks"][1]["plain_text"] = text;
+  const fs::path temporary = page.parent_path() / ".tmpEDITED";
+  write_file(temporary, json::to_pretty(value));
+  fs::rename(temporary, page);
+}
+
+// An export cut off after its book appeared, found first by the Convert
+// page's listing: the listing files the book and commits the session as the
+// opening and the start do, so the committed state is the book's.
+TEST(SessionExportHarness, TheListingFilesAndCommitsAnExportCutOffAfterItsBook) {
+  ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
+  const std::pair<ExportStep, const char*> steps[] = {
+      {ExportStep::book_noted, "book noted"},
+      {ExportStep::book_published, "book published"},
+      {ExportStep::session_exported, "session exported"},
+  };
+  for (const auto& [step, step_name] : steps) {
+    SCOPED_TRACE(step_name);
+    TempHome home;
+    const Session s = make_session(home, "Listed");
+    ASSERT_FALSE(s.id.empty());
+    const fs::path out = home.root() / "books";
+    use_export_folder(home, out, false);
+    replace_page_text(s, 0, "Edited before the export");
+    {
+      auto settings = init_user_settings();
+      ASSERT_TRUE(settings) << settings.error().display();
+      std::ostringstream quiet;
+      auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
+                                                  storage::OpenConsole{quiet, quiet});
+      ASSERT_TRUE(db) << db.error().display();
+      ASSERT_FALSE(finalize_pdf_preview(**db, **settings, nullptr, {s.id},
+                                        [&](ExportStep at) { return at != step; }));
+    }
+    // A second export refused meanwhile leaves the first one's book alone.
+    const Call refused = finalize(home, s);
+    EXPECT_EQ(refused.error, "Bad Request: Preview session is not ready to export");
+    EXPECT_EQ(fs::exists(out / "Listed.epub"), step != ExportStep::book_noted);
+    const Call listed = call(home, "list_pdf_preview_sessions", Json::object());
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    ASSERT_EQ(listed.answer.size(), 1u) << listed.answer;
+    EXPECT_EQ(listed.answer[0]["status"], "ready");
+    EXPECT_EQ(manifest_of(s)["status"], "ready");
+    const bool appeared = step != ExportStep::book_noted;
+    EXPECT_EQ(sql(home, "SELECT status || ' ' || ifnull(file_path, '-') FROM conversion_history;"),
+              appeared ? "success " + (out / "Listed.epub").string() + "\n" : "preview -\n");
+    EXPECT_EQ(sql(home, "SELECT file_path FROM ebooks_library;"),
+              appeared ? (out / "Listed.epub").string() + "\n" : "");
+    // Committed: the edit is what an opening puts back.
+    EXPECT_EQ(read_file(s.dir / "committed" / "pages" / "page_00000.json")
+                      .find("Edited before the export") != std::string::npos,
+              appeared);
+  }
+}
+
+// Exports on a data folder with a little more free space each time, so that
+// each of the export's writes in turn meets the full disk, then the next
+// opening with the space back: a book the user was told of is in the
+// library; a failure leaves no book in the export folder without its rows
+// and is not filed later. A failure after the rows (the commit) keeps the
+// book its rows, and the session's next export replaces that book.
+TEST(SessionExportHarness, OnAFullDiskTheAnswerAndTheLibraryAgreeAfterTheNextOpening) {
+  ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
+  if (!testing::SmallDisk::available())
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+  ASSERT_TRUE(tool_available("pdftoppm")) << "pdftoppm is not installed";
+  TempHome pictures;
+  ASSERT_EQ(run_command("pdftoppm -png -r 100 -f 1 -l 1 -singlefile " +
+                        shell_quote("/usr/share/doc/libtasn1-doc/libtasn1.pdf") + " " +
+                        shell_quote((pictures.root() / "cover").string()))
+                .exit_code,
+            0);
+  const fs::path cover = pictures.root() / "cover.png";
+  std::map<std::string, int> outcomes;
+  for (const bool exported_before : {false, true}) {
+    int successes_in_a_row = 0;
+    for (std::uint64_t free_blocks = 0; successes_in_a_row < 3 && free_blocks < 200;
+         ++free_blocks) {
+      SCOPED_TRACE(fmt::format("{} free blocks, {}", free_blocks,
+                               exported_before ? "a second export" : "the first export"));
+      TempHome home;
+      testing::SmallDisk disk(home.root() / "data", "16M");
+      ASSERT_TRUE(disk.mounted());
+      const Session s = make_session(home, "Full");
+      ASSERT_FALSE(s.id.empty());
+      // A cover of some blocks: the commit's copy of it needs more room than
+      // the rows, so that the disk fills at the commit too.
+      const Call covered = call(home, "update_pdf_preview_settings",
+                                {{"request",
+                                  {{"session_id", s.id},
+                                   {"title", "Full"},
+                                   {"author", nullptr},
+                                   {"chapters", Json::array()},
+                                   {"style", manifest_of(s)["style"]},
+                                   {"cover_path", cover.string()}}}});
+      ASSERT_EQ(covered.exit_code, 0) << covered.err;
+      const fs::path out = home.root() / "books";
+      use_export_folder(home, out, false);
+      if (exported_before) {
+        ASSERT_EQ(finalize(home, s).exit_code, 0);
+      }
+      replace_page_text(s, 0, "Edited before the export");
+      ASSERT_TRUE(disk.leave_free(free_blocks));
+      const Call run = finalize(home, s);
+      const std::string filed_at_once = sql(home, "SELECT file_path FROM ebooks_library;");
+      disk.free_all();
+      const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
+      ASSERT_EQ(opened.exit_code, 0) << opened.err;
+
+      const std::string book = (out / "Full.epub").string();
+      const std::string filed = sql(home, "SELECT file_path FROM ebooks_library;");
+      std::error_code ec;
+      std::vector<std::string> in_folder;
+      for (const auto& entry : fs::directory_iterator(out, ec))
+        in_folder.push_back(entry.path().string());
+      // Never a book in the export folder without its rows, nor a row
+      // without its book.
+      EXPECT_EQ(in_folder,
+                filed.empty() ? std::vector<std::string>{} : std::vector<std::string>{book})
+          << run.error;
+      EXPECT_EQ(successes_without_a_book(home), "");
+      if (run.exit_code == 0) {
+        ++successes_in_a_row;
+        ++outcomes["success"];
+        EXPECT_EQ(run.answer["file_path"], book);
+        EXPECT_EQ(filed, book + "\n");
+      } else {
+        successes_in_a_row = 0;
+        // What the user was told stays true after the opening: the rows are
+        // those that finalize left.
+        EXPECT_EQ(filed, filed_at_once) << run.error;
+        if (!exported_before)
+          ++outcomes[filed.empty() ? "failed, nothing filed" : "failed after the rows"];
+      }
+      // The session's next export replaces its own book, never "(2)".
+      const Call again = finalize(home, s);
+      ASSERT_EQ(again.exit_code, 0) << again.err;
+      EXPECT_EQ(again.answer["filename"], "Full.epub");
+      EXPECT_EQ(folder_names(out), std::vector<std::string>{"Full.epub"});
+      EXPECT_EQ(sql(home, "SELECT file_path FROM ebooks_library;"), book + "\n");
+    }
+  }
+  for (const auto& [outcome, count] : outcomes)
+    std::cout << outcome << ": " << count << "\n";
+  // The sweep did meet the disk at the steps before the rows and after them.
+  EXPECT_GT(outcomes["failed, nothing filed"], 0);
+  EXPECT_GT(outcomes["failed after the rows"], 0);
 }
 
 // Two books of one title, beside a file of the user's: each takes a name no

@@ -9,6 +9,7 @@
 #include "infrastructure/concurrency.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/uuid.hpp"
+#include "pdf/preview/session_manifest.hpp"
 #include "pdf/preview/session_root.hpp"
 #include "pdf/preview/session_snapshots.hpp"
 #include "storage/database/database_manager.hpp"
@@ -77,6 +78,49 @@ void remove_leftovers_of_all_sessions() {
   }
 }
 
+namespace {
+
+// What a preparation that no process runs any more left in the folder named
+// after its history row.
+enum class PreparationLeft {
+  nothing,     // no folder, or one neither a session nor a checkpoint
+  session,     // a whole session; the preparation's own files removed
+  checkpoint,  // an OCR checkpoint that the Convert page's recovery finishes
+  kept,        // a folder someone writes in
+};
+
+PreparationLeft settle_preparation_folder(const std::string& id) {
+  auto dir = preview_session_dir(id);
+  if (!dir || !is_real_folder(*dir))
+    return PreparationLeft::nothing;
+  const auto idle = lock_idle_session(id);
+  if (!idle)
+    return PreparationLeft::kept;
+  struct stat info {};
+  std::error_code ec;
+  if (::lstat((*dir / "session.json").c_str(), &info) == 0) {
+    // Session creation writes session.json whole before it removes these;
+    // one that does not read is no preparation's, and stays for the user.
+    if (!read_preview_manifest(id))
+      return has_pending_checkpoint(id) ? PreparationLeft::checkpoint : PreparationLeft::nothing;
+    fs::remove(*dir / "pending_conversion.json", ec);
+    fs::remove(*dir / "selected-pages.pdf", ec);
+    return PreparationLeft::session;
+  }
+  if (has_pending_checkpoint(id))
+    return PreparationLeft::checkpoint;
+  // Cut off before its OCR answer was kept: nothing in it can be finished,
+  // listed or discarded, and the copy of the chosen pages can be as large
+  // as the PDF.
+  fs::remove_all(*dir, ec);
+  if (ec)
+    logging::get("nimbrel")->warn("Failed to remove the folder of interrupted conversion {}: {}",
+                                  id, ec.message());
+  return PreparationLeft::nothing;
+}
+
+}  // namespace
+
 void fail_interrupted_conversions(storage::DatabaseManager& db) {
   auto log = logging::get("nimbrel");
   // No conversion is between creating its row and locking it while this holds.
@@ -86,10 +130,34 @@ void fail_interrupted_conversions(storage::DatabaseManager& db) {
     log->warn("Failed to look for interrupted conversions: {}", ids.error().display());
     return;
   }
-  for (const auto& id : *ids) {
-    if (history_row_locked(id) || has_pending_checkpoint(id))
+  auto preparing = db.conversion_ids_with_status("preview_preparing");
+  if (!preparing)
+    log->warn("Failed to look for interrupted preparations: {}", preparing.error().display());
+  const std::size_t processing = ids->size();
+  if (preparing)
+    ids->insert(ids->end(), preparing->begin(), preparing->end());
+  for (std::size_t at = 0; at < ids->size(); ++at) {
+    const std::string& id = (*ids)[at];
+    if (history_row_locked(id))
       continue;
-    auto failed = db.fail_processing_conversion(id, std::string(kConversionInterrupted));
+    const PreparationLeft left = settle_preparation_folder(id);
+    if (left == PreparationLeft::checkpoint || left == PreparationLeft::kept)
+      continue;
+    if (left == PreparationLeft::session) {
+      if (auto done =
+              db.update_conversion_history(id, std::nullopt, std::nullopt, "preview", std::nullopt);
+          !done)
+        log->warn("Failed to close prepared conversion {}: {}", id, done.error().display());
+      continue;
+    }
+    AppResult<bool> failed = true;
+    if (at < processing) {
+      failed = db.fail_processing_conversion(id, std::string(kConversionInterrupted));
+    } else if (auto closed = db.update_conversion_history(id, std::nullopt, std::nullopt, "failed",
+                                                          std::string(kConversionInterrupted));
+               !closed) {
+      failed = std::move(closed).error();
+    }
     if (!failed)
       log->warn("Failed to close interrupted conversion {}: {}", id, failed.error().display());
     else if (*failed)

@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/session_lists.hpp"
 #include "pdf/preview/session_root.hpp"
+#include "storage/database/database_manager.hpp"
 #include "testing/test_support.hpp"
 
 namespace nimbrel::preview {
@@ -140,6 +144,124 @@ TEST(SessionLeftovers, ARunningWriterKeepsItsTemporaries) {
   EXPECT_FALSE(lock_session_for_writing("../elsewhere"));
   EXPECT_FALSE(lock_session_for_writing("11111111-2222-4333-8444-555555555555"));
   EXPECT_FALSE(fs::exists(preview_sessions_root() / "11111111-2222-4333-8444-555555555555"));
+}
+
+// What the start makes of the folder of a preparation that no process runs
+// any more, named after its history row, by what the kill left in it.
+TEST(SessionLeftovers, TheStartSettlesTheFoldersOfKilledPreparations) {
+  const auto session_of = [](const std::string& id) {
+    PreviewSessionManifest manifest;
+    manifest.session_id = manifest.history_id = id;
+    manifest.title = "Prepared";
+    manifest.page_count = 1;
+    ASSERT_TRUE(write_preview_manifest(manifest));
+    ASSERT_TRUE(write_preview_page(id, PreviewPage{}));
+  };
+  const auto chosen_pages = [](const std::string& id) {
+    write_file(*preview_session_dir(id) / "selected-pages.pdf", "%PDF-1.7");
+  };
+  const auto checkpoint = [](const std::string& id) {
+    write_file(*pending_checkpoint_path(id), "{}");
+  };
+  struct Row {
+    const char* what;
+    const char* status;
+    std::function<std::optional<FileLock>(const std::string&)> leave;
+    bool folder_stays;
+    const char* status_after;
+    bool preparation_files_stay;  // the checkpoint and the chosen pages
+  };
+  const Row rows[] = {
+      {"nothing", "processing", [](const std::string&) { return std::nullopt; }, false, "failed",
+       false},
+      {"an empty folder", "processing",
+       [](const std::string& id) {
+         fs::create_directories(*preview_session_dir(id));
+         return std::nullopt;
+       },
+       false, "failed", false},
+      {"the chosen pages", "processing",
+       [&](const std::string& id) {
+         chosen_pages(id);
+         return std::nullopt;
+       },
+       false, "failed", false},
+      {"the chosen pages, of a row already preparing", "preview_preparing",
+       [&](const std::string& id) {
+         chosen_pages(id);
+         return std::nullopt;
+       },
+       false, "failed", false},
+      {"a checkpoint", "processing",
+       [&](const std::string& id) {
+         chosen_pages(id);
+         checkpoint(id);
+         return std::nullopt;
+       },
+       true, "processing", true},
+      {"a checkpoint with its formulas", "preview_preparing",
+       [&](const std::string& id) {
+         checkpoint(id);
+         return std::nullopt;
+       },
+       true, "preview_preparing", true},
+      {"a whole session beside its checkpoint", "preview_preparing",
+       [&](const std::string& id) {
+         session_of(id);
+         chosen_pages(id);
+         checkpoint(id);
+         return std::nullopt;
+       },
+       true, "preview", false},
+      {"a whole session a recovery built", "processing",
+       [&](const std::string& id) {
+         session_of(id);
+         return std::nullopt;
+       },
+       true, "preview", false},
+      {"a session.json that does not read", "processing",
+       [&](const std::string& id) {
+         write_file(*preview_session_dir(id) / "session.json", "{");
+         chosen_pages(id);
+         return std::nullopt;
+       },
+       true, "failed", true},
+      {"the chosen pages, and a writer still at work", "processing",
+       [&](const std::string& id) {
+         chosen_pages(id);
+         return lock_session_for_writing(id);
+       },
+       true, "processing", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempHome home;
+    std::ostringstream quiet;
+    auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
+                                                storage::OpenConsole{quiet, quiet});
+    ASSERT_TRUE(db) << db.error().display();
+    const auto id = (*db)->create_conversion_history("Killed", "pdf", std::nullopt, std::nullopt,
+                                                     std::nullopt, row.status, std::nullopt);
+    ASSERT_TRUE(id);
+    // A direct conversion's work folder is named by a work id of its own.
+    const fs::path direct = preview_sessions_root() / kToken;
+    write_file(direct / "ocr_response.json", "{}");
+    const auto lock = row.leave(*id);
+    fail_interrupted_conversions(**db);
+    const fs::path folder = *preview_session_dir(*id);
+    EXPECT_EQ(fs::exists(folder), row.folder_stays);
+    EXPECT_EQ(
+        fs::exists(folder / "pending_conversion.json") || fs::exists(folder / "selected-pages.pdf"),
+        row.preparation_files_stay);
+    EXPECT_TRUE(fs::exists(direct / "ocr_response.json"));
+    auto history = (*db)->list_conversion_history(-1);
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ((*history)[0].status, row.status_after);
+    EXPECT_EQ((*history)[0].error_message, std::string_view(row.status_after) == "failed"
+                                               ? std::optional<std::string>(kConversionInterrupted)
+                                               : std::nullopt);
+  }
 }
 
 // The listing puts an export that never ended back to ready, but not one

@@ -16,6 +16,7 @@
 #include "infrastructure/logging.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "infrastructure/uuid.hpp"
+#include "pdf/preview/exported_book.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_root.hpp"
@@ -159,20 +160,27 @@ std::optional<PreviewSessionSummary> editable_book(const fs::path& root, const s
 
 }  // namespace
 
-AppResult<std::vector<PreviewSessionSummary>> list_preview_sessions() {
+AppResult<std::vector<PreviewSessionSummary>> list_preview_sessions(storage::DatabaseManager* db) {
   auto names = session_folder_names();
   if (!names)
     return std::move(names).error();
   std::vector<PreviewSessionSummary> summaries;
   for (const auto& id : *names) {
     auto manifest = read_preview_manifest(id);
+    if (manifest && db != nullptr &&
+        (manifest->status == PreviewSessionStatus::finalizing ||
+         manifest->status == PreviewSessionStatus::exported) &&
+        adopt_interrupted_export(*db, id) == Adoption::adopted)
+      manifest = read_preview_manifest(id);
     if (manifest) {
       if (manifest->status == PreviewSessionStatus::exported)
         continue;
       // An export that never ended is editable again; one that still runs
-      // holds the session's lock and keeps its status.
+      // holds the session's lock and keeps its status, and one whose book
+      // could not be filed yet keeps it for the adoption that commits it.
       if (manifest->status == PreviewSessionStatus::finalizing) {
-        if (const auto idle = lock_idle_session(id)) {
+        const auto note = read_exported_book_note(id);
+        if (const auto idle = lock_idle_session(id); idle && !(note && note->publishing)) {
           manifest->status = PreviewSessionStatus::ready;
           manifest->updated_at = unix_now();
           (void)write_preview_manifest(*manifest);

@@ -12,11 +12,18 @@
 #include "infrastructure/error.hpp"
 #include "pdf/preview/session_summary.hpp"
 
+namespace nimbrel::storage {
+class DatabaseManager;
+}
+
 namespace nimbrel::preview {
 
 // Working copies, newest updated_at first; "exported" left out, an export
-// left in "finalizing" put back to "ready", checkpoints as "preparing".
-AppResult<std::vector<PreviewSessionSummary>> list_preview_sessions();
+// left in "finalizing" put back to "ready", checkpoints as "preparing". With
+// `db`, an export cut off after its book appeared is filed and committed
+// first, as the opening and the start do.
+AppResult<std::vector<PreviewSessionSummary>> list_preview_sessions(
+    storage::DatabaseManager* db = nullptr);
 
 // Committed snapshots (made when missing), exported ones included, and
 // checkpoints of sessions without session.json; newest first.

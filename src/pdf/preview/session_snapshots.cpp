@@ -503,12 +503,15 @@ std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, int&
 // name moves the snapshot file's change time, which the pair must hold.
 AppResult<CopiedPair> place_snapshot_file(const fs::path& source, const fs::path& target,
                                           std::string_view restore_error, bool shared) {
-  const auto fail = [&](int error) {
-    return AppError::file(fmt::format(fmt::runtime(restore_error),
+  const auto fail = [&](int error, std::string_view message) {
+    return AppError::file(fmt::format(fmt::runtime(message),
                                       std::error_code(error, std::generic_category()).message()));
   };
+  // A file that cannot be copied is told as in a snapshot; the rename that
+  // puts it in place, by what it restores.
+  constexpr std::string_view kCopyError = "Failed to copy preview file: {}";
   if (shared && ::unlink(target.c_str()) != 0 && errno != ENOENT)
-    return fail(errno);
+    return fail(errno, restore_error);
   fs::path temp;
   std::optional<FileCopy> copy;
   for (int attempt = 0;; ++attempt) {
@@ -518,16 +521,16 @@ AppResult<CopiedPair> place_snapshot_file(const fs::path& source, const fs::path
       break;
   }
   if (!copy)
-    return fail(errno);
-  const auto drop = [&](int error) {
+    return fail(errno, kCopyError);
+  const auto drop = [&](int error, std::string_view message) {
     ::close(copy->fd);
     ::unlink(temp.c_str());
-    return fail(error);
+    return fail(error, message);
   };
   if (::fsync(copy->fd) != 0)
-    return drop(errno);
+    return drop(errno, kCopyError);
   if (::rename(temp.c_str(), target.c_str()) != 0)
-    return drop(errno);
+    return drop(errno, restore_error);
   // Taken after the rename, which moves the change time.
   struct stat placed {};
   const bool known = ::fstat(copy->fd, &placed) == 0;
@@ -601,6 +604,14 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
   };
   // Links in a snapshot are neither copied nor followed.
   std::erase_if(*wanted, [](const FolderEntry& e) { return S_ISLNK(e.info.st_mode); });
+  // Cut off part-way, the working folder would hold some of the snapshot's
+  // files beside working ones that the snapshot does not have, under the
+  // old manifest: it goes whole instead, and the next restore puts the
+  // snapshot back.
+  const auto give_up = [&](AppError failure) -> AppResult<void> {
+    (void)remove_all_side_by_side(target);
+    return failure;
+  };
   std::vector<FolderEntry> working;
   struct stat target_info {};
   if (::lstat(target.c_str(), &target_info) == 0 && !S_ISDIR(target_info.st_mode)) {
@@ -622,7 +633,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
   for (const auto& entry : *wanted) {
     for (; have != working.end() && have->name < entry.name; ++have) {
       if (auto removed = remove_tree(target / have->name, reset_error); !removed)
-        return removed;
+        return give_up(std::move(removed).error());
       changed = true;
     }
     const bool there = have != working.end() && have->name == entry.name;
@@ -633,7 +644,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
     }
     if (there && S_ISDIR(have->info.st_mode)) {
       if (auto removed = remove_tree(target / have->name, reset_error); !removed)
-        return removed;
+        return give_up(std::move(removed).error());
     }
     shared.push_back(there && same_file(*have, entry));
     if (there)
@@ -642,7 +653,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
   }
   for (; have != working.end(); ++have) {
     if (auto removed = remove_tree(target / have->name, reset_error); !removed)
-      return removed;
+      return give_up(std::move(removed).error());
     changed = true;
   }
   // Side by side, as the removals are: a whole book put back (the first
@@ -664,7 +675,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
   }
   for (auto& failure : failures) {
     if (failure)
-      return std::move(*failure);
+      return give_up(std::move(*failure));
   }
   changed = changed || !to_place.empty();
   if (changed)

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <span>
@@ -27,6 +28,7 @@
 #include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_lists.hpp"
 #include "pdf/preview/session_root.hpp"
+#include "testing/small_disk.hpp"
 #include "testing/test_support.hpp"
 
 namespace nimbrel::preview {
@@ -636,6 +638,75 @@ TEST(SessionSnapshots, AnOpeningThatFailsLeavesTheSnapshotsManifest) {
   ASSERT_EQ(written.chapters.size(), 1u);
   EXPECT_EQ(written.chapters[0].block_order, 0u);
   EXPECT_EQ(read_file(dir() / "committed" / "session.json"), snapshot);
+}
+
+// The page files of a folder, by name, with their text; temporaries left out.
+std::map<std::string, std::string> page_texts(const fs::path& folder) {
+  std::map<std::string, std::string> texts;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".tmp"))
+      texts[name] = read_file(entry.path());
+  }
+  return texts;
+}
+
+// A restore that runs out of room part-way: the committed snapshot lies on
+// a file system of its own, so that every page is put back as a copy, and
+// the working pages on a small one that holds only some of the copies. The
+// working pages are then none or the snapshot's, never a mix of both, the
+// error names the copy, and with room again the next opening puts the
+// snapshot back whole.
+TEST(SessionSnapshots, ARestoreThatRunsOutOfRoomLeavesNoMixOfPages) {
+  if (!testing::SmallDisk::available())
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+  struct Row {
+    const char* what;
+    std::function<AppResult<void>()> restore;
+  };
+  const Row rows[] = {
+      {"opening",
+       []() -> AppResult<void> {
+         if (auto opened = open_preview_session(kId); !opened)
+           return std::move(opened).error();
+         return {};
+       }},
+      {"discarding the working copy", [] { return discard_preview_working(kId); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempHome home;
+    constexpr std::uint64_t kPages = 8;
+    write_working_copy("committed", kPages);
+    ASSERT_TRUE(ensure_committed_snapshot(kId));
+    const auto snapshot_pages = page_texts(dir() / "committed" / "pages");
+    ASSERT_EQ(snapshot_pages.size(), kPages);
+    const fs::path kept = home.root() / "kept";
+    fs::copy(dir() / "committed", kept, fs::copy_options::recursive);
+    testing::SmallDisk committed(dir() / "committed", "1M");
+    ASSERT_TRUE(committed.mounted());
+    fs::copy(kept, dir() / "committed", fs::copy_options::recursive);
+    // A shorter working copy on a disk with room for fewer pages than the
+    // snapshot has (each file takes a block; a copy renamed over a working
+    // page frees that page's block): some copies fit, the last ones do not.
+    fs::remove_all(dir() / "pages");
+    testing::SmallDisk pages(dir() / "pages", std::to_string((kPages - 2) * 4096));
+    ASSERT_TRUE(pages.mounted());
+    write_working_copy("working", kPages / 2);
+    ASSERT_EQ(page_texts(dir() / "pages").size(), kPages / 2);
+
+    auto restored = row.restore();
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().display(),
+              "File operation error: Failed to copy preview file: No space left on device");
+    const auto left = page_texts(dir() / "pages");
+    EXPECT_TRUE(left.empty() || left == snapshot_pages) << left.size() << " pages left";
+
+    ASSERT_TRUE(pages.resize("1M"));
+    ASSERT_TRUE(open_preview_session(kId));
+    EXPECT_EQ(page_texts(dir() / "pages"), snapshot_pages);
+  }
 }
 
 // The temporaries of writes cut off in the working pages never come back

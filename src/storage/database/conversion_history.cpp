@@ -168,11 +168,16 @@ AppResult<ConversionStatistics> DatabaseManager::conversion_statistics() {
 }
 
 AppResult<std::vector<std::string>> DatabaseManager::processing_conversion_ids() {
+  return conversion_ids_with_status("processing");
+}
+
+AppResult<std::vector<std::string>> DatabaseManager::conversion_ids_with_status(
+    std::string_view status) {
   constexpr std::string_view kWhat = "Database query failed";
-  auto prepared =
-      prepare("SELECT id FROM conversion_history WHERE status = 'processing' ORDER BY created_at");
+  auto prepared = prepare("SELECT id FROM conversion_history WHERE status = ? ORDER BY created_at");
   if (!prepared)
     return db_failure(kWhat, prepared.error());
+  prepared->statement.bind_text(1, status);
   std::vector<std::string> ids;
   const RowReader reader(prepared->statement);
   for (;;) {

@@ -79,6 +79,8 @@ class DatabaseManager {
   AppResult<ConversionStatistics> conversion_statistics();
   // The ids of the rows whose status is "processing".
   AppResult<std::vector<std::string>> processing_conversion_ids();
+  // The ids of the rows whose status is `status`, oldest first.
+  AppResult<std::vector<std::string>> conversion_ids_with_status(std::string_view status);
   // A "processing" row becomes "failed" with `error_message`; a row that has
   // moved on meanwhile (its conversion ended) keeps what it has. Answers
   // whether the row changed.

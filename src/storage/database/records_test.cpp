@@ -151,6 +151,8 @@ TEST(ConversionHistory, OnlyARowStillProcessingIsClosedAsInterrupted) {
   auto ids = t.db().processing_conversion_ids();
   ASSERT_TRUE(ids) << ids.error().display();
   EXPECT_EQ(*ids, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(t.db().conversion_ids_with_status("preview_preparing").value(),
+            std::vector<std::string>{"c"});
 
   const std::int64_t before = unix_now();
   EXPECT_EQ(t.db().fail_processing_conversion("a", "Interrupted").value(), true);
