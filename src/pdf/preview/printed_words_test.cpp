@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "ebook_processor.hpp"
+#include "pdf/formula/formula_placement.hpp"
+#include "pdf/pdf.hpp"
 #include "pdf/preview/page_blocks.hpp"
 #include "pdf/preview/page_editing.hpp"
 #include "pdf/preview/page_files.hpp"
@@ -350,6 +352,142 @@ TEST(PrintedWords, AnOlderSessionsPagesMakeAValidBook) {
   for (const auto& row : stored)
     EXPECT_NE(words.find(without_spaces(row.words)), std::string::npos) << row.words << "\n"
                                                                         << words;
+}
+
+// Signs the OCR escapes with a backslash and brackets around words, as
+// manuals print them, through Step 1 and Step 2 with the formulas drawn.
+struct SignsRow {
+  const char* what;
+  const char* markdown;  // as the OCR gives the page
+  const char* shown;     // the words a reader sees (white space not compared)
+  std::size_t pictures;  // formula pictures among them
+};
+
+const SignsRow kSignRows[] = {
+    {"an escaped dollar alone", "It costs \\$5 today.", "It costs $5 today.", 0},
+    {"escaped dollars in pairs",
+     "The variable \\$\\_ holds the last argument, and \\$\\# their count.",
+     "The variable $_ holds the last argument, and $# their count.", 0},
+    {"escaped dollars around words", "Type \\$HOME\\$ there.", "Type $HOME$ there.", 0},
+    {"an escaped dollar before a formula", "\\$5 and $x^2$ here", "$5 and here", 1},
+    {"an even run of backslashes", "a \\\\$y$ b", "a \\ b", 1},
+    {"dollars in code", "Run `echo \\$5 $z$` now.", "Run echo \\$5 $z$ now.", 0},
+    {"escaped dollars beside a display formula", "\\$1 then $$d^2$$ then \\$2", "$1 then then $2",
+     1},
+    {"a manual's TeX slip, escaped", "value=\"\\$\\backslash\\$x01\"", "value=\"$\\backslash$x01\"",
+     0},
+    {"escaped brackets around words", "(see \\[Setting up\\], page 12)",
+     "(see [Setting up], page 12)", 0},
+    {"escaped brackets around a citation", "as shown in \\[4\\] before", "as shown in [4] before",
+     0},
+    {"a display formula on its own line", "\\[ a + b \\]", "", 1},
+    {"maths in brackets mid-sentence", "so \\[x^2\\] here", "so here", 1},
+};
+
+// The words between the row's frame markers in a page's blocks, or in their
+// plain texts.
+std::string row_of_page(const PreviewPage& page, std::size_t row, bool plain) {
+  std::string joined;
+  for (const auto& block : page.blocks)
+    joined += (plain ? block.plain_text : block.preview_html) + "\n";
+  return row_in(joined, row);
+}
+
+std::size_t formula_pictures(std::string_view html) {
+  std::size_t count = 0;
+  for (auto at = html.find("math_images/"); at != std::string_view::npos;
+       at = html.find("math_images/", at + 1))
+    ++count;
+  return count;
+}
+
+TEST(PrintedWords, EscapedSignsAndBracketsReadAsPrintedWhileFormulasAreDrawn) {
+  testing::TempHome home;
+  std::vector<pdf::MistralPage> pages;
+  for (std::size_t i = 0; i < std::size(kSignRows); ++i) {
+    pdf::MistralPage page;
+    page.index = static_cast<std::uint32_t>(i);
+    page.markdown = fmt::format("Row{}start\n\n{}\n\nRow{}end", i, kSignRows[i].markdown, i);
+    pages.push_back(std::move(page));
+  }
+  auto extracted = pdf::run_text_passes(pages, pdf::TextPassOptions{});
+  ASSERT_TRUE(extracted.ok()) << extracted.error().display();
+  std::size_t expected_formulas = 0;
+  for (const auto& row : kSignRows)
+    expected_formulas += row.pictures;
+  EXPECT_EQ(extracted->formulas.size(), expected_formulas) << extracted->markdown;
+
+  // Step 2 as the renderer leaves it: every formula drawn.
+  const fs::path work = home.root() / "direct" / "work";
+  std::vector<pdf::FormulaData> drawn;
+  for (const auto& formula : extracted->formulas) {
+    pdf::FormulaData record;
+    record.latex = formula.latex;
+    record.is_block = formula.is_block;
+    record.hash = pdf::formula_hash(formula.latex);
+    record.svg = kPngBase64;
+    record.width = 12;
+    record.height = 9;
+    drawn.push_back(std::move(record));
+  }
+  auto files = pdf::save_formula_images(drawn, work / "math_images");
+  ASSERT_TRUE(files.ok()) << files.error().display();
+  auto placed = pdf::remove_standalone_equation_numbers(
+      pdf::place_formula_images(extracted->markdown, drawn, *files).markdown);
+  auto resolved_markdown = pdf::restore_unresolved_formulas(placed, extracted->formulas);
+  ASSERT_TRUE(resolved_markdown.ok());
+  EXPECT_EQ(resolved_markdown->restored, 0u) << resolved_markdown->markdown;
+
+  // The direct road's book.
+  const fs::path markdown = work / "content.md";
+  brevane::testing::write_file(markdown, resolved_markdown->markdown);
+  auto epub = brevane::convert_markdown_to_epub(markdown.string(), "Signs", "direct.epub", true,
+                                                {(home.root() / "direct" / "out").string()}, {});
+  ASSERT_TRUE(epub) << epub.error().message();
+  const BookText direct_book = read_book(*epub);
+  EXPECT_EQ(direct_book.check_status, 0) << direct_book.check;
+
+  // The preview road: the stored pages, as the editor reads them, and the
+  // book exported from them.
+  pdf::ResolvedConversion resolved;
+  resolved.conversion_id = "8c9d0e1f-2a3b-4c4d-8e5f-6a7b8c9d0e1f";
+  resolved.ebook_title = "Signs";
+  resolved.source_pdf_path = "/books/manual.pdf";
+  resolved.start_page = 1;
+  resolved.end_page = static_cast<std::uint32_t>(std::size(kSignRows));
+  resolved.markdown_content = resolved_markdown->markdown;
+  auto summary = create_preview_session(resolved, resolved.conversion_id);
+  ASSERT_TRUE(summary) << summary.error().display();
+  const fs::path session = preview_session_dir(resolved.conversion_id).value();
+  fs::copy(work / "math_images", session / "math_images");
+  for (std::size_t i = 0; i < std::size(kSignRows); ++i) {
+    const SignsRow& row = kSignRows[i];
+    SCOPED_TRACE(row.what);
+    auto stored = load_preview_page(resolved.conversion_id, i);
+    ASSERT_TRUE(stored) << stored.error().display();
+    const std::string html = row_of_page(*stored, i, false);
+    EXPECT_EQ(shown_words(html), without_spaces(row.shown)) << html;
+    EXPECT_EQ(formula_pictures(html), row.pictures) << html;
+    EXPECT_EQ(without_spaces(row_of_page(*stored, i, true)), without_spaces(row.shown));
+    auto read = get_pdf_preview_page(resolved.conversion_id, i);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(shown_words(row_of_page(*read, i, false)), without_spaces(row.shown));
+  }
+  auto exported = finalize_preview_export(resolved.conversion_id, (home.root() / "books").string(),
+                                          std::nullopt);
+  ASSERT_TRUE(exported) << exported.error().display();
+  const BookText session_book = read_book(exported->book.file_path);
+  EXPECT_EQ(session_book.check_status, 0) << session_book.check;
+
+  for (const BookText* book : {&direct_book, &session_book}) {
+    SCOPED_TRACE(book == &direct_book ? "direct road" : "exported session");
+    for (std::size_t i = 0; i < std::size(kSignRows); ++i) {
+      SCOPED_TRACE(kSignRows[i].what);
+      const std::string html = row_in(book->chapters, i);
+      EXPECT_EQ(shown_words(html), without_spaces(kSignRows[i].shown)) << html;
+      EXPECT_EQ(formula_pictures(html), kSignRows[i].pictures) << html;
+    }
+  }
 }
 
 }  // namespace
