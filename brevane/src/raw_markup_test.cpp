@@ -40,6 +40,14 @@ TEST(RawMarkup, TheOcrsLayoutStaysMarkupAndTheRestReadsAsPrinted) {
        "<table><tr><td>&lt;b&gt;x</td><td>y&lt;/b&gt;</td></tr></table>\n"},
       {"comments, page markers among them", "<!--NIMBREL_PAGE:3-->\n\na <!-- note --> b",
        "<!--NIMBREL_PAGE:3-->\n<p>a <!-- note --> b</p>\n"},
+      {"printed declarations are text",
+       "Begin with <?xml version=\"1.0\"?> and then <!DOCTYPE html> before the root.",
+       "<p>Begin with &lt;?xml version=\"1.0\"?&gt; and then &lt;!DOCTYPE html&gt; before the "
+       "root.</p>\n"},
+      {"CDATA and other declarations in prose", "a <![CDATA[ x < y ]]> b <!ELEMENT p ANY> c",
+       "<p>a &lt;![CDATA[ x &lt; y ]]&gt; b &lt;!ELEMENT p ANY&gt; c</p>\n"},
+      {"declarations alone on their lines", "<?xml version=\"1.0\"?>\n\n<!DOCTYPE book>\n",
+       "<p>&lt;?xml version=\"1.0\"?&gt;</p>\n<p>&lt;!DOCTYPE book&gt;</p>\n"},
       {"void elements of layout",
        "a<br>b <wbr> <img src=\"images/a.png\" alt=\"\"> <img alt=\"x\">",
        "<p>a<br>b <wbr> <img src=\"images/a.png\" alt=\"\"> &lt;img alt=\"x\"&gt;</p>\n"},
@@ -79,6 +87,15 @@ TEST(RawMarkup, WordsItShowsAreText) {
       words += judged->text;
   }
   EXPECT_EQ(words, "The <title> element and E = mc2 <x>");
+  const MarkdownDocument declared("Put <?xml version=\"1.0\"?> first <!-- not this -->.\n");
+  std::string declared_words;
+  for (const auto& event : declared.events()) {
+    if (event.kind == MarkdownNodeKind::Text)
+      declared_words += MarkdownDocument::text(event);
+    if (const JudgedMarkup* judged = declared.raw_markup(event))
+      declared_words += judged->text;
+  }
+  EXPECT_EQ(declared_words, "Put <?xml version=\"1.0\"?> first .");
 
   // So a chapter is titled with them in the book's contents, on either split.
   EXPECT_EQ(split_chapters_at_markers("# The <title> element {.chapter-marker}\n\ntext\n")[0].title,

@@ -136,6 +136,16 @@ const PrintedRow kRows[] = {
      "A <video src=\"images/fig.png\"> tag.",
      "A <video src=\"images/fig.png\"> tag.",
      {}},
+    {"printed declarations",
+     "Begin the file with <?xml version=\"1.0\"?> and then <!DOCTYPE html> before the root.",
+     "Begin the file with <?xml version=\"1.0\"?> and then <!DOCTYPE html> before the root.",
+     {}},
+    {"printed CDATA and an element declaration",
+     "Wrap it in <![CDATA[ a < b ]]> or declare <!ELEMENT p ANY> there.",
+     "Wrap it in <![CDATA[ a < b ]]> or declare <!ELEMENT p ANY> there.",
+     {}},
+    {"a declaration alone on its line", "<!DOCTYPE book>", "<!DOCTYPE book>", {}},
+    {"a comment stays markup", "a <!-- note --> b", "a b", {"<!-- note -->"}},
     {"code is text already",
      "Type `massif.out.<pid>` there.",
      "Type massif.out.<pid> there.",
@@ -234,8 +244,9 @@ TEST(PrintedWords, ReadAsPrintedOnBothRoadsAndInTheStoredPages) {
   for (std::size_t i = 0; i < std::size(kRows); ++i) {
     const std::string framed =
         fmt::format("Row{}start\n\n{}\n\nRow{}end\n\n", i, kRows[i].markdown, i);
-    direct += framed;
-    resolved.markdown_content += fmt::format("<!--NIMBREL_PAGE:{}-->\n{}", i + 1, framed);
+    const std::string page = fmt::format("<!--NIMBREL_PAGE:{}-->\n{}", i + 1, framed);
+    direct += page;
+    resolved.markdown_content += page;
   }
 
   // The preview road's blocks: the row's block is the second of its page.
