@@ -68,6 +68,26 @@ TEST(RawMarkup, TheOcrsLayoutStaysMarkupAndTheRestReadsAsPrinted) {
        "href=\"ip-address:port\">ip-address:port</a>&gt;\nSpecifies</p>\n"},
       {"a link written out is no address in brackets", "[https://x.org](https://x.org)",
        "<p><a href=\"https://x.org\">https://x.org</a></p>\n"},
+      {"a link written out beside the same address in brackets",
+       "See [https://x.example/](https://x.example/) or <https://x.example/>.",
+       "<p>See <a href=\"https://x.example/\">https://x.example/</a> or &lt;<a "
+       "href=\"https://x.example/\">https://x.example/</a>&gt;.</p>\n"},
+      {"the address in brackets first, on an indented later line",
+       "Try\n    <https://x.example/> or [https://x.example/](https://x.example/)",
+       "<p>Try\n&lt;<a href=\"https://x.example/\">https://x.example/</a>&gt; or <a "
+       "href=\"https://x.example/\">https://x.example/</a></p>\n"},
+      {"the address in brackets on another line of the page",
+       "See [https://x.example/](https://x.example/).\n\nAlso <https://x.example/>.",
+       "<p>See <a href=\"https://x.example/\">https://x.example/</a>.</p>\n<p>Also &lt;<a "
+       "href=\"https://x.example/\">https://x.example/</a>&gt;.</p>\n"},
+      {"an e-mail address in brackets in a quote",
+       "> write\n>   <me@x.example> or [me@x.example](mailto:me@x.example)",
+       "<blockquote>\n<p>write\n&lt;<a href=\"mailto:me@x.example\">me@x.example</a>&gt; or <a "
+       "href=\"mailto:me@x.example\">me@x.example</a></p>\n</blockquote>\n"},
+      {"in a table cell", "| a | b |\n|---|---|\n| [ab://x](ab://x) | <ab://x> |",
+       "<table>\n<thead>\n<tr><th>a</th><th>b</th></tr>\n</thead>\n<tbody>\n<tr><td><a "
+       "href=\"ab://x\">ab://x</a></td><td>&lt;<a href=\"ab://x\">ab://x</a>&gt;</td></tr>\n"
+       "</tbody>\n</table>\n"},
       {"two tildes strike", "~~old~~ new", "<p><del>old</del> new</p>\n"},
   };
   for (const auto& row : rows) {
