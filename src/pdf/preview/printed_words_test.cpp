@@ -325,7 +325,7 @@ TEST(PrintedWords, AnOlderSessionsPagesMakeAValidBook) {
   resolved.source_pdf_path = "/books/manual.pdf";
   resolved.start_page = 1;
   resolved.end_page = 1;
-  resolved.markdown_content = "<!--NIMBREL_PAGE:1-->\none\n\ntwo\n\nthree\n\nfour\n";
+  resolved.markdown_content = "<!--NIMBREL_PAGE:1-->\none\n\ntwo\n\nthree\n\nfour\n\nfive\n";
   auto summary = create_preview_session(resolved, resolved.conversion_id);
   ASSERT_TRUE(summary) << summary.error().display();
   const struct {
@@ -341,6 +341,10 @@ TEST(PrintedWords, AnOlderSessionsPagesMakeAValidBook) {
        "Kept: r, t, v, k, l<pid></pid>"},
       {"<p>A list <ul><li>inside</li></ul> a paragraph</p>",
        "A list <ul><li>inside</li></ul> a paragraph"},
+      // Stored before links were checked and declarations written as text.
+      {"<p>Type <a href=\"..\">ABC</a>, <a href=\"#nowhere\">n</a> after <?xml version=\"1.0\"?> "
+       "and <!DOCTYPE html></p>",
+       "Type ABC, n after <?xml version=\"1.0\"?> and <!DOCTYPE html>"},
   };
   auto page = load_preview_page(resolved.conversion_id, 0);
   ASSERT_TRUE(page) << page.error().display();
@@ -501,6 +505,86 @@ TEST(PrintedWords, EscapedSignsAndBracketsReadAsPrintedWhileFormulasAreDrawn) {
       const std::string html = row_in(book->chapters, i);
       EXPECT_EQ(shown_words(html), without_spaces(kSignRows[i].shown)) << html;
       EXPECT_EQ(formula_pictures(html), kSignRows[i].pictures) << html;
+    }
+  }
+}
+
+// Links a page may hold, and where each leads in the book: out of it, to a
+// picture or an id of the book, or nowhere (then its words stay, as text).
+struct LinkRow {
+  const char* what;
+  const char* markdown;
+  const char* shown;
+  const char* href;  // the link's target kept in the books, or none left
+};
+
+const LinkRow kLinkRows[] = {
+    {"a link to nothing", "[ABC]() here", "ABC here", nullptr},
+    {"a link up and out of the book", "Type [ABC](..) there", "Type ABC there", nullptr},
+    {"an id no chapter holds", "[see](#missing) it", "see it", nullptr},
+    {"an id of another chapter", "[there](#later) it", "there it", nullptr},
+    {"an id of this chapter", "[here](#intro) it", "here it", "#intro"},
+    {"a picture of the book", "[the figure](images/fig.png)", "the figure", nullptr},
+    {"the first chapter's page", "[back](chapter_002.xhtml)", "back", "chapter_002.xhtml"},
+    {"the title page", "[title](title.xhtml)", "title", "title.xhtml"},
+    {"a page the book does not hold", "[other](other.html)", "other", nullptr},
+    {"https", "[the site](https://x.example/)", "the site", "https://x.example/"},
+    {"ftp", "[files](ftp://ftp.example/pub/)", "files", "ftp://ftp.example/pub/"},
+    {"file", "[local](file:///etc/passwd)", "local", nullptr},
+    {"javascript", "[run](javascript:alert(1))", "run", nullptr},
+    {"an address written out and elsewhere in brackets",
+     "[https://y.example/](https://y.example/) and <https://y.example/>",
+     "https://y.example/ and <https://y.example/>", "https://y.example/"},
+};
+
+TEST(PrintedWords, EveryLinkOfABookLeadsSomewhere) {
+  testing::TempHome home;
+  std::string first = "# Manual {#intro .chapter-marker}\n\n";
+  for (std::size_t i = 0; i < std::size(kLinkRows); ++i)
+    first += fmt::format("Row{}start\n\n{}\n\nRow{}end\n\n", i, kLinkRows[i].markdown, i);
+  const std::string second = "# Second {.chapter-marker}\n\n## Later {#later}\n\nThe end.\n";
+  const std::string markdown =
+      fmt::format("<!--NIMBREL_PAGE:1-->\n{}<!--NIMBREL_PAGE:2-->\n{}", first, second);
+
+  const fs::path work = home.root() / "direct" / "work";
+  write_pictures(work / "images");
+  brevane::testing::write_file(work / "content.md", markdown);
+  brevane::EpubOptions with_title_page;
+  with_title_page.include_title_page = true;  // as the direct conversion writes its books
+  auto epub = brevane::convert_markdown_to_epub(
+      (work / "content.md").string(), "Links", "direct.epub", false,
+      {(home.root() / "direct" / "out").string()}, with_title_page);
+  ASSERT_TRUE(epub) << epub.error().message();
+  const BookText direct_book = read_book(*epub);
+  EXPECT_EQ(direct_book.check_status, 0) << direct_book.check;
+
+  pdf::ResolvedConversion resolved;
+  resolved.conversion_id = "9d0e1f2a-3b4c-4d5e-9f6a-7b8c9d0e1f2a";
+  resolved.ebook_title = "Links";
+  resolved.source_pdf_path = "/books/manual.pdf";
+  resolved.start_page = 1;
+  resolved.end_page = 2;
+  resolved.markdown_content = markdown;
+  auto summary = create_preview_session(resolved, resolved.conversion_id);
+  ASSERT_TRUE(summary) << summary.error().display();
+  write_pictures(preview_session_dir(resolved.conversion_id).value() / "images");
+  auto exported = finalize_preview_export(resolved.conversion_id, (home.root() / "books").string(),
+                                          std::nullopt);
+  ASSERT_TRUE(exported) << exported.error().display();
+  const BookText session_book = read_book(exported->book.file_path);
+  EXPECT_EQ(session_book.check_status, 0) << session_book.check;
+
+  for (const BookText* book : {&direct_book, &session_book}) {
+    SCOPED_TRACE(book == &direct_book ? "direct road" : "exported session");
+    for (std::size_t i = 0; i < std::size(kLinkRows); ++i) {
+      const LinkRow& row = kLinkRows[i];
+      SCOPED_TRACE(row.what);
+      const std::string html = row_in(book->chapters, i);
+      EXPECT_EQ(shown_words(html), without_spaces(row.shown)) << html;
+      if (row.href == nullptr)
+        EXPECT_EQ(html.find("href="), std::string::npos) << html;
+      else
+        EXPECT_NE(html.find(fmt::format("href=\"{}\"", row.href)), std::string::npos) << html;
     }
   }
 }
