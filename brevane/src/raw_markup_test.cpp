@@ -95,10 +95,9 @@ TEST(RawMarkup, TheOcrsLayoutStaysMarkupAndTheRestReadsAsPrinted) {
   }
 }
 
-// The words raw HTML shows enter the text the session searches and titles
-// its contents with; markup kept adds nothing.
-TEST(RawMarkup, WordsItShowsAreText) {
-  const MarkdownDocument document("# The <title> element and E = mc<sup>2</sup> &lt;x&gt;\n");
+// The words a markdown text shows: its text pieces and what its raw HTML shows.
+std::string words_of(std::string_view markdown) {
+  const MarkdownDocument document(markdown);
   std::string words;
   for (const auto& event : document.events()) {
     if (event.kind == MarkdownNodeKind::Text)
@@ -106,16 +105,16 @@ TEST(RawMarkup, WordsItShowsAreText) {
     if (const JudgedMarkup* judged = document.raw_markup(event))
       words += judged->text;
   }
-  EXPECT_EQ(words, "The <title> element and E = mc2 <x>");
-  const MarkdownDocument declared("Put <?xml version=\"1.0\"?> first <!-- not this -->.\n");
-  std::string declared_words;
-  for (const auto& event : declared.events()) {
-    if (event.kind == MarkdownNodeKind::Text)
-      declared_words += MarkdownDocument::text(event);
-    if (const JudgedMarkup* judged = declared.raw_markup(event))
-      declared_words += judged->text;
-  }
-  EXPECT_EQ(declared_words, "Put <?xml version=\"1.0\"?> first .");
+  return words;
+}
+
+// The words raw HTML shows enter the text the session searches and titles
+// its contents with; markup kept adds nothing.
+TEST(RawMarkup, WordsItShowsAreText) {
+  EXPECT_EQ(words_of("# The <title> element and E = mc<sup>2</sup> &lt;x&gt;\n"),
+            "The <title> element and E = mc2 <x>");
+  EXPECT_EQ(words_of("Put <?xml version=\"1.0\"?> first <!-- not this -->.\n"),
+            "Put <?xml version=\"1.0\"?> first .");
 
   // So a chapter is titled with them in the book's contents, on either split.
   EXPECT_EQ(split_chapters_at_markers("# The <title> element {.chapter-marker}\n\ntext\n")[0].title,

@@ -182,13 +182,23 @@ std::string inline_of(const std::string& latex) {
   return inline_placeholder(formula_hash(latex));
 }
 
+struct ExtractionCase {
+  std::string markdown;
+  std::string expected;
+  std::vector<ExtractedFormula> formulas;
+};
+
+void expect_extracted(const std::vector<ExtractionCase>& cases) {
+  for (const auto& c : cases) {
+    const auto got = extract_formulas(c.markdown);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->markdown, c.expected) << c.markdown;
+    EXPECT_EQ(got->formulas, c.formulas) << c.markdown;
+  }
+}
+
 TEST(FormulaExtraction, FormulasBecomePlaceholders) {
-  struct Case {
-    std::string markdown;
-    std::string expected;
-    std::vector<ExtractedFormula> formulas;
-  };
-  const std::vector<Case> cases = {
+  expect_extracted({
       {"no dollars", "no dollars", {}},
       {"a $$ $$ b", "a $$ $$ b", {}},
       {"$$a &lt; b$$", block_of("a < b"), {{"a < b", true}}},
@@ -210,24 +220,13 @@ TEST(FormulaExtraction, FormulasBecomePlaceholders) {
       {"<!--NIMBREL_PAGE:1-->\n$$open\n\n<!--NIMBREL_PAGE:2-->\nclose$$",
        "<!--NIMBREL_PAGE:1-->\n" + block_of("open\n\n<!--NIMBREL_PAGE:2-->\nclose"),
        {{"open\n\n<!--NIMBREL_PAGE:2-->\nclose", true}}},
-  };
-  for (const auto& c : cases) {
-    const auto got = extract_formulas(c.markdown);
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->markdown, c.expected) << c.markdown;
-    EXPECT_EQ(got->formulas, c.formulas) << c.markdown;
-  }
+  });
 }
 
 // A dollar after an odd run of backslashes is the markdown's escape of a
 // printed dollar: it neither opens nor closes a formula.
 TEST(FormulaExtraction, AnEscapedDollarIsText) {
-  struct Case {
-    std::string markdown;
-    std::string expected;
-    std::vector<ExtractedFormula> formulas;
-  };
-  const std::vector<Case> cases = {
+  expect_extracted({
       {"\\$5 alone", "\\$5 alone", {}},
       {"The variable \\$\\_ holds it, and \\$\\# their count.",
        "The variable \\$\\_ holds it, and \\$\\# their count.",
@@ -247,13 +246,7 @@ TEST(FormulaExtraction, AnEscapedDollarIsText) {
       // A match text met again after an escape is not replaced there.
       {"$x$ and \\$x$", inline_of("x") + " and \\$x$", {{"x", false}}},
       {"`\\$a$` and $b$", "`\\$a$` and " + inline_of("b"), {{"b", false}}},
-  };
-  for (const auto& c : cases) {
-    const auto got = extract_formulas(c.markdown);
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->markdown, c.expected) << c.markdown;
-    EXPECT_EQ(got->formulas, c.formulas) << c.markdown;
-  }
+  });
 }
 
 TEST(FormulaExtraction, EveryPlaceholderHasTheFixedShape) {

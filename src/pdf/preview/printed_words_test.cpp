@@ -234,17 +234,63 @@ std::string row_in(const std::string& chapters, std::size_t row) {
   return chapters.substr(from + open.size(), to - from - open.size());
 }
 
+// The direct road's book of `markdown`, written as content.md in `work`.
+BookText direct_road_book(const fs::path& work, const std::string& markdown, bool math,
+                          const brevane::EpubOptions& options = {}) {
+  brevane::testing::write_file(work / "content.md", markdown);
+  auto epub =
+      brevane::convert_markdown_to_epub((work / "content.md").string(), "Printed", "direct.epub",
+                                        math, {(work.parent_path() / "out").string()}, options);
+  EXPECT_TRUE(epub) << epub.error().message();
+  if (!epub)
+    return {};
+  BookText book = read_book(*epub);
+  EXPECT_EQ(book.check_status, 0) << book.check;
+  return book;
+}
+
+// A conversion of `pages` pages as Step 2 hands it to the session.
+pdf::ResolvedConversion resolved_conversion(const char* id, std::size_t pages,
+                                            std::string markdown) {
+  pdf::ResolvedConversion resolved;
+  resolved.conversion_id = id;
+  resolved.ebook_title = "Printed";
+  resolved.source_pdf_path = "/books/manual.pdf";
+  resolved.start_page = 1;
+  resolved.end_page = static_cast<std::uint32_t>(pages);
+  resolved.markdown_content = std::move(markdown);
+  return resolved;
+}
+
+// The session's book, exported as the window asks for it.
+BookText exported_book(const fs::path& home, const std::string& session_id) {
+  auto exported = finalize_preview_export(session_id, (home / "books").string(), std::nullopt);
+  EXPECT_TRUE(exported) << exported.error().display();
+  if (!exported)
+    return {};
+  BookText book = read_book(exported->book.file_path);
+  EXPECT_EQ(book.check_status, 0) << book.check;
+  return book;
+}
+
+// check(row, the row's HTML) for every framed row of both books.
+template <typename Check>
+void check_rows_in_books(const BookText& direct, const BookText& session, std::size_t rows,
+                         Check check) {
+  for (const BookText* book : {&direct, &session}) {
+    SCOPED_TRACE(book == &direct ? "direct road" : "exported session");
+    for (std::size_t i = 0; i < rows; ++i)
+      check(i, row_in(book->chapters, i));
+  }
+}
+
 TEST(PrintedWords, ReadAsPrintedOnBothRoadsAndInTheStoredPages) {
   testing::TempHome home;
   const fs::path work = home.root() / "direct" / "work";
   write_pictures(work / "images");
   std::string direct = "# Manual {.chapter-marker}\n\n";
-  pdf::ResolvedConversion resolved;
-  resolved.conversion_id = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d";
-  resolved.ebook_title = "Printed words";
-  resolved.source_pdf_path = "/books/manual.pdf";
-  resolved.start_page = 1;
-  resolved.end_page = static_cast<std::uint32_t>(std::size(kRows));
+  pdf::ResolvedConversion resolved =
+      resolved_conversion("6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d", std::size(kRows), "");
   for (std::size_t i = 0; i < std::size(kRows); ++i) {
     const std::string framed =
         fmt::format("Row{}start\n\n{}\n\nRow{}end\n\n", i, kRows[i].markdown, i);
@@ -268,15 +314,7 @@ TEST(PrintedWords, ReadAsPrintedOnBothRoadsAndInTheStoredPages) {
       EXPECT_NE(block.preview_html.find(kept), std::string::npos) << kept << block.preview_html;
   }
 
-  // The direct road's book.
-  fs::path markdown = work / "content.md";
-  brevane::testing::write_file(markdown, direct);
-  auto epub =
-      brevane::convert_markdown_to_epub(markdown.string(), "Printed words", "direct.epub", false,
-                                        {(home.root() / "direct" / "out").string()}, {});
-  ASSERT_TRUE(epub) << epub.error().message();
-  const BookText direct_book = read_book(*epub);
-  EXPECT_EQ(direct_book.check_status, 0) << direct_book.check;
+  const BookText direct_book = direct_road_book(work, direct, false);
 
   // The session's stored pages, saved back as they are, then exported.
   auto summary = create_preview_session(resolved, resolved.conversion_id);
@@ -294,24 +332,17 @@ TEST(PrintedWords, ReadAsPrintedOnBothRoadsAndInTheStoredPages) {
     auto saved = save_preview_page({resolved.conversion_id, *page});
     EXPECT_TRUE(saved) << kRows[i].what << ": " << saved.error().display();
   }
-  auto exported = finalize_preview_export(resolved.conversion_id, (home.root() / "books").string(),
-                                          std::nullopt);
-  ASSERT_TRUE(exported) << exported.error().display();
-  const BookText session_book = read_book(exported->book.file_path);
-  EXPECT_EQ(session_book.check_status, 0) << session_book.check;
+  const BookText session_book = exported_book(home.root(), resolved.conversion_id);
 
-  for (const BookText* book : {&direct_book, &session_book}) {
-    SCOPED_TRACE(book == &direct_book ? "direct road" : "exported session");
-    for (std::size_t i = 0; i < std::size(kRows); ++i) {
-      const PrintedRow& row = kRows[i];
-      SCOPED_TRACE(row.what);
-      const std::string html = row_in(book->chapters, i);
-      EXPECT_EQ(shown_words(html), without_spaces(row.shown)) << html;
-      EXPECT_EQ(live_tags(html), std::vector<std::string>()) << html;
-      for (const char* kept : row.kept)
-        EXPECT_NE(html.find(kept), std::string::npos) << kept << html;
-    }
-  }
+  check_rows_in_books(direct_book, session_book, std::size(kRows),
+                      [](std::size_t i, const std::string& html) {
+                        const PrintedRow& row = kRows[i];
+                        SCOPED_TRACE(row.what);
+                        EXPECT_EQ(shown_words(html), without_spaces(row.shown)) << html;
+                        EXPECT_EQ(live_tags(html), std::vector<std::string>()) << html;
+                        for (const char* kept : row.kept)
+                          EXPECT_NE(html.find(kept), std::string::npos) << kept << html;
+                      });
 }
 
 // Pages an older session stored with the words as elements, as the window
@@ -319,13 +350,9 @@ TEST(PrintedWords, ReadAsPrintedOnBothRoadsAndInTheStoredPages) {
 // are, and its book is valid all the same, the words written as text.
 TEST(PrintedWords, AnOlderSessionsPagesMakeAValidBook) {
   testing::TempHome home;
-  pdf::ResolvedConversion resolved;
-  resolved.conversion_id = "7b8c9d0e-1f2a-4b3c-9d4e-5f6a7b8c9d0e";
-  resolved.ebook_title = "Older";
-  resolved.source_pdf_path = "/books/manual.pdf";
-  resolved.start_page = 1;
-  resolved.end_page = 1;
-  resolved.markdown_content = "<!--NIMBREL_PAGE:1-->\none\n\ntwo\n\nthree\n\nfour\n\nfive\n";
+  const pdf::ResolvedConversion resolved =
+      resolved_conversion("7b8c9d0e-1f2a-4b3c-9d4e-5f6a7b8c9d0e", 1,
+                          "<!--NIMBREL_PAGE:1-->\none\n\ntwo\n\nthree\n\nfour\n\nfive\n");
   auto summary = create_preview_session(resolved, resolved.conversion_id);
   ASSERT_TRUE(summary) << summary.error().display();
   const struct {
@@ -362,11 +389,7 @@ TEST(PrintedWords, AnOlderSessionsPagesMakeAValidBook) {
   for (std::size_t i = 0; i < std::size(stored); ++i)
     EXPECT_EQ(read->blocks[i].preview_html, stored[i].html);
 
-  auto exported = finalize_preview_export(resolved.conversion_id, (home.root() / "books").string(),
-                                          std::nullopt);
-  ASSERT_TRUE(exported) << exported.error().display();
-  const BookText book = read_book(exported->book.file_path);
-  EXPECT_EQ(book.check_status, 0) << book.check;
+  const BookText book = exported_book(home.root(), resolved.conversion_id);
   const std::string words = shown_words(book.chapters);
   for (const auto& row : stored)
     EXPECT_NE(words.find(without_spaces(row.words)), std::string::npos) << row.words << "\n"
@@ -457,24 +480,12 @@ TEST(PrintedWords, EscapedSignsAndBracketsReadAsPrintedWhileFormulasAreDrawn) {
   ASSERT_TRUE(resolved_markdown.ok());
   EXPECT_EQ(resolved_markdown->restored, 0u) << resolved_markdown->markdown;
 
-  // The direct road's book.
-  const fs::path markdown = work / "content.md";
-  brevane::testing::write_file(markdown, resolved_markdown->markdown);
-  auto epub = brevane::convert_markdown_to_epub(markdown.string(), "Signs", "direct.epub", true,
-                                                {(home.root() / "direct" / "out").string()}, {});
-  ASSERT_TRUE(epub) << epub.error().message();
-  const BookText direct_book = read_book(*epub);
-  EXPECT_EQ(direct_book.check_status, 0) << direct_book.check;
+  const BookText direct_book = direct_road_book(work, resolved_markdown->markdown, true);
 
   // The preview road: the stored pages, as the editor reads them, and the
   // book exported from them.
-  pdf::ResolvedConversion resolved;
-  resolved.conversion_id = "8c9d0e1f-2a3b-4c4d-8e5f-6a7b8c9d0e1f";
-  resolved.ebook_title = "Signs";
-  resolved.source_pdf_path = "/books/manual.pdf";
-  resolved.start_page = 1;
-  resolved.end_page = static_cast<std::uint32_t>(std::size(kSignRows));
-  resolved.markdown_content = resolved_markdown->markdown;
+  const pdf::ResolvedConversion resolved = resolved_conversion(
+      "8c9d0e1f-2a3b-4c4d-8e5f-6a7b8c9d0e1f", std::size(kSignRows), resolved_markdown->markdown);
   auto summary = create_preview_session(resolved, resolved.conversion_id);
   ASSERT_TRUE(summary) << summary.error().display();
   const fs::path session = preview_session_dir(resolved.conversion_id).value();
@@ -492,21 +503,14 @@ TEST(PrintedWords, EscapedSignsAndBracketsReadAsPrintedWhileFormulasAreDrawn) {
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(shown_words(row_of_page(*read, i, false)), without_spaces(row.shown));
   }
-  auto exported = finalize_preview_export(resolved.conversion_id, (home.root() / "books").string(),
-                                          std::nullopt);
-  ASSERT_TRUE(exported) << exported.error().display();
-  const BookText session_book = read_book(exported->book.file_path);
-  EXPECT_EQ(session_book.check_status, 0) << session_book.check;
+  const BookText session_book = exported_book(home.root(), resolved.conversion_id);
 
-  for (const BookText* book : {&direct_book, &session_book}) {
-    SCOPED_TRACE(book == &direct_book ? "direct road" : "exported session");
-    for (std::size_t i = 0; i < std::size(kSignRows); ++i) {
-      SCOPED_TRACE(kSignRows[i].what);
-      const std::string html = row_in(book->chapters, i);
-      EXPECT_EQ(shown_words(html), without_spaces(kSignRows[i].shown)) << html;
-      EXPECT_EQ(formula_pictures(html), kSignRows[i].pictures) << html;
-    }
-  }
+  check_rows_in_books(direct_book, session_book, std::size(kSignRows),
+                      [](std::size_t i, const std::string& html) {
+                        SCOPED_TRACE(kSignRows[i].what);
+                        EXPECT_EQ(shown_words(html), without_spaces(kSignRows[i].shown)) << html;
+                        EXPECT_EQ(formula_pictures(html), kSignRows[i].pictures) << html;
+                      });
 }
 
 // Links a page may hold, and where each leads in the book: out of it, to a
@@ -548,45 +552,27 @@ TEST(PrintedWords, EveryLinkOfABookLeadsSomewhere) {
 
   const fs::path work = home.root() / "direct" / "work";
   write_pictures(work / "images");
-  brevane::testing::write_file(work / "content.md", markdown);
   brevane::EpubOptions with_title_page;
   with_title_page.include_title_page = true;  // as the direct conversion writes its books
-  auto epub = brevane::convert_markdown_to_epub(
-      (work / "content.md").string(), "Links", "direct.epub", false,
-      {(home.root() / "direct" / "out").string()}, with_title_page);
-  ASSERT_TRUE(epub) << epub.error().message();
-  const BookText direct_book = read_book(*epub);
-  EXPECT_EQ(direct_book.check_status, 0) << direct_book.check;
+  const BookText direct_book = direct_road_book(work, markdown, false, with_title_page);
 
-  pdf::ResolvedConversion resolved;
-  resolved.conversion_id = "9d0e1f2a-3b4c-4d5e-9f6a-7b8c9d0e1f2a";
-  resolved.ebook_title = "Links";
-  resolved.source_pdf_path = "/books/manual.pdf";
-  resolved.start_page = 1;
-  resolved.end_page = 2;
-  resolved.markdown_content = markdown;
+  const pdf::ResolvedConversion resolved =
+      resolved_conversion("9d0e1f2a-3b4c-4d5e-9f6a-7b8c9d0e1f2a", 2, markdown);
   auto summary = create_preview_session(resolved, resolved.conversion_id);
   ASSERT_TRUE(summary) << summary.error().display();
   write_pictures(preview_session_dir(resolved.conversion_id).value() / "images");
-  auto exported = finalize_preview_export(resolved.conversion_id, (home.root() / "books").string(),
-                                          std::nullopt);
-  ASSERT_TRUE(exported) << exported.error().display();
-  const BookText session_book = read_book(exported->book.file_path);
-  EXPECT_EQ(session_book.check_status, 0) << session_book.check;
+  const BookText session_book = exported_book(home.root(), resolved.conversion_id);
 
-  for (const BookText* book : {&direct_book, &session_book}) {
-    SCOPED_TRACE(book == &direct_book ? "direct road" : "exported session");
-    for (std::size_t i = 0; i < std::size(kLinkRows); ++i) {
-      const LinkRow& row = kLinkRows[i];
-      SCOPED_TRACE(row.what);
-      const std::string html = row_in(book->chapters, i);
-      EXPECT_EQ(shown_words(html), without_spaces(row.shown)) << html;
-      if (row.href == nullptr)
-        EXPECT_EQ(html.find("href="), std::string::npos) << html;
-      else
-        EXPECT_NE(html.find(fmt::format("href=\"{}\"", row.href)), std::string::npos) << html;
-    }
-  }
+  check_rows_in_books(
+      direct_book, session_book, std::size(kLinkRows), [](std::size_t i, const std::string& html) {
+        const LinkRow& row = kLinkRows[i];
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(shown_words(html), without_spaces(row.shown)) << html;
+        if (row.href == nullptr)
+          EXPECT_EQ(html.find("href="), std::string::npos) << html;
+        else
+          EXPECT_NE(html.find(fmt::format("href=\"{}\"", row.href)), std::string::npos) << html;
+      });
 }
 
 }  // namespace
