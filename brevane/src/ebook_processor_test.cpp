@@ -440,7 +440,9 @@ TEST(BookLayoutTest, EveryReferenceToARenamedPictureFollowsIt) {
   const ZipContents book = read_zip(*result);
   const std::string& first = book.files.at("OEBPS/chapter_001.xhtml");
   EXPECT_TRUE(contains(first, "<img src=\"images/picture.webp.jpg\" alt=\"w\" />")) << first;
-  EXPECT_TRUE(contains(first, "<a href='images/picture.webp.jpg'>link</a>")) << first;
+  // A picture is no document a link may lead to (EPUBCheck refuses it): the
+  // link keeps its words.
+  EXPECT_TRUE(contains(first, "<a>link</a>")) << first;
   const std::string& second = book.files.at("OEBPS/chapter_002.xhtml");
   EXPECT_TRUE(contains(second, "<img src='images/picture.webp.jpg' alt='again' />")) << second;
   EXPECT_TRUE(contains(second, "<img src=\"images/page.png\" alt=\"p\" />")) << second;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "atomic_file.hpp"
+#include "book_links.hpp"
 #include "epub_container.hpp"
 #include "file_bytes.hpp"
 #include "html_guard.hpp"
@@ -418,6 +419,13 @@ std::string attribute_as_text(std::string_view value) {
     }
   }
   return out;
+}
+
+constexpr std::string_view kTitlePageFile = "title.xhtml";
+
+// The file of the chapter at `index` (from 0) in the book.
+std::string chapter_file_name(size_t index) {
+  return fmt::format("chapter_{:03}.xhtml", index + 1);
 }
 
 class ChapterCollector {
@@ -956,6 +964,18 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   for (auto& chapter : chapters) {
     chapter.html = drop_missing_pictures(chapter.html, resources);
   }
+  // Where each link leads is known only now that the chapters' files are: a
+  // book must not point at what it does not hold.
+  BookTargets targets;
+  if (options.include_title_page) {
+    targets.documents.try_emplace(std::string(kTitlePageFile));
+  }
+  for (size_t i = 0; i < chapters.size(); ++i) {
+    targets.documents.emplace(chapter_file_name(i), element_ids(chapters[i].html));
+  }
+  for (size_t i = 0; i < chapters.size(); ++i) {
+    chapters[i].html = drop_dead_links(chapters[i].html, chapter_file_name(i), targets);
+  }
   std::map<std::string, std::string> renamed;  // reference -> its path in the book
   for (auto& [reference, resource] : resources) {
     std::string path = book_path_for(reference, resource);
@@ -980,8 +1000,8 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   }
 
   if (options.include_title_page) {
-    if (auto status = container.add_content(
-            {"title.xhtml", render_title_page(title), std::string("Title Page"), 1, true});
+    if (auto status = container.add_content({std::string(kTitlePageFile), render_title_page(title),
+                                             std::string("Title Page"), 1, true});
         !status) {
       return BookBuilderError::generation(
           fmt::format("Failed to add title page: {}", status.error().message()));
@@ -992,7 +1012,7 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     // A document's title may not be empty; an untitled chapter is titled
     // after the book (it still gets no table-of-contents entry).
     ContentDocument document{
-        fmt::format("chapter_{:03}.xhtml", i + 1),
+        chapter_file_name(i),
         render_chapter_document(chapter.title.empty() ? title : chapter.title, chapter.html),
         std::nullopt, chapter.level, false};
     if (!chapter.title.empty()) {

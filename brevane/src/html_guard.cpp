@@ -121,7 +121,8 @@ bool is_safe_url(std::string_view raw, bool picture) {
     return true;  // relative
   }
   const std::string scheme = ascii_lowercase(std::string_view(url).substr(0, delimiter));
-  if (scheme == "http" || scheme == "https" || scheme == "mailto") {
+  if (scheme == "http" || scheme == "https" || scheme == "mailto" ||
+      (scheme == "ftp" && !picture)) {
     return true;
   }
   if (!picture || scheme != "data") {

@@ -45,6 +45,8 @@ TEST(HtmlGuard, TakesOutWhatRunsFollowsOrFetches) {
        "<a>t</a>"},
       {"mixed case, unquoted", "<IMG SRC=JaVaScRiPt:alert(1)>", "<IMG>"},
       {"vbscript", "<a href=\"vbscript:msgbox(1)\">t</a>", "<a>t</a>"},
+      {"a picture fetched by ftp", "<img src=\"ftp://x.example/a.png\" alt=\"a\">",
+       "<img alt=\"a\">"},
       {"data document", "<a href=\"data:application/xhtml+xml,&lt;b&gt;x\">t</a>", "<a>t</a>"},
       {"data HTML", "<a href=\"data:text/html,x\">t</a>", "<a>t</a>"},
       {"data picture as a link", "<a href=\"data:image/png;base64,AAAA\">t</a>", "<a>t</a>"},
@@ -189,7 +191,7 @@ TEST(HtmlGuard, LeavesTextAndThePipelinesMarkupAsTheyAre) {
       "<div data-preview-deleted=\"block\"><p>x</p></div>",
       "<p><a href=\"https://example.com/a?b=1&amp;c=2\" title=\"t\">x</a> <a href=\"#fn1\">1</a> "
       "<a href=\"mailto:a@example.com\">m</a> <a href=\"chapter 2.html\">c</a> "
-      "<a href=\"//example.com/x\">p</a></p>",
+      "<a href=\"//example.com/x\">p</a> <a href=\"FTP://ftp.example/pub/\">f</a></p>",
       "<img src=\"data:image/png;base64,AAAA\"><img src=\"DATA:image/jpeg,x\">",
       "<table>\n<thead>\n<tr>\n<th style=\"text-align: left\">n</th>\n</tr>\n</thead>\n<tbody>\n"
       "<tr>\n<td style=\"text-align: right\">2</td>\n</tr>\n</tbody>\n</table>\n",

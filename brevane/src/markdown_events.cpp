@@ -257,6 +257,7 @@ HeadingAttributes parse_heading_attributes(std::string_view block) {
 struct MarkdownDocument::Impl {
   cmark_node* root = nullptr;
   std::string source;
+  std::vector<size_t> line_starts;  // byte offset of each source line
   std::unordered_map<const cmark_node*, HeadingAttributes> heading_attributes;
   std::unordered_map<const cmark_node*, JudgedMarkup> raw_markup;
   HeadingAttributes empty;
@@ -325,6 +326,12 @@ MarkdownDocument::MarkdownDocument(std::string_view markdown) : impl_(std::make_
     }
   }
   impl_->source.assign(markdown);
+  impl_->line_starts.push_back(0);
+  for (size_t i = 0; i < markdown.size(); ++i) {
+    if (markdown[i] == '\n' ||
+        (markdown[i] == '\r' && (i + 1 == markdown.size() || markdown[i + 1] != '\n')))
+      impl_->line_starts.push_back(i + 1);
+  }
   cmark_parser_feed(parser, markdown.data(), markdown.size());
   impl_->root = cmark_parser_finish(parser);
   cmark_parser_free(parser);
@@ -376,10 +383,12 @@ void MarkdownDocument::judge_raw_html() {
   }
 }
 
-// The parser keeps no mark of an autolink, and its inline source positions
-// drift on a paragraph's later lines: an autolink is a link whose one text is
-// its address (an e-mail address's with "mailto:" before it) and which the
-// source writes in angle brackets.
+// The parser keeps no mark of an autolink: an autolink is a link whose one
+// text is its address (an e-mail address's with "mailto:" before it) and
+// which the source writes in angle brackets at the link's own place. The
+// parser's lines are right, but its columns fall behind on a paragraph's
+// later lines (it drops their indentation) and never run ahead, so the link's
+// words are the first of them on its line at or after the text's column.
 bool MarkdownDocument::is_autolink(const MarkdownEvent& event) const {
   if (event.kind != MarkdownNodeKind::Link)
     return false;
@@ -395,7 +404,20 @@ bool MarkdownDocument::is_autolink(const MarkdownEvent& event) const {
   const std::string_view url = url_text == nullptr ? std::string_view() : url_text;
   if (words.empty() || (url != words && !(url.starts_with("mailto:") && url.substr(7) == words)))
     return false;
-  return impl_->source.find(fmt::format("<{}>", words)) != std::string::npos;
+  const int line = cmark_node_get_start_line(child);
+  const int column = cmark_node_get_start_column(child);
+  if (line < 1 || column < 1 || static_cast<size_t>(line) > impl_->line_starts.size())
+    return false;
+  const std::string_view source = impl_->source;
+  const size_t line_start = impl_->line_starts[static_cast<size_t>(line) - 1];
+  const size_t line_end = static_cast<size_t>(line) < impl_->line_starts.size()
+                              ? impl_->line_starts[static_cast<size_t>(line)]
+                              : source.size();
+  const size_t at =
+      source.substr(0, line_end)
+          .find(words, std::min(line_start + static_cast<size_t>(column) - 1, line_end));
+  return at != std::string_view::npos && at > line_start && source[at - 1] == '<' &&
+         at + words.size() < line_end && source[at + words.size()] == '>';
 }
 
 const JudgedMarkup* MarkdownDocument::raw_markup(const MarkdownEvent& event) const {

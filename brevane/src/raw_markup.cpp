@@ -81,7 +81,9 @@ std::vector<JudgedMarkup> judge_raw_markup(std::span<const std::string_view> pie
     const std::string_view html = pieces[token.piece];
     switch (token.token.kind) {
       case HtmlTokenKind::comment:
-        token.kept = true;
+        // A manual prints declarations (<?xml …?>, <!DOCTYPE …>, CDATA):
+        // only a real comment is the OCR's, such as a page marker.
+        token.kept = html.substr(token.token.begin).starts_with("<!--");
         break;
       case HtmlTokenKind::start_tag:
         if (is_layout_void(token.name, scope, has_source(html, token.token))) {

@@ -8,7 +8,8 @@
 // printed. Both the book's chapters and the session's blocks are rendered
 // through it, so the two agree.
 //
-// Kept: comments (page markers among them), line breaks and the other void
+// Kept: comments (page markers among them; a declaration, a processing
+// instruction or CDATA is printed text), line breaks and the other void
 // elements of layout (`<br>`, `<hr>` outside a paragraph, `<wbr>`, a picture
 // with a source, a table's columns), and an element of XHTML that the guard
 // lets through, written in lower case, whose end tag follows in the same

@@ -40,6 +40,14 @@ TEST(RawMarkup, TheOcrsLayoutStaysMarkupAndTheRestReadsAsPrinted) {
        "<table><tr><td>&lt;b&gt;x</td><td>y&lt;/b&gt;</td></tr></table>\n"},
       {"comments, page markers among them", "<!--NIMBREL_PAGE:3-->\n\na <!-- note --> b",
        "<!--NIMBREL_PAGE:3-->\n<p>a <!-- note --> b</p>\n"},
+      {"printed declarations are text",
+       "Begin with <?xml version=\"1.0\"?> and then <!DOCTYPE html> before the root.",
+       "<p>Begin with &lt;?xml version=\"1.0\"?&gt; and then &lt;!DOCTYPE html&gt; before the "
+       "root.</p>\n"},
+      {"CDATA and other declarations in prose", "a <![CDATA[ x < y ]]> b <!ELEMENT p ANY> c",
+       "<p>a &lt;![CDATA[ x &lt; y ]]&gt; b &lt;!ELEMENT p ANY&gt; c</p>\n"},
+      {"declarations alone on their lines", "<?xml version=\"1.0\"?>\n\n<!DOCTYPE book>\n",
+       "<p>&lt;?xml version=\"1.0\"?&gt;</p>\n<p>&lt;!DOCTYPE book&gt;</p>\n"},
       {"void elements of layout",
        "a<br>b <wbr> <img src=\"images/a.png\" alt=\"\"> <img alt=\"x\">",
        "<p>a<br>b <wbr> <img src=\"images/a.png\" alt=\"\"> &lt;img alt=\"x\"&gt;</p>\n"},
@@ -60,6 +68,26 @@ TEST(RawMarkup, TheOcrsLayoutStaysMarkupAndTheRestReadsAsPrinted) {
        "href=\"ip-address:port\">ip-address:port</a>&gt;\nSpecifies</p>\n"},
       {"a link written out is no address in brackets", "[https://x.org](https://x.org)",
        "<p><a href=\"https://x.org\">https://x.org</a></p>\n"},
+      {"a link written out beside the same address in brackets",
+       "See [https://x.example/](https://x.example/) or <https://x.example/>.",
+       "<p>See <a href=\"https://x.example/\">https://x.example/</a> or &lt;<a "
+       "href=\"https://x.example/\">https://x.example/</a>&gt;.</p>\n"},
+      {"the address in brackets first, on an indented later line",
+       "Try\n    <https://x.example/> or [https://x.example/](https://x.example/)",
+       "<p>Try\n&lt;<a href=\"https://x.example/\">https://x.example/</a>&gt; or <a "
+       "href=\"https://x.example/\">https://x.example/</a></p>\n"},
+      {"the address in brackets on another line of the page",
+       "See [https://x.example/](https://x.example/).\n\nAlso <https://x.example/>.",
+       "<p>See <a href=\"https://x.example/\">https://x.example/</a>.</p>\n<p>Also &lt;<a "
+       "href=\"https://x.example/\">https://x.example/</a>&gt;.</p>\n"},
+      {"an e-mail address in brackets in a quote",
+       "> write\n>   <me@x.example> or [me@x.example](mailto:me@x.example)",
+       "<blockquote>\n<p>write\n&lt;<a href=\"mailto:me@x.example\">me@x.example</a>&gt; or <a "
+       "href=\"mailto:me@x.example\">me@x.example</a></p>\n</blockquote>\n"},
+      {"in a table cell", "| a | b |\n|---|---|\n| [ab://x](ab://x) | <ab://x> |",
+       "<table>\n<thead>\n<tr><th>a</th><th>b</th></tr>\n</thead>\n<tbody>\n<tr><td><a "
+       "href=\"ab://x\">ab://x</a></td><td>&lt;<a href=\"ab://x\">ab://x</a>&gt;</td></tr>\n"
+       "</tbody>\n</table>\n"},
       {"two tildes strike", "~~old~~ new", "<p><del>old</del> new</p>\n"},
   };
   for (const auto& row : rows) {
@@ -67,10 +95,9 @@ TEST(RawMarkup, TheOcrsLayoutStaysMarkupAndTheRestReadsAsPrinted) {
   }
 }
 
-// The words raw HTML shows enter the text the session searches and titles
-// its contents with; markup kept adds nothing.
-TEST(RawMarkup, WordsItShowsAreText) {
-  const MarkdownDocument document("# The <title> element and E = mc<sup>2</sup> &lt;x&gt;\n");
+// The words a markdown text shows: its text pieces and what its raw HTML shows.
+std::string words_of(std::string_view markdown) {
+  const MarkdownDocument document(markdown);
   std::string words;
   for (const auto& event : document.events()) {
     if (event.kind == MarkdownNodeKind::Text)
@@ -78,7 +105,16 @@ TEST(RawMarkup, WordsItShowsAreText) {
     if (const JudgedMarkup* judged = document.raw_markup(event))
       words += judged->text;
   }
-  EXPECT_EQ(words, "The <title> element and E = mc2 <x>");
+  return words;
+}
+
+// The words raw HTML shows enter the text the session searches and titles
+// its contents with; markup kept adds nothing.
+TEST(RawMarkup, WordsItShowsAreText) {
+  EXPECT_EQ(words_of("# The <title> element and E = mc<sup>2</sup> &lt;x&gt;\n"),
+            "The <title> element and E = mc2 <x>");
+  EXPECT_EQ(words_of("Put <?xml version=\"1.0\"?> first <!-- not this -->.\n"),
+            "Put <?xml version=\"1.0\"?> first .");
 
   // So a chapter is titled with them in the book's contents, on either split.
   EXPECT_EQ(split_chapters_at_markers("# The <title> element {.chapter-marker}\n\ntext\n")[0].title,

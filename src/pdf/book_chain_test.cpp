@@ -82,8 +82,8 @@ TEST(BookChain, CodeComesThroughByteForByteWhileProseFormulasAreCut) {
   const std::string shell_listing = "~~~sh\necho $HOME $PATH\n# a comment\nx$^{2}$\n~~~";
   const std::string page =
       "# Listings\n\nProse with $a+b$ and \\(c\\) around the code.\n\n" + latex_listing +
-      "\n\nThe spans `$1/2$` and `\\[...\\]` stay, while \\[ d \\] is shown.\n\n" + shell_listing +
-      "\n\nAfter the block $e$ ends the page.\n";
+      "\n\nThe spans `$1/2$` and `\\[...\\]` stay, while \\[ d^2 \\] is shown.\n\n" +
+      shell_listing + "\n\nAfter the block $e$ ends the page.\n";
   const FormulaExtraction extracted = passes({page});
 
   for (const std::string& code :
@@ -100,7 +100,7 @@ TEST(BookChain, CodeComesThroughByteForByteWhileProseFormulasAreCut) {
   std::vector<std::string> latex;
   for (const ExtractedFormula& formula : extracted.formulas)
     latex.push_back(formula.latex);
-  EXPECT_EQ(latex, (std::vector<std::string>{"d", "a+b", "c", "e"}));
+  EXPECT_EQ(latex, (std::vector<std::string>{"d^2", "a+b", "c", "e"}));
 
   const Book book = write_book(extracted);
   EXPECT_TRUE(contains(book.chapters, "<code>$1/2$</code>")) << book.chapters;

@@ -259,9 +259,11 @@ bool keeps_code_runs(std::string_view before, const std::vector<TextRun>& runs,
 }
 
 MappedText replace_all_literal_in_prose(const RE2& re, std::string_view text,
-                                        const std::vector<TextRun>& runs, std::string_view with) {
+                                        const std::vector<TextRun>& runs, std::string_view with,
+                                        text_pattern::MatchStart start) {
   return replace_each_in_prose<0>(
-      re, text, runs, [&](const text_pattern::Match<0>&, std::string& out) { out.append(with); });
+      re, text, runs, [&](const text_pattern::Match<0>&, std::string& out) { out.append(with); },
+      start);
 }
 
 std::string replace_all_literal_in_prose(const RE2& re, std::string_view text,

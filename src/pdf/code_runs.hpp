@@ -95,29 +95,34 @@ std::string map_prose(std::string_view text, Pass&& pass) {
 // while "^" and "$" still see the whole text.
 template <std::size_t N, typename F>
 void for_each_prose_match(const RE2& re, std::string_view text, const std::vector<TextRun>& runs,
-                          F&& on_match) {
+                          F&& on_match,
+                          text_pattern::MatchStart start = text_pattern::MatchStart::anywhere) {
   for (const TextRun& run : runs) {
     if (!run.code)
-      text_pattern::for_each_match_in<N>(re, text, run.start, run.end, on_match);
+      text_pattern::for_each_match_in<N>(re, text, run.start, run.end, on_match, start);
   }
 }
 
 // replace_each over the prose runs of `runs`; the result's runs are where
 // those runs now lie.
 template <std::size_t N, typename F>
-MappedText replace_each_in_prose(const RE2& re, std::string_view text,
-                                 const std::vector<TextRun>& runs, F&& replace) {
+MappedText replace_each_in_prose(
+    const RE2& re, std::string_view text, const std::vector<TextRun>& runs, F&& replace,
+    text_pattern::MatchStart start_at = text_pattern::MatchStart::anywhere) {
   return map_prose_runs(text, runs, [&](std::string_view piece, std::size_t start) {
     const std::size_t end = start + piece.size();
     std::string out;
     std::size_t copied = start;
-    text_pattern::for_each_match_in<N>(re, text, start, end, [&](const text_pattern::Match<N>& m) {
-      if (m.start < copied)
-        return;
-      out.append(text.substr(copied, m.start - copied));
-      replace(m, out);
-      copied = m.end;
-    });
+    text_pattern::for_each_match_in<N>(
+        re, text, start, end,
+        [&](const text_pattern::Match<N>& m) {
+          if (m.start < copied)
+            return;
+          out.append(text.substr(copied, m.start - copied));
+          replace(m, out);
+          copied = m.end;
+        },
+        start_at);
     out.append(text.substr(copied, end - copied));
     return out;
   });
@@ -125,13 +130,17 @@ MappedText replace_each_in_prose(const RE2& re, std::string_view text,
 
 // The same over the text's own runs.
 template <std::size_t N, typename F>
-std::string replace_each_in_prose(const RE2& re, std::string_view text, F&& replace) {
-  return replace_each_in_prose<N>(re, text, split_code_runs(text), std::forward<F>(replace)).text;
+std::string replace_each_in_prose(
+    const RE2& re, std::string_view text, F&& replace,
+    text_pattern::MatchStart start = text_pattern::MatchStart::anywhere) {
+  return replace_each_in_prose<N>(re, text, split_code_runs(text), std::forward<F>(replace), start)
+      .text;
 }
 
 // Every prose match replaced by a fixed text.
-MappedText replace_all_literal_in_prose(const RE2& re, std::string_view text,
-                                        const std::vector<TextRun>& runs, std::string_view with);
+MappedText replace_all_literal_in_prose(
+    const RE2& re, std::string_view text, const std::vector<TextRun>& runs, std::string_view with,
+    text_pattern::MatchStart start = text_pattern::MatchStart::anywhere);
 std::string replace_all_literal_in_prose(const RE2& re, std::string_view text,
                                          std::string_view with);
 

@@ -1,5 +1,6 @@
 #include "pdf/latex_passes.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
@@ -27,38 +28,41 @@ const RE2& inline_delimiters() {
 }
 
 const RE2& tag_pattern() {
-  static const RE2 re("(?s)\\$\\$(.*?)\\\\tag" NIMBREL_WS "*\\*?" NIMBREL_WS "*\\{(" NIMBREL_DIGIT
-                      "+)\\}(.*?)\\$\\$",
+  static const RE2 re("(?s)\\$\\$(" NIMBREL_DISPLAY_FORMULA_TEXT ")\\\\tag" NIMBREL_WS
+                      "*\\*?" NIMBREL_WS "*\\{(" NIMBREL_DIGIT "+)\\}(" NIMBREL_DISPLAY_FORMULA_TEXT
+                      ")\\$\\$",
                       tp::pattern_options());
   return tp::compile_constant(re);
 }
 
 const RE2& numbered_display() {
-  static const RE2 re("(?s)(\\$\\$.*?\\$\\$)" NIMBREL_WS "*\\((" NIMBREL_DIGIT "+)\\)",
+  static const RE2 re("(?s)(\\$\\$" NIMBREL_DISPLAY_FORMULA_TEXT "\\$\\$)" NIMBREL_WS
+                      "*\\((" NIMBREL_DIGIT "+)\\)",
                       tp::pattern_options());
   return tp::compile_constant(re);
 }
 
 const RE2& plain_display() {
-  static const RE2 re("(?s)(\\$\\$.*?\\$\\$)", tp::pattern_options());
+  static const RE2 re("(?s)(\\$\\$" NIMBREL_DISPLAY_FORMULA_TEXT "\\$\\$)", tp::pattern_options());
   return tp::compile_constant(re);
 }
 
 const RE2& numbered_inline_line() {
-  static const RE2 re("(?m)(^" NIMBREL_WS "*(?:\\$[^\\$\\n]+?\\$" NIMBREL_WS
+  static const RE2 re("(?m)(^" NIMBREL_WS "*(?:\\$" NIMBREL_INLINE_FORMULA_TEXT "\\$" NIMBREL_WS
                       "*)+)\\((" NIMBREL_DIGIT "+)\\)" NIMBREL_WS "*$",
                       tp::pattern_options());
   return tp::compile_constant(re);
 }
 
 const RE2& plain_inline_line() {
-  static const RE2 re("(?m)(^" NIMBREL_WS "*(?:\\$[^\\$\\n]+?\\$" NIMBREL_WS "*)+)$",
+  static const RE2 re("(?m)(^" NIMBREL_WS "*(?:\\$" NIMBREL_INLINE_FORMULA_TEXT "\\$" NIMBREL_WS
+                      "*)+)$",
                       tp::pattern_options());
   return tp::compile_constant(re);
 }
 
 const RE2& inline_formula() {
-  static const RE2 re("\\$([^\\$\\n]+?)\\$", tp::pattern_options());
+  static const RE2 re("\\$(" NIMBREL_INLINE_FORMULA_TEXT ")\\$", tp::pattern_options());
   return tp::compile_constant(re);
 }
 
@@ -82,17 +86,20 @@ bool overlaps_taken(const Candidates& taken, std::size_t start, std::size_t end)
 
 void collect(const RE2& re, std::string_view text, const std::vector<TextRun>& runs, bool numbered,
              bool display, bool check_overlap, Candidates& taken) {
-  for_each_prose_match<2>(re, text, runs, [&](const tp::Match<2>& m) {
-    if (check_overlap && overlaps_taken(taken, m.start, m.end))
-      return;
-    Candidate c;
-    c.end = m.end;
-    c.formula = unicode::trim(m.group(1));
-    if (numbered)
-      c.number = m.group(2);
-    c.display = display;
-    taken.emplace(m.start, c);
-  });
+  for_each_prose_match<2>(
+      re, text, runs,
+      [&](const tp::Match<2>& m) {
+        if (check_overlap && overlaps_taken(taken, m.start, m.end))
+          return;
+        Candidate c;
+        c.end = m.end;
+        c.formula = unicode::trim(m.group(1));
+        if (numbered)
+          c.number = m.group(2);
+        c.display = display;
+        taken.emplace(m.start, c);
+      },
+      tp::MatchStart::unescaped);
 }
 
 void write_group(const std::vector<const Candidate*>& group, std::string& out) {
@@ -121,6 +128,60 @@ void write_group(const std::vector<const Candidate*>& group, std::string& out) {
   out.append("</div>\n");
 }
 
+bool is_blank(std::string_view text) {
+  return unicode::trim(text).empty();
+}
+
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Whether the words between a bracket pair hold anything of maths: a TeX
+// command, a sub- or superscript, or an operator. Signs that also join the
+// words of prose count only where they cannot: "<", ">" and "-" between
+// white space ("x < y", "a - b", not "<file>" or "-v"), "=" outside an
+// option ("x=1", not "--size=<n>").
+bool holds_maths(std::string_view words) {
+  const auto spaced = [&](std::size_t at) {
+    return (at == 0 || words[at - 1] == ' ') && (at + 1 == words.size() || words[at + 1] == ' ');
+  };
+  std::size_t token_start = 0;
+  for (std::size_t i = 0; i < words.size();) {
+    const char c = words[i];
+    if (c == ' ')
+      token_start = i + 1;
+    if (c == '\\') {
+      if (i + 1 < words.size() && is_ascii_letter(words[i + 1]))
+        return true;
+      i += 2;  // the markdown's escape of a printed sign
+      continue;
+    }
+    if (c == '^' || c == '_' || c == '+' || (c == '=' && words[token_start] != '-') ||
+        ((c == '<' || c == '>' || c == '-') && spaced(i)))
+      return true;
+    std::size_t next = i;
+    const char32_t code_point = unicode::next_code_point(words, next);
+    if (code_point == U'\u00B1' || code_point == U'\u00D7' || code_point == U'\u00F7' ||
+        (code_point >= U'\u2200' && code_point <= U'\u22FF'))
+      return true;
+    i = next;
+  }
+  return false;
+}
+
+// The OCR writes a printed bracket pair as "\[…\]", the markdown's escape: a
+// pair inside a line of prose, with words before or after it on its line and
+// nothing of maths between, is that and no display formula.
+bool is_printed_bracket_pair(std::string_view text, const tp::Match<1>& m) {
+  const std::string_view words = m.group(1);
+  if (words.find('\n') != std::string_view::npos || holds_maths(words))
+    return false;
+  const std::size_t line_start = m.start == 0 ? 0 : text.rfind('\n', m.start - 1) + 1;
+  const std::size_t line_end = std::min(text.find('\n', m.end), text.size());
+  return !is_blank(text.substr(line_start, m.start - line_start)) ||
+         !is_blank(text.substr(m.end, line_end - m.end));
+}
+
 }  // namespace
 
 std::string normalize_latex_delimiters(std::string_view text) {
@@ -131,8 +192,13 @@ std::string normalize_latex_delimiters(std::string_view text) {
     return out.text;
   out.runs = split_code_runs(text);
   if (has_display) {
-    out = replace_each_in_prose<1>(display_delimiters(), out.text, out.runs,
-                                   [](const tp::Match<1>& m, std::string& o) {
+    const std::string_view input = out.text;
+    out = replace_each_in_prose<1>(display_delimiters(), input, out.runs,
+                                   [&](const tp::Match<1>& m, std::string& o) {
+                                     if (is_printed_bracket_pair(input, m)) {
+                                       o.append(m.group(0));
+                                       return;
+                                     }
                                      o.append("\n\n$$\n").append(unicode::trim(m.group(1)));
                                      o.append("\n$$\n\n");
                                    });
@@ -149,14 +215,17 @@ std::string normalize_latex_delimiters(std::string_view text) {
 std::string convert_equation_tags(std::string_view text) {
   if (text.find("\\tag") == std::string_view::npos)
     return std::string(text);
-  return replace_each_in_prose<3>(tag_pattern(), text, [](const tp::Match<3>& m, std::string& o) {
-    const std::string_view before = unicode::trim_end(m.group(1));
-    const std::string_view after = unicode::trim(m.group(3));
-    o.append("$$ ").append(before).append(" ");
-    if (!after.empty())
-      o.append(after).append(" ");
-    o.append("$$ (").append(m.group(2)).append(")");
-  });
+  return replace_each_in_prose<3>(
+      tag_pattern(), text,
+      [](const tp::Match<3>& m, std::string& o) {
+        const std::string_view before = unicode::trim_end(m.group(1));
+        const std::string_view after = unicode::trim(m.group(3));
+        o.append("$$ ").append(before).append(" ");
+        if (!after.empty())
+          o.append(after).append(" ");
+        o.append("$$ (").append(m.group(2)).append(")");
+      },
+      tp::MatchStart::unescaped);
 }
 
 std::string restructure_numbered_formulas(std::string_view text) {

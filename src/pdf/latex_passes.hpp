@@ -11,7 +11,8 @@
 
 namespace nimbrel::pdf {
 
-// \[...\] becomes a display formula on lines of its own, \(...\) an inline one.
+// \[...\] becomes a display formula on lines of its own, \(...\) an inline one;
+// an escaped bracket pair around words inside a line of prose stays as it is.
 std::string normalize_latex_delimiters(std::string_view text);
 
 // «$$E=mc^2 \tag{1}$$» becomes «$$ E=mc^2 $$ (1)».

@@ -178,15 +178,17 @@ MistralPage replace_math_superscript(MistralPage page) {
   const RE2& re = superscript_pattern();
   if (page.markdown.find('$') == std::string::npos)
     return page;
-  page.markdown =
-      replace_each_in_prose<2>(re, page.markdown, [](const tp::Match<2>& m, std::string& out) {
+  page.markdown = replace_each_in_prose<2>(
+      re, page.markdown,
+      [](const tp::Match<2>& m, std::string& out) {
         const std::string_view digits = m.took_part(1) ? m.group(1) : m.group(2);
         if (digits.empty()) {
           out.append(m.group(0));
           return;
         }
         out.append("<sup>").append(digits).append("</sup>");
-      });
+      },
+      tp::MatchStart::unescaped);
   return page;
 }
 
@@ -197,9 +199,10 @@ MistralPage split_page_footnotes(MistralPage page) {
   // The numbers of the marks in the prose, in text order.
   std::vector<std::pair<std::size_t, std::string_view>> marks;
   if (text.find("<sup>") != std::string_view::npos || text.find('$') != std::string_view::npos) {
-    for_each_prose_match<3>(note_mark_pattern(), text, runs, [&](const tp::Match<3>& m) {
-      marks.emplace_back(m.start, mark_number(m));
-    });
+    for_each_prose_match<3>(
+        note_mark_pattern(), text, runs,
+        [&](const tp::Match<3>& m) { marks.emplace_back(m.start, mark_number(m)); },
+        tp::MatchStart::unescaped);
   }
   std::unordered_set<std::string_view> marks_above;
   std::size_t next_mark = 0;

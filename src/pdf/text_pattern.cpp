@@ -21,6 +21,13 @@ const RE2& compile_constant(const RE2& compiled) {
   return compiled;
 }
 
+bool is_escaped(std::string_view text, std::size_t pos) {
+  std::size_t backslashes = 0;
+  while (pos > backslashes && text[pos - backslashes - 1] == '\\')
+    ++backslashes;
+  return backslashes % 2 == 1;
+}
+
 const RE2& image_link_pattern() {
   static const RE2 re("!\\[(?P<alt>[^\\]]*)\\]\\((?P<dest>[^)]+)\\)", pattern_options());
   return compile_constant(re);

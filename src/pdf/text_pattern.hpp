@@ -21,6 +21,11 @@ namespace nimbrel::pdf::text_pattern {
 // `\s` and `\d` of the passes.
 #define NIMBREL_WS "[" NIMBREL_WS_MEMBERS "]"
 #define NIMBREL_DIGIT "\\p{Nd}"
+// The text of a formula between its dollars, inline (within one line, not
+// empty) and display (under (?s)): a backslash takes the character after it
+// along, so a dollar the markdown escapes never closes a formula.
+#define NIMBREL_INLINE_FORMULA_TEXT "(?:[^\\$\\n\\\\]|\\\\[^\\n])+?"
+#define NIMBREL_DISPLAY_FORMULA_TEXT "(?:[^\\\\]|\\\\.)*?"
 
 // The options of every pattern: UTF-8, leftmost-first, and enough memory for
 // the lazy searches to stay in the DFA over a whole book's text.
@@ -43,6 +48,14 @@ struct Match {
   bool took_part(std::size_t i) const { return groups[i].data() != nullptr; }
 };
 
+// Where a match may begin. The markdown writes a printed "$" (or any other
+// sign that would be markup) with a backslash before it; after an odd run of
+// backslashes a character is such an escape and opens nothing.
+enum class MatchStart { anywhere, unescaped };
+
+// Whether the character at `pos` follows an odd run of backslashes.
+bool is_escaped(std::string_view text, std::size_t pos);
+
 // A markdown image link "![text](destination)": group 1 is the link text,
 // group 2 the destination. Shared by the link rewiring and the leftover check.
 const RE2& image_link_pattern();
@@ -50,10 +63,11 @@ const RE2& image_link_pattern();
 // Calls on_match(match) for every non-overlapping match from left to right
 // that lies inside [begin, end) of `text`; the text around that stretch is
 // still seen by "^", "$" and the like. An empty match moves the search on by
-// one character.
+// one character; so does, with MatchStart::unescaped, a match that begins at
+// an escaped character, which is then no match.
 template <std::size_t N, typename F>
 void for_each_match_in(const RE2& re, std::string_view text, std::size_t begin, std::size_t end,
-                       F&& on_match) {
+                       F&& on_match, MatchStart start = MatchStart::anywhere) {
   Match<N> m;
   const re2::StringPiece piece(text.data(), text.size());
   std::size_t pos = begin;
@@ -63,11 +77,13 @@ void for_each_match_in(const RE2& re, std::string_view text, std::size_t begin, 
     }
     m.start = static_cast<std::size_t>(m.groups[0].data() - text.data());
     m.end = m.start + m.groups[0].size();
-    on_match(static_cast<const Match<N>&>(m));
-    if (m.end == m.start) {
-      if (m.end >= end)
+    const bool passed_over = start == MatchStart::unescaped && is_escaped(text, m.start);
+    if (!passed_over)
+      on_match(static_cast<const Match<N>&>(m));
+    if (m.end == m.start || passed_over) {
+      if (m.start >= end)
         break;
-      pos = m.end + 1;
+      pos = m.start + 1;
       while (pos < end && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
         ++pos;
     } else {
@@ -78,8 +94,9 @@ void for_each_match_in(const RE2& re, std::string_view text, std::size_t begin, 
 
 // Calls on_match(match) for every non-overlapping match from left to right.
 template <std::size_t N, typename F>
-void for_each_match(const RE2& re, std::string_view text, F&& on_match) {
-  for_each_match_in<N>(re, text, 0, text.size(), std::forward<F>(on_match));
+void for_each_match(const RE2& re, std::string_view text, F&& on_match,
+                    MatchStart start = MatchStart::anywhere) {
+  for_each_match_in<N>(re, text, 0, text.size(), std::forward<F>(on_match), start);
 }
 
 // Replaces every match by what replace(match, out) appends; the text between

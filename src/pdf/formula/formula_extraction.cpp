@@ -18,22 +18,26 @@ namespace tp = text_pattern;
 
 constexpr std::string_view kLogTarget = "nimbrel::pdf::pdf";
 
+// A formula opens at a dollar no backslash escapes (the match loops pass
+// over the others) and closes at the first such dollar after it.
 const RE2& display_pattern() {
-  static const RE2 re(R"((?s)\$\$(.*?)\$\$)", tp::pattern_options());
+  static const RE2 re("(?s)\\$\\$(" NIMBREL_DISPLAY_FORMULA_TEXT ")\\$\\$", tp::pattern_options());
   return re;
 }
 
 const RE2& inline_pattern() {
-  static const RE2 re(R"(\$([^\$\n]+?)\$)", tp::pattern_options());
+  static const RE2 re("\\$(" NIMBREL_INLINE_FORMULA_TEXT ")\\$", tp::pattern_options());
   return re;
 }
 
 const RE2& lone_line_pattern() {
-  static const RE2 re("(?m)^" NIMBREL_WS "*\\$([^\\$\\n]+?)\\$" NIMBREL_WS "*(?:\\(" NIMBREL_DIGIT
-                      "+\\))?" NIMBREL_WS "*$",
+  static const RE2 re("(?m)^" NIMBREL_WS "*\\$(" NIMBREL_INLINE_FORMULA_TEXT ")\\$" NIMBREL_WS
+                      "*(?:\\(" NIMBREL_DIGIT "+\\))?" NIMBREL_WS "*$",
                       tp::pattern_options());
   return re;
 }
+
+constexpr auto kUnescaped = tp::MatchStart::unescaped;
 
 std::optional<FormulaCapture> capture(std::string_view match,
                                       std::optional<std::string_view> group1) {
@@ -51,12 +55,12 @@ std::optional<std::string_view> group_of(const tp::Match<1>& m) {
   return m.group(1);
 }
 
-// Replaces every occurrence of each match text by its placeholder in one
-// left-to-right pass instead of one pass per formula, which would cost the
-// number of formulas times the text's length. Match texts all begin with "$"
-// and placeholders hold none, so a replacement cannot make a new occurrence
-// of another text; where two texts match at one spot, the earlier in the list
-// wins, as it does when the texts are replaced one after another.
+// Replaces every occurrence of each match text, at a dollar no backslash
+// escapes, by its placeholder in one left-to-right pass instead of one pass per formula, which
+// would cost the number of formulas times the text's length. Match texts all begin with "$" and
+// placeholders hold none, so a replacement cannot make a new occurrence of another text; where two
+// texts match at one spot, the earlier in the list wins, as it does when the texts are replaced one
+// after another.
 class TextReplacer {
  public:
   void add(std::string_view text, std::string_view with) {
@@ -82,7 +86,8 @@ class TextReplacer {
     std::size_t copied = 0;
     std::size_t pos = text.find('$');
     while (pos != std::string_view::npos) {
-      const std::optional<std::size_t> hit = entry_at(text.substr(pos));
+      const std::optional<std::size_t> hit =
+          tp::is_escaped(text, pos) ? std::nullopt : entry_at(text.substr(pos));
       if (!hit) {
         pos = text.find('$', pos + 1);
         continue;
@@ -176,24 +181,27 @@ AppResult<FormulaExtraction> extract_formulas(std::string_view markdown) {
   // Display formulas, all found before anything is replaced.
   TextReplacer display_replacer;
   std::size_t block_count = 0;
-  for_each_prose_match<1>(display_pattern(), markdown, runs, [&](const tp::Match<1>& m) {
-    const auto captured = capture_block_formula(m.group(0), group_of(m));
-    if (!captured)
-      return;
-    std::string latex = decode_formula_entities(captured->second);
-    const std::string hash = formula_hash(latex);
-    const std::string placeholder = block_placeholder(hash);
-    result.formulas.push_back({std::move(latex), true});
-    display_replacer.add(captured->first, placeholder);
-    ++block_count;
-    log->debug("Extracted block formula (hash: {}) -> placeholder {}", hash.substr(0, 8),
-               placeholder);
-  });
+  for_each_prose_match<1>(
+      display_pattern(), markdown, runs,
+      [&](const tp::Match<1>& m) {
+        const auto captured = capture_block_formula(m.group(0), group_of(m));
+        if (!captured)
+          return;
+        std::string latex = decode_formula_entities(captured->second);
+        const std::string hash = formula_hash(latex);
+        const std::string placeholder = block_placeholder(hash);
+        result.formulas.push_back({std::move(latex), true});
+        display_replacer.add(captured->first, placeholder);
+        ++block_count;
+        log->debug("Extracted block formula (hash: {}) -> placeholder {}", hash.substr(0, 8),
+                   placeholder);
+      },
+      kUnescaped);
 
   // Inline formulas are looked for in a copy where every display formula,
   // rejected ones included, is blanked to one space.
   const MappedText search_copy =
-      replace_all_literal_in_prose(display_pattern(), markdown, runs, " ");
+      replace_all_literal_in_prose(display_pattern(), markdown, runs, " ", kUnescaped);
   std::unordered_set<std::string> lone_line;
   for_each_prose_match<1>(
       lone_line_pattern(), search_copy.text, search_copy.runs,
@@ -204,7 +212,8 @@ AppResult<FormulaExtraction> extract_formulas(std::string_view markdown) {
   }
   TextReplacer inline_replacer;
   for_each_prose_match<1>(
-      inline_pattern(), search_copy.text, search_copy.runs, [&](const tp::Match<1>& m) {
+      inline_pattern(), search_copy.text, search_copy.runs,
+      [&](const tp::Match<1>& m) {
         const auto captured = capture_inline_formula(m.group(0), group_of(m));
         if (!captured)
           return;
@@ -219,7 +228,8 @@ AppResult<FormulaExtraction> extract_formulas(std::string_view markdown) {
         inline_replacer.add(captured->first, placeholder);
         log->debug("Extracted {} formula (hash: {}) -> placeholder {}",
                    promoted ? "block(heuristic)" : "inline", hash.substr(0, 8), placeholder);
-      });
+      },
+      kUnescaped);
   result.markdown = map_prose_runs(markdown, runs, [&](std::string_view prose, std::size_t) {
                       return inline_replacer.apply(display_replacer.apply(prose));
                     }).text;

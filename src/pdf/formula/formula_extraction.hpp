@@ -4,7 +4,8 @@
 // "__FORMULA_INLINE_{hash}__", hash = formula_hash of its decoded LaTeX. An
 // inline formula that stands alone on its line counts as a display formula.
 // Dollar signs in code blocks (fenced or indented) and code spans are no
-// formulas.
+// formulas, nor is a dollar after an odd run of backslashes (the markdown's
+// escape of a printed dollar) a formula's delimiter.
 
 #include <optional>
 #include <string>

@@ -182,13 +182,23 @@ std::string inline_of(const std::string& latex) {
   return inline_placeholder(formula_hash(latex));
 }
 
+struct ExtractionCase {
+  std::string markdown;
+  std::string expected;
+  std::vector<ExtractedFormula> formulas;
+};
+
+void expect_extracted(const std::vector<ExtractionCase>& cases) {
+  for (const auto& c : cases) {
+    const auto got = extract_formulas(c.markdown);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->markdown, c.expected) << c.markdown;
+    EXPECT_EQ(got->formulas, c.formulas) << c.markdown;
+  }
+}
+
 TEST(FormulaExtraction, FormulasBecomePlaceholders) {
-  struct Case {
-    std::string markdown;
-    std::string expected;
-    std::vector<ExtractedFormula> formulas;
-  };
-  const std::vector<Case> cases = {
+  expect_extracted({
       {"no dollars", "no dollars", {}},
       {"a $$ $$ b", "a $$ $$ b", {}},
       {"$$a &lt; b$$", block_of("a < b"), {{"a < b", true}}},
@@ -210,13 +220,33 @@ TEST(FormulaExtraction, FormulasBecomePlaceholders) {
       {"<!--NIMBREL_PAGE:1-->\n$$open\n\n<!--NIMBREL_PAGE:2-->\nclose$$",
        "<!--NIMBREL_PAGE:1-->\n" + block_of("open\n\n<!--NIMBREL_PAGE:2-->\nclose"),
        {{"open\n\n<!--NIMBREL_PAGE:2-->\nclose", true}}},
-  };
-  for (const auto& c : cases) {
-    const auto got = extract_formulas(c.markdown);
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->markdown, c.expected) << c.markdown;
-    EXPECT_EQ(got->formulas, c.formulas) << c.markdown;
-  }
+  });
+}
+
+// A dollar after an odd run of backslashes is the markdown's escape of a
+// printed dollar: it neither opens nor closes a formula.
+TEST(FormulaExtraction, AnEscapedDollarIsText) {
+  expect_extracted({
+      {"\\$5 alone", "\\$5 alone", {}},
+      {"The variable \\$\\_ holds it, and \\$\\# their count.",
+       "The variable \\$\\_ holds it, and \\$\\# their count.",
+       {}},
+      {"\\$5 and the formula $x^2$", "\\$5 and the formula " + inline_of("x^2"), {{"x^2", false}}},
+      {"value=\"\\$\\backslash\\$x01\"", "value=\"\\$\\backslash\\$x01\"", {}},
+      // An even run: the backslashes are a printed backslash, the dollar opens.
+      {"\\\\$x$ here", "\\\\" + inline_of("x") + " here", {{"x", false}}},
+      {"a \\\\\\$5 and $y$", "a \\\\\\$5 and " + inline_of("y"), {{"y", false}}},
+      // Inside a formula an escaped dollar is the formula's own.
+      {"$a \\$ b$ c", inline_of("a \\$ b") + " c", {{"a \\$ b", false}}},
+      {"$$p \\$$ q$$", block_of("p \\$$ q"), {{"p \\$$ q", true}}},
+      {"\\$$x$$ y", "\\$" + inline_of("x") + "$ y", {{"x", false}}},
+      {"\\$1 then $$d$$ then \\$2", "\\$1 then " + block_of("d") + " then \\$2", {{"d", true}}},
+      // Alone on its line: a display formula, escaped dollars or not inside.
+      {"  $\\$v$  \nnext", "  " + block_of("\\$v") + "  \nnext", {{"\\$v", true}}},
+      // A match text met again after an escape is not replaced there.
+      {"$x$ and \\$x$", inline_of("x") + " and \\$x$", {{"x", false}}},
+      {"`\\$a$` and $b$", "`\\$a$` and " + inline_of("b"), {{"b", false}}},
+  });
 }
 
 TEST(FormulaExtraction, EveryPlaceholderHasTheFixedShape) {
