@@ -20,6 +20,7 @@
 #include "markdown_events.hpp"
 #include "utf8_text.hpp"
 #include "xhtml_fragment.hpp"
+#include "xml_escape.hpp"
 
 namespace brevane {
 namespace {
@@ -189,25 +190,9 @@ constexpr std::array<std::string_view, 15> kVoidElements = {
     "img", "br",    "hr",     "input", "meta",   "link",  "area", "base",
     "col", "embed", "keygen", "param", "source", "track", "wbr"};
 
+// A title as element text.
 std::string escape_title(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return xml_escape(text, XmlQuotes::none);
 }
 
 std::string document_head(std::string_view title) {
