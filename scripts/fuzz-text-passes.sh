@@ -25,7 +25,7 @@ sources=(
   src/infrastructure/paths.cpp src/infrastructure/json_records.cpp
   src/infrastructure/error.cpp src/infrastructure/atomic_file.cpp src/infrastructure/async_runtime.cpp
   src/infrastructure/base64.cpp
-  brevane/src/utf8_text.cpp
+  brevane/src/utf8_text.cpp brevane/src/atomic_file.cpp brevane/src/file_bytes.cpp
   src/pdf/preview/page_blocks.cpp src/pdf/preview/html_sanitizer.cpp
   brevane/src/html_guard.cpp brevane/src/html_markup.cpp brevane/src/html_entities.cpp
   brevane/src/markdown_events.cpp brevane/src/raw_markup.cpp brevane/src/html_vocabulary.cpp

@@ -44,7 +44,9 @@ TEST(AtomicFileTest, FailedRenameKeepsTheOldFileAndLeavesNoTemporary) {
   TempDir dir;
   const fs::path target = dir.path() / "book.epub";
   write_file(target, "old book");
-  const auto written = write_file_atomic(target, "new book", &failing_rename);
+  set_rename_hook_for_testing(&failing_rename);
+  const auto written = write_file_atomic(target, "new book");
+  set_rename_hook_for_testing(nullptr);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), std::error_code(EIO, std::system_category()).message());
   EXPECT_EQ(read_file(target), "old book");
@@ -91,34 +93,48 @@ int sweep_then_rename(const char* from, const char* to) {
   return std::rename(from, to);
 }
 
+// Files a clean-up must remove and files it must leave, planted in a folder.
+struct Strays {
+  std::vector<std::string> abandoned;
+  std::vector<std::string> kept;
+
+  void plant(const fs::path& folder) const {
+    for (const auto& name : abandoned) {
+      write_file(folder / name, "left behind");
+    }
+    for (const auto& name : kept) {
+      write_file(folder / name, "the user's");
+    }
+  }
+  void expect_swept(const fs::path& folder) const {
+    for (const auto& name : abandoned) {
+      EXPECT_FALSE(fs::exists(folder / name)) << name;
+    }
+    for (const auto& name : kept) {
+      EXPECT_EQ(read_file(folder / name), "the user's") << name;
+    }
+  }
+};
+
 TEST(AtomicFileTest, AbandonedBookTemporariesGoButARunningWriteKeepsItsOwn) {
   TempDir dir;
-  const std::vector<std::string> abandoned = {".Book.epub.AbC123.tmp",
-                                              ".Other Book.epub.z9Z9z9.tmp"};
-  const std::vector<std::string> kept = {
-      ".notes.txt.AbC123.tmp", ".Book.epub.tmp",         "Book.epub.AbC123.tmp",
-      ".Book.epub.AbC12.tmp",  ".Book.epub.AbC1234.tmp", ".Book.epub.AbC-23.tmp",
-      ".epub.AbC123.tmp",      ".Book.epub.AbC123.tmp~", ".hidden"};
-  for (const auto& name : abandoned) {
-    write_file(dir.path() / name, "left behind");
-  }
-  for (const auto& name : kept) {
-    write_file(dir.path() / name, "the user's");
-  }
+  const Strays strays = {{".Book.epub.AbC123.tmp", ".Other Book.epub.z9Z9z9.tmp"},
+                         {".notes.txt.AbC123.tmp", ".Book.epub.tmp", "Book.epub.AbC123.tmp",
+                          ".Book.epub.AbC12.tmp", ".Book.epub.AbC1234.tmp", ".Book.epub.AbC-23.tmp",
+                          ".epub.AbC123.tmp", ".Book.epub.AbC123.tmp~", ".hidden"}};
+  strays.plant(dir.path());
   write_file(dir.path() / "real.epub", "linked to");
   fs::create_symlink(dir.path() / "real.epub", dir.path() / ".Link.epub.AbC123.tmp");
   fs::create_directories(dir.path() / ".Folder.epub.AbC123.tmp");
 
   g_swept_folder = dir.path();
-  ASSERT_TRUE(write_file_atomic(dir.path() / "New.epub", "new book", &sweep_then_rename));
+  set_rename_hook_for_testing(&sweep_then_rename);
+  const auto written = write_file_atomic(dir.path() / "New.epub", "new book");
+  set_rename_hook_for_testing(nullptr);
+  ASSERT_TRUE(written);
   EXPECT_TRUE(g_own_temporary_survived);
   EXPECT_EQ(read_file(dir.path() / "New.epub"), "new book");
-  for (const auto& name : abandoned) {
-    EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
-  }
-  for (const auto& name : kept) {
-    EXPECT_EQ(read_file(dir.path() / name), "the user's") << name;
-  }
+  strays.expect_swept(dir.path());
   EXPECT_TRUE(fs::is_symlink(dir.path() / ".Link.epub.AbC123.tmp"));
   EXPECT_EQ(read_file(dir.path() / "real.epub"), "linked to");
   EXPECT_TRUE(fs::is_directory(dir.path() / ".Folder.epub.AbC123.tmp"));
@@ -177,7 +193,9 @@ int appear_then_rename(const char* from, const char* to) {
 
 TEST(AtomicFileTest, AFileThatAppearsBeforeTheRenameMovesTheBookOn) {
   TempDir dir;
-  auto written = write_new_file_atomic(dir.path(), "this book", same_name, {}, &appear_then_rename);
+  set_rename_hook_for_testing(&appear_then_rename);
+  auto written = write_new_file_atomic(dir.path(), "this book", same_name);
+  set_rename_hook_for_testing(nullptr);
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(*written, dir.path() / "Same (2).epub");
   EXPECT_EQ(read_file(dir.path() / "Same.epub"), "the other process's book");
@@ -195,26 +213,26 @@ TEST(AtomicFileTest, BeforeEachRenameTheHookSeesTheWholeBookAndItsTarget) {
     seen.emplace_back(target.filename().string(), read_file(temporary));
     return {};
   };
-  auto written =
-      write_new_file_atomic(dir.path(), "this book", same_name, {}, &appear_then_rename, note);
+  set_rename_hook_for_testing(&appear_then_rename);
+  auto written = write_new_file_atomic(dir.path(), "this book", same_name, {}, note);
+  set_rename_hook_for_testing(nullptr);
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
                       {"Same.epub", "this book"}, {"Same (2).epub", "this book"}}));
   // Its own file, replaced in place: the hook runs before that rename too.
   seen.clear();
-  ASSERT_TRUE(
-      write_new_file_atomic(dir.path(), "again", same_name, "Same (2).epub", nullptr, note));
+  ASSERT_TRUE(write_new_file_atomic(dir.path(), "again", same_name, "Same (2).epub", note));
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"Same (2).epub", "again"}}));
   EXPECT_EQ(read_file(dir.path() / "Same (2).epub"), "again");
 
   const BeforeRename refuse = [](const fs::path&, const fs::path&) -> Result<void> {
     return BookBuilderError::file("no note");
   };
-  auto refused = write_new_file_atomic(dir.path(), "refused", same_name, {}, nullptr, refuse);
+  auto refused = write_new_file_atomic(dir.path(), "refused", same_name, {}, refuse);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "no note");
   auto own_refused =
-      write_new_file_atomic(dir.path(), "refused", same_name, "Same (2).epub", nullptr, refuse);
+      write_new_file_atomic(dir.path(), "refused", same_name, "Same (2).epub", refuse);
   ASSERT_FALSE(own_refused);
   EXPECT_EQ(read_file(dir.path() / "Same (2).epub"), "again");
   EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"Same (2).epub", "Same.epub"}));
@@ -243,12 +261,70 @@ int note_then_rename(const char* from, const char* to) {
 TEST(AtomicFileTest, ALongNamesTemporaryIsStillSweptAsABooks) {
   TempDir dir;
   const std::string name = std::string(240, 'a') + ".epub";
-  ASSERT_TRUE(write_file_atomic(dir.path() / name, "data", &note_then_rename));
+  set_rename_hook_for_testing(&note_then_rename);
+  const auto written = write_file_atomic(dir.path() / name, "data");
+  set_rename_hook_for_testing(nullptr);
+  ASSERT_TRUE(written);
   ASSERT_FALSE(g_temporary_name.empty());
   EXPECT_LE(g_temporary_name.size(), 255u);
   write_file(dir.path() / g_temporary_name, "left behind");
   remove_abandoned_book_temporaries(dir.path());
   EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{name});
+}
+
+// The one clean-up rule, for temporaries named ".tmp" and six characters: a
+// temporary no write holds locked goes (one an older version left unlocked
+// included), the running write's own stays, and nothing else is touched.
+TEST(AtomicFileTest, AbandonedRandomTemporariesGoButARunningWriteKeepsItsOwn) {
+  TempDir dir;
+  const Strays strays = {{".tmpAbC123", ".tmp000000"},
+                         {".tmpAbC12", ".tmpAbC1234", ".tmpAb-123", "tmpAbC123", ".TMPAbC123",
+                          ".Book.epub.AbC123.tmp"}};
+  strays.plant(dir.path());
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / ".tmpLink00");
+
+  AtomicWriteOptions options;
+  options.temporary = TemporaryName::random;
+  std::string own;
+  set_rename_hook_for_testing([&](const char* from, const char* to) {
+    own = fs::path(from).filename().string();
+    remove_abandoned_temporaries(dir.path(), TemporaryName::random);
+    const bool survived = fs::exists(from);
+    return survived ? std::rename(from, to) : -1;
+  });
+  const auto failure = replace_file(dir.path() / "settings.json", "{}", options);
+  set_rename_hook_for_testing(nullptr);
+  ASSERT_FALSE(failure) << failure->error.message();
+  EXPECT_TRUE(is_random_temporary_name(own)) << own;
+  EXPECT_EQ(read_file(dir.path() / "settings.json"), "{}");
+  strays.expect_swept(dir.path());
+  EXPECT_TRUE(fs::is_symlink(dir.path() / ".tmpLink00"));
+}
+
+// A picture's temporary is "{name}.tmp": created or taken over, flushed, and
+// left behind by a failed write (the bytes stay to be looked at); a later
+// write of the same target takes it over and ends with no temporary.
+TEST(AtomicFileTest, ATargetsOwnTemporaryIsTakenOverAndKeptOnFailure) {
+  TempDir dir;
+  const fs::path target = dir.path() / "page.png";
+  const fs::path temporary = dir.path() / "page.png.tmp";
+  write_file(temporary, "a much longer leftover of an earlier write");
+  AtomicWriteOptions options;
+  options.temporary = TemporaryName::target_tmp;
+  options.keep_temporary_on_failure = true;
+
+  set_rename_hook_for_testing(&failing_rename);
+  const auto failed = replace_file(target, "picture", options);
+  set_rename_hook_for_testing(nullptr);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->step, AtomicWriteStep::rename);
+  EXPECT_EQ(failed->temporary, temporary);
+  EXPECT_EQ(read_file(temporary), "picture");
+  EXPECT_FALSE(fs::exists(target));
+
+  ASSERT_FALSE(replace_file(target, "picture", options));
+  EXPECT_EQ(read_file(target), "picture");
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"page.png"});
 }
 
 }  // namespace

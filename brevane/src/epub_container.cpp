@@ -11,6 +11,7 @@
 #include <random>
 
 #include "file_bytes.hpp"
+#include "xml_escape.hpp"
 
 namespace brevane {
 namespace {
@@ -114,33 +115,6 @@ int toc_depth(const std::vector<TocNode>& nodes) {
 }
 
 }  // namespace
-
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::vector<TocNode> nest_toc_entries(const std::vector<TocEntry>& entries) {
   std::vector<TocNode> roots;

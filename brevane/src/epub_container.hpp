@@ -99,7 +99,4 @@ class EpubContainer {
   std::vector<ContentDocument> documents_;
 };
 
-// Text with "&", "<", ">", '"' and "'" replaced by their XML references.
-std::string xml_escape(std::string_view text);
-
 }  // namespace brevane

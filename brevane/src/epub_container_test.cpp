@@ -7,8 +7,32 @@
 #include <string>
 #include <vector>
 
+#include "xml_escape.hpp"
+
 namespace brevane {
 namespace {
+
+// Element text keeps its quotes, a double-quoted value loses the double
+// quote, text for either kind of value loses both; the rest alike.
+TEST(XmlEscape, ReplacesTheMarkupCharactersAndTheChosenQuotes) {
+  struct Case {
+    XmlQuotes quotes;
+    const char* escaped;
+  };
+  const std::string text = "a&b <c> \"d\" 'e' &amp;";
+  const Case cases[] = {
+      {XmlQuotes::none, "a&amp;b &lt;c&gt; \"d\" 'e' &amp;amp;"},
+      {XmlQuotes::double_quote, "a&amp;b &lt;c&gt; &quot;d&quot; 'e' &amp;amp;"},
+      {XmlQuotes::both, "a&amp;b &lt;c&gt; &quot;d&quot; &apos;e&apos; &amp;amp;"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xml_escape(text, c.quotes), c.escaped);
+    std::string out = "kept:";
+    append_xml_escaped(out, text, c.quotes);
+    EXPECT_EQ(out, std::string("kept:") + c.escaped);
+  }
+  EXPECT_EQ(xml_escape("plain é"), "plain é");
+}
 
 // The nesting written as text: "a(b c) d" means b and c are children of a.
 std::string outline(const std::vector<TocNode>& nodes) {

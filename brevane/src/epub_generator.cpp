@@ -21,6 +21,7 @@
 #include "markdown_events.hpp"
 #include "utf8_text.hpp"
 #include "xhtml_fragment.hpp"
+#include "xml_escape.hpp"
 
 namespace brevane {
 namespace {
@@ -190,25 +191,9 @@ constexpr std::array<std::string_view, 15> kVoidElements = {
     "img", "br",    "hr",     "input", "meta",   "link",  "area", "base",
     "col", "embed", "keygen", "param", "source", "track", "wbr"};
 
+// A title as element text.
 std::string escape_title(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return xml_escape(text, XmlQuotes::none);
 }
 
 std::string document_head(std::string_view title) {
@@ -741,9 +726,8 @@ ImageResources collect_image_resources(const std::filesystem::path& markdown_dir
       log->warn("Image file not found: {}", resolved.string());
       continue;
     }
-    std::ifstream file(resolved, std::ios::binary);
     std::string bytes;
-    if (!read_all(file, bytes)) {
+    if (read_file_bytes(resolved, bytes)) {
       log->warn("Failed to read image file: {}", resolved.string());
       continue;
     }
@@ -875,21 +859,8 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   // leave the package, the navigation and every chapter unreadable.
   const std::string title = xml_safe_text(book_title);
   std::string markdown;
-  {
-    errno = 0;
-    std::ifstream file(markdown_path, std::ios::binary);
-    std::error_code error;
-    if (file && std::filesystem::is_directory(markdown_path, error)) {
-      return BookBuilderError::file(
-          fmt::format("Failed to read markdown file: {}",
-                      std::make_error_code(std::errc::is_a_directory).message()));
-    }
-    if (!read_all(file, markdown)) {
-      const int code = errno != 0 ? errno : EIO;
-      return BookBuilderError::file(
-          fmt::format("Failed to read markdown file: {}",
-                      std::error_code(code, std::system_category()).message()));
-    }
+  if (const std::error_code error = read_file_bytes(markdown_path, markdown)) {
+    return BookBuilderError::file(fmt::format("Failed to read markdown file: {}", error.message()));
   }
   // The parser would quietly replace broken bytes; a file in another encoding
   // is refused instead of turned into a book of replacement characters.
@@ -1039,7 +1010,7 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     const auto name_for = [&](unsigned attempt) {
       return attempt == 1 ? output_filename : settings.next_name(attempt);
     };
-    auto written = write_new_file_atomic(output_folder, book, name_for, settings.own_file, nullptr,
+    auto written = write_new_file_atomic(output_folder, book, name_for, settings.own_file,
                                          settings.before_publish);
     if (!written) {
       return BookBuilderError::file(

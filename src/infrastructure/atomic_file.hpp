@@ -1,8 +1,8 @@
 #pragma once
-// Replacing a file so that readers see either the old or the new content:
-// the bytes go to a new temporary file in the target's folder (".tmp" and six
-// random letters and digits, created exclusively), are flushed to disk and
-// renamed over the target. On any failure the temporary file is removed and
+// The application's atomic writes: the EPUB writer package's write (a locked
+// temporary beside the target, flushed and renamed over it) with the
+// temporary named ".tmp" and six random letters and digits, and failures as
+// the application's errors. On any failure the temporary file is removed and
 // the target keeps its old content. Beside it, the one whole-file read that
 // tells a failed read from an empty file.
 
@@ -13,13 +13,16 @@
 #include <system_error>
 #include <vector>
 
+// The package's header, not this one (which a quoted name would find first).
+#include <atomic_file.hpp>
+
 #include "infrastructure/error.hpp"
 
 namespace nimbrel {
 
 // The step of a write that failed, for callers that report each in words of
 // their own.
-enum class AtomicWriteStep { create_temp, write, sync, rename };
+using AtomicWriteStep = brevane::AtomicWriteStep;
 
 struct AtomicWriteOptions {
   // fsync the file before the rename (and the folder after it).
@@ -50,11 +53,8 @@ AppResult<void> write_file_atomic(const std::filesystem::path& target, std::stri
 // cache flush of its own; side by side they share them.
 class AtomicWriteBatch {
  public:
+  // What was staged and never committed leaves no temporary file.
   explicit AtomicWriteBatch(AtomicWriteOptions options = {});
-  // Removes the temporary files of what was staged and never committed.
-  ~AtomicWriteBatch();
-  AtomicWriteBatch(const AtomicWriteBatch&) = delete;
-  AtomicWriteBatch& operator=(const AtomicWriteBatch&) = delete;
 
   // Nothing is staged when it fails.
   AppResult<void> stage(const std::filesystem::path& target, std::string_view bytes);
@@ -62,21 +62,16 @@ class AtomicWriteBatch {
   // error: the files staged before it are in place, its temporary file and
   // those of the files after it are removed. The batch is empty afterwards.
   AppResult<void> commit();
-  std::size_t size() const { return staged_.size(); }
+  std::size_t size() const { return batch_.size(); }
 
  private:
-  struct Staged {
-    std::filesystem::path target;
-    std::filesystem::path temp;
-  };
   AtomicWriteOptions options_;
-  std::vector<Staged> staged_;
+  brevane::AtomicWriteBatch batch_;
 };
 
-// Flushes every file (data and metadata) to disk, side by side on the
-// runtime's workers and the calling thread. One entry a file: 0 when it is
-// flushed, else the system's error number.
-std::vector<int> flush_files_to_disk(const std::vector<std::filesystem::path>& files);
+// Flushes every file (data and metadata) to disk, side by side. One entry a
+// file: 0 when it is flushed, else the system's error number.
+using brevane::flush_files_to_disk;
 
 // The pretty JSON form (two-space indent) of any record, written atomically.
 // `trailing_newline` adds one line feed after the closing brace.
@@ -101,12 +96,13 @@ bool is_temporary_file_name(std::string_view name);
 
 // Removes the temporary files (regular files named as temporary_file_name()
 // names them, links not followed) that writes cut off by a dying process left
-// in `folder`. The caller makes sure that no write into the folder runs;
-// nothing else in it is touched, and a folder that is not there is fine.
+// in `folder`: those no write holds locked, the unlocked ones of older
+// versions included. Nothing else in it is touched, and a folder that is not
+// there is fine.
 void remove_abandoned_temporary_files(const std::filesystem::path& folder);
 
 // Test seam: when set, called instead of rename(2).
-using RenameHook = std::function<int(const char* from, const char* to)>;
-void set_rename_hook_for_testing(RenameHook hook);
+using brevane::RenameHook;
+using brevane::set_rename_hook_for_testing;
 
 }  // namespace nimbrel

@@ -8,7 +8,6 @@
 #include <iterator>
 
 #include "infrastructure/async_runtime.hpp"
-#include "infrastructure/json_quick_reader.hpp"
 #include "infrastructure/unicode_text.hpp"
 
 namespace nimbrel::json {
@@ -175,22 +174,6 @@ const Value* Value::find(std::string_view key) const {
 }
 
 Result<Value, std::string> parse(std::string_view text) {
-  if (auto tree = detail::parse_quickly(text))
-    return std::move(tree).value();
-  // Malformed, or beyond what the quick reader takes: the library reads it
-  // and words what is wrong.
-  return detail::parse_with_library(text);
-}
-
-std::optional<Value> detail::parse_quickly(std::string_view text) {
-  const char* last = nullptr;
-  TreeBuilder builder(text.data(), &last);
-  if (!quick::read(text, &last, builder))
-    return std::nullopt;
-  return builder.take_root();
-}
-
-Result<Value, std::string> detail::parse_with_library(std::string_view text) {
   const char* last = nullptr;
   TreeBuilder builder(text.data(), &last);
   TrackingIterator first(text.data(), &last);

@@ -59,14 +59,6 @@ struct Value {
 // Parses one JSON document (nothing but white space after it).
 Result<Value, std::string> parse(std::string_view text);
 
-namespace detail {
-// The two readers `parse` is made of: the quick one, which gives none for
-// anything it does not take, then the JSON library's, which words what is
-// wrong. Where the quick one gives a tree, it is the library's.
-std::optional<Value> parse_quickly(std::string_view text);
-Result<Value, std::string> parse_with_library(std::string_view text);
-}  // namespace detail
-
 // The same tree as a plain JSON value (for pass-through payloads).
 Json to_json_value(const Value& value);
 

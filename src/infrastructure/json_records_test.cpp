@@ -216,33 +216,28 @@ TEST(JsonRecords, PrettyTextIsWhatTheLibraryWrites) {
   EXPECT_EQ(to_pretty(nested), nested.dump(2));
 }
 
-// Two trees alike in everything the decoders read, positions included.
-void expect_same_tree(const Value& a, const Value& b, const std::string& where) {
-  ASSERT_EQ(a.kind, b.kind) << where;
-  EXPECT_EQ(a.end, b.end) << where;
-  EXPECT_EQ(a.boolean, b.boolean) << where;
-  EXPECT_EQ(a.integer, b.integer) << where;
-  EXPECT_EQ(a.unsigned_integer, b.unsigned_integer) << where;
-  EXPECT_EQ(std::memcmp(&a.floating, &b.floating, sizeof a.floating), 0) << where;
-  EXPECT_EQ(a.text, b.text) << where;
-  EXPECT_EQ(a.keys, b.keys) << where;
-  ASSERT_EQ(a.items.size(), b.items.size()) << where;
-  for (std::size_t i = 0; i < a.items.size(); ++i)
-    expect_same_tree(a.items[i], b.items[i], where + "/" + std::to_string(i));
+// The library's own tree of `text`, or its message without the tag that
+// names the exception.
+Result<Json, std::string> read_by_library(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    const std::string message = e.what();
+    return fail(message.substr(message.find("] ") + 2));
+  }
 }
 
-// What parse() answers is what the library answers, tree or message; and
-// where the quick reader gives a tree, the library gives that tree.
+// What parse() answers is what the library's own reader answers, tree or
+// message.
 void expect_read_as_the_library_reads(const std::string& text) {
-  const auto library = detail::parse_with_library(text);
+  const auto library = read_by_library(text);
   const auto parsed = parse(text);
   ASSERT_EQ(parsed.ok(), library.ok()) << text;
   if (!library.ok()) {
     EXPECT_EQ(parsed.error(), library.error()) << text;
-    EXPECT_FALSE(detail::parse_quickly(text)) << text;
     return;
   }
-  expect_same_tree(*parsed, *library, text);
+  EXPECT_EQ(to_json_value(*parsed), *library) << text;
 }
 
 Json random_value(std::mt19937& random, int depth) {
@@ -284,7 +279,7 @@ Json random_value(std::mt19937& random, int depth) {
   }
 }
 
-TEST(JsonRecords, TheQuickReaderTakesWellFormedTextAsTheLibraryReadsIt) {
+TEST(JsonRecords, ReadsWellFormedTextAsTheLibraryReadsIt) {
   // Every kind of value, the blanks JSON allows, numbers ended by each thing
   // that can end one, and a session file as the sessions write it.
   Sample sample;
@@ -317,7 +312,6 @@ TEST(JsonRecords, TheQuickReaderTakesWellFormedTextAsTheLibraryReadsIt) {
                                R"("\u00e9\u00E9\ud83d\ude00\u0000")",
                                "\"é😀\xEF\xBF\xBF\x7f\"",
                                R"([1,[2,[3,{}]],{"a":{"b":[]}}])",
-                               R"({"a":1,"a":2})",
                                "[1]",
                                "[1 ]",
                                "[1\n]",
@@ -326,30 +320,54 @@ TEST(JsonRecords, TheQuickReaderTakesWellFormedTextAsTheLibraryReadsIt) {
                                "[true,false,null]",
                                to_pretty_text(sample),
                                to_compact(to_json(sample))};
-  for (const auto& text : taken) {
-    const auto quick = detail::parse_quickly(text);
-    ASSERT_TRUE(quick) << text;
-    const auto library = detail::parse_with_library(text);
-    ASSERT_TRUE(library.ok()) << text;
-    expect_same_tree(*quick, *library, text);
-  }
+  for (const auto& text : taken)
+    expect_read_as_the_library_reads(text);
+  // Repeated keys are all kept, in their order, for the decoders to refuse
+  // (the library's own tree keeps one).
+  const auto repeated = parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(repeated.ok());
+  EXPECT_EQ(repeated->keys, (std::vector<std::string>{"a", "b", "a"}));
+  ASSERT_EQ(repeated->items.size(), 3u);
+  EXPECT_EQ(repeated->items[2].unsigned_integer, 3u);
 
   // Documents of every shape the library writes, compact and pretty.
   std::mt19937 random(11);
   for (int i = 0; i < 3000; ++i) {
     const Json value = random_value(random, 0);
-    for (const int indent : {-1, 2}) {
-      const std::string text = value.dump(indent);
-      const auto quick = detail::parse_quickly(text);
-      ASSERT_TRUE(quick) << text;
-      expect_same_tree(*quick, *detail::parse_with_library(text), text);
-    }
+    for (const int indent : {-1, 2})
+      expect_read_as_the_library_reads(value.dump(indent));
   }
 }
 
-TEST(JsonRecords, WhatTheQuickReaderDoesNotTakeTheLibraryReadsAndWords) {
-  // Malformed text of every kind, a byte-order mark (which the library
-  // takes), a document deeper than the record layer takes.
+// Each value ends just past the last byte the reader looked at to know it
+// had ended: a number's following byte, a string's closing quote, a
+// container's closing bracket.
+TEST(JsonRecords, EachValueEndsWhereItsReadingEnded) {
+  struct Case {
+    const char* text;
+    std::vector<std::size_t> ends;  // the root's, then its items'
+  };
+  const Case cases[] = {
+      {"1", {1}},
+      {" 1 ", {3}},
+      {"[1 ]", {4, 3}},
+      {"[1,22]", {6, 3, 6}},
+      {R"({"a":"b", "c" : true})", {21, 8, 20}},
+      {"[[], {}, null]", {14, 3, 7, 13}},
+  };
+  for (const auto& c : cases) {
+    const auto tree = parse(c.text);
+    ASSERT_TRUE(tree.ok()) << c.text;
+    std::vector<std::size_t> ends{tree->end};
+    for (const auto& item : tree->items)
+      ends.push_back(item.end);
+    EXPECT_EQ(ends, c.ends) << c.text;
+  }
+}
+
+TEST(JsonRecords, MalformedTextIsWordedAsTheLibraryWordsIt) {
+  // Malformed text of every kind, and a byte-order mark (which the library
+  // takes).
   const std::string left[] = {"",
                               " ",
                               "[",
@@ -387,21 +405,21 @@ TEST(JsonRecords, WhatTheQuickReaderDoesNotTakeTheLibraryReadsAndWords) {
                               "[1] [2]",
                               R"("a""b")",
                               std::string("\"a\0b\"", 5),
-                              std::string(300, '[') + std::string(300, ']'),
                               "[1 2]",
                               R"({"a" 1})",
                               R"({1:2})",
                               "[,1]",
                               "nan",
                               "Infinity"};
-  for (const auto& text : left) {
-    EXPECT_FALSE(detail::parse_quickly(text)) << text;
+  for (const auto& text : left)
     expect_read_as_the_library_reads(text);
-  }
+  // Deeper than the record layer takes, though the library would read it.
+  const auto deep = parse(std::string(300, '[') + std::string(300, ']'));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at byte 257");
 
   // Well-formed documents with a byte taken out, put in or changed, so that
-  // every rule the library checks is met somewhere: whatever the quick
-  // reader takes of them, the library reads the same.
+  // every rule the library checks is met somewhere.
   std::mt19937 random(5);
   const char bytes[] = {'"', '\\', ',', ':', '[', ']',    '{',    '}',    ' ',    '\n',   '0', '9',
                         '-', '.',  'e', 'u', 'd', '\x01', '\xC3', '\xA9', '\xED', '\xFF', 'a'};

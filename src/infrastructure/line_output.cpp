@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <file_bytes.hpp>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -28,16 +28,7 @@ void flush_streams_of(int fd) {
 bool write_whole(int fd, std::string_view bytes) {
   std::lock_guard lock(g_mutex);
   flush_streams_of(fd);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return brevane::write_all(fd, bytes) == 0;
 }
 
 bool write_line(int fd, std::string_view text) {

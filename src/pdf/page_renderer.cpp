@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "infrastructure/async_runtime.hpp"
+#include "infrastructure/atomic_file.hpp"
 #include "infrastructure/logging.hpp"
 
 namespace nimbrel::pdf {
@@ -74,20 +75,6 @@ PngStage run_png_encoder(png_structp png, png_infop info, const RgbaImage& image
     png_write_row(png, image.pixels.data() + row_bytes * y);
   png_write_end(png, info);
   return PngStage::done;
-}
-
-int write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -374,34 +361,38 @@ AppResult<RebuiltImage> write_png_asset(const std::string& image_id, std::uint32
     return std::move(space).error();
 
   const fs::path final_path = images_folder / png_asset_file_name(page_index, image_number);
-  fs::path temp_path = final_path;
-  temp_path += ".tmp";
 
   auto encoded = encoding();
   if (!encoded)
     return std::move(encoded).error();
 
-  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return AppError::file(fmt::format("Failed to create temporary PNG file {}: {}",
-                                      temp_path.string(), os_error_text(errno)));
-  }
-  if (int error = write_all(fd, encoded->data(), encoded->size()); error != 0) {
-    ::close(fd);
-    return AppError::file(
-        fmt::format("Failed to write PNG data to temporary file: {}", os_error_text(error)));
-  }
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return AppError::file(
-        fmt::format("Failed to sync temporary PNG file: {}", os_error_text(error)));
-  }
-  ::close(fd);
-  fs::rename(temp_path, final_path, ec);
-  if (ec) {
-    return AppError::file(fmt::format("Failed to atomically rename temporary file {} to {}: {}",
-                                      temp_path.string(), final_path.string(), ec.message()));
+  // "{name}.tmp", flushed but with no folder flush, and left behind by a
+  // failed write: the final name is only ever a complete picture.
+  brevane::AtomicWriteOptions options;
+  options.temporary = brevane::TemporaryName::target_tmp;
+  options.flush_folder = false;
+  options.permissions = std::nullopt;
+  options.keep_temporary_on_failure = true;
+  const std::string_view bytes(reinterpret_cast<const char*>(encoded->data()), encoded->size());
+  if (const auto failure = brevane::replace_file(final_path, bytes, options)) {
+    fs::path temp_path = final_path;
+    temp_path += ".tmp";
+    const int error = failure->error.value();
+    switch (failure->step) {
+      case brevane::AtomicWriteStep::create_temp:
+        return AppError::file(fmt::format("Failed to create temporary PNG file {}: {}",
+                                          temp_path.string(), os_error_text(error)));
+      case brevane::AtomicWriteStep::write:
+        return AppError::file(
+            fmt::format("Failed to write PNG data to temporary file: {}", os_error_text(error)));
+      case brevane::AtomicWriteStep::sync:
+        return AppError::file(
+            fmt::format("Failed to sync temporary PNG file: {}", os_error_text(error)));
+      case brevane::AtomicWriteStep::rename:
+        return AppError::file(fmt::format(
+            "Failed to atomically rename temporary file {} to {}: {}", temp_path.string(),
+            final_path.string(), std::error_code(error, std::system_category()).message()));
+    }
   }
   return RebuiltImage{image_id, page_index, final_path, width, height, quality_degraded};
 }

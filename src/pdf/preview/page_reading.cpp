@@ -12,6 +12,7 @@
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/preview/session_manifest.hpp"
 #include "pdf/preview/session_root.hpp"
+#include "xml_escape.hpp"
 
 namespace nimbrel::preview {
 namespace {
@@ -65,27 +66,6 @@ std::optional<std::string_view> mime_type(std::string_view extension) {
     if (ext == lower)
       return mime;
   return std::nullopt;
-}
-
-void append_attribute_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
 }
 
 // "C:" and the like: a drive prefix where the reference came from Windows.
@@ -162,7 +142,7 @@ AppResult<PreviewPage> inline_preview_images(std::string_view session_id,
           out += "src=\"";
           out += *url;
           out += "\" data-export-src=\"";
-          append_attribute_escaped(out, reference);
+          brevane::append_xml_escaped(out, reference, brevane::XmlQuotes::double_quote);
           out += '"';
         });
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <file_bytes.hpp>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -77,16 +78,8 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name) {
 }
 
 Result<void, std::string> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(fmt::format("cannot write the new version: {}", errno_text()));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (brevane::write_all(fd, std::string_view(data, size)) != 0)
+    return fail(fmt::format("cannot write the new version: {}", errno_text()));
   return {};
 }
 
