@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "ebook_processor.hpp"
+#include "infrastructure/session_root.hpp"
 #include "pdf/preview/page_blocks.hpp"
 #include "pdf/preview/page_editing.hpp"
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_creation.hpp"
 #include "pdf/preview/session_export.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "test_support.hpp"
 #include "testing/test_support.hpp"
 

@@ -8,9 +8,9 @@
 
 #include <set>
 
+#include "infrastructure/session_root.hpp"
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/session_lists.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "testing/test_support.hpp"
 
 namespace nimbrel::preview {
