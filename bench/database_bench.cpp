@@ -21,9 +21,9 @@
 
 #include "bench_timing.hpp"
 #include "infrastructure/json_records.hpp"
+#include "infrastructure/session_root.hpp"
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/session_lists.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "pdf/preview/session_snapshots.hpp"
 #include "storage/database/ebook_library.hpp"
 #include "storage/database/pdf_history.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "pdf/ocr_response.hpp"
+#include "infrastructure/ocr_response.hpp"
 #include "pdf/preprocessor.hpp"
 
 #if __has_include("pdf/page_bands.hpp")

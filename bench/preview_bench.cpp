@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "bench_timing.hpp"
+#include "infrastructure/session_root.hpp"
 #include "infrastructure/uuid.hpp"
 #include "pdf/preview/page_reading.hpp"
 #include "pdf/preview/session_creation.hpp"
 #include "pdf/preview/session_files.hpp"
 #include "pdf/preview/session_lists.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "pdf/preview/session_snapshots.hpp"
 #include "storage/database/database_manager.hpp"
 #include "storage/database/pdf_history.hpp"

@@ -22,13 +22,13 @@
 
 #include "bench_timing.hpp"
 #include "infrastructure/concurrency.hpp"
+#include "infrastructure/session_root.hpp"
 #include "infrastructure/settings.hpp"
 #include "pdf/page_renderer.hpp"
 #include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_creation.hpp"
 #include "pdf/preview/session_files.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "storage/database/database_manager.hpp"
 
 namespace {

@@ -17,7 +17,7 @@ sources=(
   src/pdf/text_pattern.cpp src/pdf/code_runs.cpp src/pdf/page_furniture.cpp src/pdf/page_bands.cpp src/pdf/preprocessor.cpp
   src/pdf/chapter_selector.cpp
   src/pdf/markdown_cleanup.cpp src/pdf/page_markers.cpp src/pdf/latex_passes.cpp
-  src/pdf/numbered_paragraphs.cpp src/pdf/ocr_debug_copies.cpp src/pdf/ocr_response.cpp
+  src/pdf/numbered_paragraphs.cpp src/pdf/ocr_debug_copies.cpp src/infrastructure/ocr_response.cpp
   src/pdf/pdf.cpp
   src/pdf/formula/formula_records.cpp src/pdf/formula/formula_extraction.cpp
   src/pdf/formula/formula_placement.cpp

@@ -7,8 +7,8 @@
 
 #include "conversion/diagnostics.hpp"
 #include "infrastructure/error.hpp"
-#include "pdf/ocr_response.hpp"
-#include "pdf/page_renderer.hpp"
+#include "infrastructure/ocr_response.hpp"
+#include "infrastructure/picture_records.hpp"
 
 namespace nimbrel::document {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pdf/page_renderer.hpp"
 #include "pdf/testing/test_pdf.hpp"
 
 namespace nimbrel::document {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "infrastructure/error.hpp"
-#include "pdf/ocr_response.hpp"
+#include "infrastructure/ocr_response.hpp"
 #include "pdf/page_renderer.hpp"
 
 namespace nimbrel::image_rebuild {

@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
+#include "infrastructure/picture_records.hpp"
 #include "infrastructure/result.hpp"
-#include "pdf/page_renderer.hpp"
 
 namespace nimbrel::image_rebuild {
 

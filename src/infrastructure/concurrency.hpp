@@ -19,8 +19,8 @@
 
 #include "infrastructure/error.hpp"
 #include "infrastructure/file_lock.hpp"
+#include "infrastructure/formula_records.hpp"
 #include "infrastructure/json_records.hpp"
-#include "pdf/formula/formula_records.hpp"
 
 namespace nimbrel {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pdf/ocr_response.hpp"
+#include "infrastructure/ocr_response.hpp"
 
 namespace nimbrel::pdf {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "infrastructure/ocr_response.hpp"
 #include "infrastructure/unicode_text.hpp"
-#include "pdf/ocr_response.hpp"
 #include "pdf/page_bands.hpp"
 #include "pdf/preprocessor.hpp"
 #include "pdf/testing/test_pdf.hpp"

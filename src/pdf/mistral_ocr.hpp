@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "infrastructure/error.hpp"
-#include "pdf/ocr_response.hpp"
+#include "infrastructure/ocr_response.hpp"
 
 namespace nimbrel::pdf {
 

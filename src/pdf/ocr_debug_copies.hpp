@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "infrastructure/error.hpp"
-#include "pdf/ocr_response.hpp"
+#include "infrastructure/ocr_response.hpp"
 
 namespace nimbrel::pdf {
 

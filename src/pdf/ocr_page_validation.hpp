@@ -4,7 +4,7 @@
 // every picture box inside the page and not empty.
 
 #include "infrastructure/error.hpp"
-#include "pdf/ocr_response.hpp"
+#include "infrastructure/ocr_response.hpp"
 
 namespace nimbrel::pdf {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "infrastructure/error.hpp"
+#include "infrastructure/ocr_response.hpp"
 #include "pdf/formula/formula_extraction.hpp"
-#include "pdf/ocr_response.hpp"
 #include "pdf/page_bands.hpp"
 #include "pdf/page_markers.hpp"
 

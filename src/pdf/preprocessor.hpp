@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "pdf/ocr_response.hpp"
+#include "infrastructure/ocr_response.hpp"
 #include "pdf/page_bands.hpp"
 
 namespace nimbrel::pdf {

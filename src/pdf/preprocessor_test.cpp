@@ -7,9 +7,9 @@
 #include <set>
 #include <sstream>
 
+#include "infrastructure/ocr_response.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/chapter_selector.hpp"
-#include "pdf/ocr_response.hpp"
 #include "pdf/testing/test_pdf.hpp"
 #include "pdf/text_pattern.hpp"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "infrastructure/app_handle.hpp"
+#include "infrastructure/formula_records.hpp"
 #include "infrastructure/result.hpp"
-#include "pdf/formula/formula_records.hpp"
 
 namespace nimbrel::services {
 

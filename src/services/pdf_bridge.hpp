@@ -19,7 +19,7 @@
 #include "infrastructure/config.hpp"
 #include "infrastructure/error.hpp"
 #include "infrastructure/json_records.hpp"
-#include "pdf/ocr_response.hpp"
+#include "infrastructure/ocr_response.hpp"
 #include "services/http_client.hpp"
 
 namespace nimbrel::services {

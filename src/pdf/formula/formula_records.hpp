@@ -1,48 +1,18 @@
 #pragma once
-// A formula travels in two records: `ExtractedFormula` is what Step 1 cuts out
-// of the markdown, `FormulaData` the same formula after rendering, with its
-// hash and PNG picture. The pictures land as "formula_{hash}.png" in the work
-// directory's "math_images" folder; "formulas.json" keeps a copy of the list.
+// The operations on the formula records (infrastructure/formula_records.hpp).
+// The pictures land as "formula_{hash}.png" in the work directory's
+// "math_images" folder; "formulas.json" keeps a copy of the list.
 
-#include <cstdint>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "infrastructure/error.hpp"
-#include "infrastructure/json_records.hpp"
+#include "infrastructure/formula_records.hpp"
 
 namespace nimbrel::pdf {
-
-struct ExtractedFormula {
-  std::string latex;  // without delimiters, trimmed, entities decoded
-  bool is_block = false;
-  bool operator==(const ExtractedFormula&) const = default;
-};
-
-struct FormulaData {
-  std::string latex;
-  std::string hash;  // formula_hash(latex)
-  std::string svg;   // PNG bytes as standard base64 despite the name; "" = no picture
-  bool is_block = false;
-  std::uint32_t width = 0;  // device pixels, three per CSS pixel
-  std::uint32_t height = 0;
-  bool operator==(const FormulaData&) const = default;
-};
-
-// The renderer page's answer to one render request (`formula-rendered`).
-struct FormulaRenderResult {
-  std::string request_id;
-  bool success = false;
-  std::optional<std::string> base64;   // PNG, standard base64, no data-URL prefix
-  std::optional<std::uint32_t> width;  // device pixels
-  std::optional<std::uint32_t> height;
-  std::optional<std::string> error;
-  bool operator==(const FormulaRenderResult&) const = default;
-};
 
 // 64 lowercase hexadecimal digits of SHA-256 over the UTF-8 bytes.
 std::string formula_hash(std::string_view latex);
@@ -61,31 +31,3 @@ AppResult<void> write_formulas_file(const std::filesystem::path& path,
                                     const std::vector<FormulaData>& formulas);
 
 }  // namespace nimbrel::pdf
-
-template <>
-struct nimbrel::json::Record<nimbrel::pdf::ExtractedFormula> {
-  using R = pdf::ExtractedFormula;
-  static constexpr std::string_view name = "ExtractedFormula";
-  static constexpr auto fields =
-      std::make_tuple(field("latex", &R::latex), field("is_block", &R::is_block));
-};
-
-template <>
-struct nimbrel::json::Record<nimbrel::pdf::FormulaData> {
-  using R = pdf::FormulaData;
-  static constexpr std::string_view name = "FormulaData";
-  static constexpr auto fields =
-      std::make_tuple(field("latex", &R::latex), field("hash", &R::hash), field("svg", &R::svg),
-                      field("is_block", &R::is_block), field("width", &R::width).with_default(),
-                      field("height", &R::height).with_default());
-};
-
-template <>
-struct nimbrel::json::Record<nimbrel::pdf::FormulaRenderResult> {
-  using R = pdf::FormulaRenderResult;
-  static constexpr std::string_view name = "FormulaRenderResult";
-  static constexpr auto fields =
-      std::make_tuple(field("request_id", &R::request_id), field("success", &R::success),
-                      field("base64", &R::base64), field("width", &R::width),
-                      field("height", &R::height), field("error", &R::error));
-};

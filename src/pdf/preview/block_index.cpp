@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "infrastructure/atomic_file.hpp"
+#include "infrastructure/session_root.hpp"
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/session_files.hpp"
-#include "pdf/preview/session_root.hpp"
 
 namespace nimbrel::preview {
 namespace {

@@ -10,10 +10,10 @@
 #include <future>
 
 #include "infrastructure/atomic_file.hpp"
+#include "infrastructure/session_root.hpp"
 #include "pdf/page_renderer.hpp"
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/preview_commands.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "testing/test_support.hpp"
 
 namespace nimbrel::preview {

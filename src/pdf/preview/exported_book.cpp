@@ -4,11 +4,11 @@
 
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/logging.hpp"
+#include "infrastructure/session_root.hpp"
 #include "infrastructure/uuid.hpp"
 #include "pdf/preview/session_files.hpp"
 #include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_manifest.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "pdf/preview/session_snapshots.hpp"
 #include "storage/database/database_manager.hpp"
 

@@ -1,10 +1,10 @@
 #include "infrastructure/logging.hpp"
+#include "infrastructure/session_root.hpp"
 #include "infrastructure/settings.hpp"
 #include "pdf/preview/exported_book.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_export.hpp"
 #include "pdf/preview/session_leftovers.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "pdf/preview/session_snapshots.hpp"
 #include "storage/database/database_manager.hpp"
 

@@ -1,11 +1,11 @@
 #include <sys/stat.h>
 
+#include "infrastructure/session_root.hpp"
 #include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/exported_book.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_leftovers.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "pdf/preview/session_snapshots.hpp"
 
 namespace nimbrel::preview {

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "infrastructure/atomic_file.hpp"
+#include "infrastructure/session_root.hpp"
 #include "pdf/preview/session_files.hpp"
-#include "pdf/preview/session_root.hpp"
 
 namespace nimbrel::preview {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "infrastructure/error.hpp"
 #include "infrastructure/json_records.hpp"
+#include "infrastructure/ocr_response.hpp"
 #include "pdf/formula/formula_records.hpp"
-#include "pdf/ocr_response.hpp"
 #include "pdf/pending_conversions.hpp"
 
 namespace nimbrel::preview {

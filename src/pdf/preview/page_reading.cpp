@@ -9,9 +9,9 @@
 #include "html_markup.hpp"
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/base64.hpp"
+#include "infrastructure/session_root.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/preview/session_manifest.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "xml_escape.hpp"
 
 namespace nimbrel::preview {

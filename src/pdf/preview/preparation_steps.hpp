@@ -14,8 +14,8 @@
 #include "infrastructure/app_handle.hpp"
 #include "infrastructure/concurrency.hpp"
 #include "infrastructure/error.hpp"
+#include "infrastructure/ocr_response.hpp"
 #include "pdf/formula/formula_records.hpp"
-#include "pdf/ocr_response.hpp"
 #include "pdf/pdf.hpp"
 #include "pdf/pending_conversions.hpp"
 

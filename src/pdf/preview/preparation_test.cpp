@@ -15,12 +15,12 @@
 
 #include "infrastructure/config.hpp"
 #include "infrastructure/mistral_key.hpp"
+#include "infrastructure/session_root.hpp"
 #include "infrastructure/settings.hpp"
 #include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_creation.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "pdf/testing/test_pdf.hpp"
 #include "services/pdf_bridge.hpp"
 #include "storage/database/database_manager.hpp"

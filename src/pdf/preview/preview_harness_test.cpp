@@ -15,9 +15,9 @@
 #include "image_rebuild/picture_decoder.hpp"
 #include "infrastructure/base64.hpp"
 #include "infrastructure/json_records.hpp"
+#include "infrastructure/session_root.hpp"
 #include "pdf/page_renderer.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "testing/test_support.hpp"
 
 namespace nimbrel::preview {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ebook_processor.hpp"
+#include "infrastructure/session_root.hpp"
 #include "pdf/formula/formula_placement.hpp"
 #include "pdf/pdf.hpp"
 #include "pdf/preview/page_blocks.hpp"
@@ -19,7 +20,6 @@
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_creation.hpp"
 #include "pdf/preview/session_export.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "test_support.hpp"
 #include "testing/test_support.hpp"
 

@@ -6,13 +6,13 @@
 
 #include "image_rebuild/picture_decoder.hpp"
 #include "infrastructure/base64.hpp"
+#include "infrastructure/session_root.hpp"
 #include "infrastructure/uuid.hpp"
 #include "pdf/page_renderer.hpp"
 #include "pdf/preview/block_index.hpp"
 #include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/session_files.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "pdf/preview/session_snapshots.hpp"
 
 namespace nimbrel::preview {

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <random>
 
+#include "infrastructure/session_root.hpp"
 #include "pdf/preview/html_sanitizer.hpp"
 #include "pdf/preview/page_editing.hpp"
 #include "pdf/preview/session_export.hpp"
 #include "pdf/preview/session_manifest.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "pdf/testing/test_pdf.hpp"
 #include "testing/test_support.hpp"
 

@@ -12,13 +12,13 @@
 #include "ebook_processor.hpp"
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/output_file.hpp"
+#include "infrastructure/session_root.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/exported_book.hpp"
 #include "pdf/preview/html_sanitizer.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/page_reading.hpp"
-#include "pdf/preview/session_root.hpp"
 
 namespace nimbrel::preview {
 namespace {

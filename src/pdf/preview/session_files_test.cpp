@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "infrastructure/atomic_file.hpp"
-#include "pdf/preview/session_root.hpp"
+#include "infrastructure/session_root.hpp"
 #include "testing/test_support.hpp"
 
 namespace nimbrel::preview {

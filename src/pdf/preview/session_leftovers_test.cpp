@@ -11,9 +11,9 @@
 #include <set>
 #include <sstream>
 
+#include "infrastructure/session_root.hpp"
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/session_lists.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "storage/database/database_manager.hpp"
 #include "testing/test_support.hpp"
 

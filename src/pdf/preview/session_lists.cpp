@@ -14,12 +14,12 @@
 #include "infrastructure/async_runtime.hpp"
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/logging.hpp"
+#include "infrastructure/session_root.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "infrastructure/uuid.hpp"
 #include "pdf/preview/exported_book.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/session_leftovers.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "pdf/preview/session_snapshots.hpp"
 #include "storage/database/pdf_history.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "infrastructure/session_root.hpp"
 #include "pdf/preview/page_files.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "pdf/testing/test_pdf.hpp"
 #include "storage/database/database_test_support.hpp"
 #include "storage/database/pdf_history.hpp"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "infrastructure/atomic_file.hpp"
+#include "infrastructure/session_root.hpp"
 #include "pdf/preview/session_files.hpp"
-#include "pdf/preview/session_root.hpp"
 
 namespace nimbrel::preview {
 

@@ -4,7 +4,6 @@
 // contents, the typography, the cover). Every operation reads it anew and
 // writes the whole record back; nothing is cached.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,30 +13,9 @@
 
 #include "infrastructure/error.hpp"
 #include "infrastructure/json_records.hpp"
+#include "infrastructure/preview_session_records.hpp"
 
 namespace nimbrel::preview {
-
-// "preparing" and "corrupt" are only ever made from a checkpoint, for a
-// summary; session.json holds the other three.
-enum class PreviewSessionStatus { preparing, ready, finalizing, exported, corrupt };
-
-// One table-of-contents entry, pointing at a block of a page.
-struct PreviewChapter {
-  std::uint64_t block_order = 0;
-  std::string id;
-  std::uint64_t page_index = 0;
-  std::string block_id;
-  std::string title;
-  std::uint8_t level = 1;
-  bool operator==(const PreviewChapter&) const = default;
-};
-
-struct PreviewStyleOptions {
-  std::string font_family = "serif";
-  std::uint16_t font_size = 100;  // percent
-  float line_height = 1.6F;
-  bool operator==(const PreviewStyleOptions&) const = default;
-};
 
 struct PreviewSessionManifest {
   std::uint32_t schema_version = 1;
@@ -71,37 +49,6 @@ AppResult<PreviewSessionManifest> parse_preview_manifest(std::string_view bytes,
 AppResult<void> write_preview_manifest(const PreviewSessionManifest& manifest);
 
 }  // namespace nimbrel::preview
-
-template <>
-struct nimbrel::json::EnumText<nimbrel::preview::PreviewSessionStatus> {
-  using S = preview::PreviewSessionStatus;
-  static constexpr std::array values{
-      std::pair{S::preparing, std::string_view{"preparing"}},
-      std::pair{S::ready, std::string_view{"ready"}},
-      std::pair{S::finalizing, std::string_view{"finalizing"}},
-      std::pair{S::exported, std::string_view{"exported"}},
-      std::pair{S::corrupt, std::string_view{"corrupt"}},
-  };
-};
-
-template <>
-struct nimbrel::json::Record<nimbrel::preview::PreviewChapter> {
-  using R = preview::PreviewChapter;
-  static constexpr std::string_view name = "PreviewChapter";
-  static constexpr auto fields =
-      std::make_tuple(field("block_order", &R::block_order), field("id", &R::id),
-                      field("page_index", &R::page_index), field("block_id", &R::block_id),
-                      field("title", &R::title), field("level", &R::level));
-};
-
-template <>
-struct nimbrel::json::Record<nimbrel::preview::PreviewStyleOptions> {
-  using R = preview::PreviewStyleOptions;
-  static constexpr std::string_view name = "PreviewStyleOptions";
-  static constexpr auto fields =
-      std::make_tuple(field("font_family", &R::font_family), field("font_size", &R::font_size),
-                      field("line_height", &R::line_height));
-};
 
 template <>
 struct nimbrel::json::Record<nimbrel::preview::PreviewSessionManifest> {

@@ -2,9 +2,9 @@
 // written back.
 #include <gtest/gtest.h>
 
+#include "infrastructure/session_root.hpp"
 #include "pdf/preview/page_files.hpp"
 #include "pdf/preview/session_manifest.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "testing/test_support.hpp"
 
 namespace nimbrel::preview {

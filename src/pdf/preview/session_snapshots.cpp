@@ -19,10 +19,10 @@
 
 #include "infrastructure/async_runtime.hpp"
 #include "infrastructure/atomic_file.hpp"
+#include "infrastructure/session_root.hpp"
 #include "infrastructure/uuid.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/session_files.hpp"
-#include "pdf/preview/session_root.hpp"
 
 namespace nimbrel::preview {
 namespace {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "image_rebuild/picture_decoder.hpp"
+#include "infrastructure/session_root.hpp"
 #include "pdf/page_renderer.hpp"
 #include "pdf/preview/book_settings.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
@@ -27,7 +28,6 @@
 #include "pdf/preview/session_export.hpp"
 #include "pdf/preview/session_leftovers.hpp"
 #include "pdf/preview/session_lists.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "testing/small_disk.hpp"
 #include "testing/test_support.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "infrastructure/session_root.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/page_reading.hpp"
-#include "pdf/preview/session_root.hpp"
 
 namespace nimbrel::preview {
 namespace {

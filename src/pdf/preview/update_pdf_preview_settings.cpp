@@ -12,6 +12,7 @@
 #include "image_processor.hpp"
 #include "image_rebuild/picture_decoder.hpp"
 #include "infrastructure/atomic_file.hpp"
+#include "infrastructure/session_root.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/page_renderer.hpp"
 #include "pdf/preview/book_settings.hpp"
@@ -20,7 +21,6 @@
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_files.hpp"
 #include "pdf/preview/session_leftovers.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "utf8_text.hpp"
 
 namespace nimbrel::preview {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "infrastructure/async_runtime.hpp"
-#include "pdf/preview/session_root.hpp"
+#include "infrastructure/session_root.hpp"
 
 namespace nimbrel::storage {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pdf/preview/session_summary.hpp"
+#include "infrastructure/preview_session_records.hpp"
 #include "storage/database/database_manager.hpp"
 
 namespace nimbrel::storage {

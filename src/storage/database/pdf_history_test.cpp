@@ -9,8 +9,8 @@
 #include <fstream>
 #include <set>
 
+#include "infrastructure/session_root.hpp"
 #include "infrastructure/uuid.hpp"
-#include "pdf/preview/session_root.hpp"
 #include "storage/database/database_test_support.hpp"
 
 namespace nimbrel::storage {

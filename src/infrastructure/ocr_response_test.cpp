@@ -1,4 +1,4 @@
-#include "pdf/ocr_response.hpp"
+#include "infrastructure/ocr_response.hpp"
 
 #include <gtest/gtest.h>
 

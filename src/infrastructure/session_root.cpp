@@ -1,4 +1,4 @@
-#include "pdf/preview/session_root.hpp"
+#include "infrastructure/session_root.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
