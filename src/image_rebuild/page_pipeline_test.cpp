@@ -99,9 +99,20 @@ TEST(ImageStagePipeline, LeavesWhatThePageByPageRebuildLeaves) {
   };
 
   pdf::testing::LogCapture log;
-  auto processed = pdf::process_ocr_pages("conversion-a", dir / "piped", "Book", std::nullopt,
-                                          file.string(), 1, 6, pages, file, std::stop_token{},
-                                          std::nullopt, std::nullopt, std::nullopt, false);
+  auto processed = pdf::process_ocr_pages({.conversion_id = "conversion-a",
+                                           .temp_path = dir / "piped",
+                                           .ebook_title = "Book",
+                                           .ebook_author = std::nullopt,
+                                           .source_pdf_path = file.string(),
+                                           .start_page = 1,
+                                           .end_page = 6,
+                                           .pages = pages,
+                                           .ocr_pdf_path = file,
+                                           .cancel_token = std::stop_token{},
+                                           .api_key = std::nullopt,
+                                           .document_url = std::nullopt,
+                                           .job_id = std::nullopt,
+                                           .allow_managed_fallback = false});
   ASSERT_TRUE(processed.ok()) << processed.error().display();
 
   // Page by page, picture by picture: a page rendered ahead logs nothing

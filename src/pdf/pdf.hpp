@@ -83,19 +83,33 @@ class ConcurrencyController;
 
 namespace nimbrel::pdf {
 
+// What process_ocr_pages works from. The first seven fields become the
+// PendingConversion it stores; `ocr_pdf_path` is the PDF the pages were read
+// from (the selected pages); the key, URL, job and fallback flag are what the
+// picture rebuild may ask of the OCR services.
+struct OcrPagesInput {
+  std::string conversion_id;
+  std::filesystem::path temp_path;  // the conversion's work directory
+  std::string ebook_title;
+  std::optional<std::string> ebook_author;
+  std::string source_pdf_path;  // as the request gave it
+  std::uint32_t start_page = 0;
+  std::uint32_t end_page = 0;
+  std::vector<MistralPage> pages;
+  std::filesystem::path ocr_pdf_path;
+  std::stop_token cancel_token;
+  std::optional<std::string> api_key;
+  std::optional<std::string> document_url;
+  std::optional<std::string> job_id;
+  bool allow_managed_fallback = false;
+};
+
 // The OCR result of one conversion turned into what Step 2 needs: pictures
 // rebuilt into `temp_path`/images (with the single-page fallback of the
 // route), the page-marked markdown with formula placeholders, the formulas,
 // and the PendingConversion put into pending_conversions. With no key, URL or
 // job (and the managed fallback not allowed) it makes no network request.
-AppResult<ProcessedConversion> process_ocr_pages(
-    const std::string& conversion_id, const std::filesystem::path& temp_path,
-    const std::string& ebook_title, const std::optional<std::string>& ebook_author,
-    const std::string& source_pdf_path, std::uint32_t start_page, std::uint32_t end_page,
-    std::vector<MistralPage> pages, const std::filesystem::path& ocr_pdf_path,
-    std::stop_token cancel_token, const std::optional<std::string>& api_key,
-    const std::optional<std::string>& document_url, const std::optional<std::string>& job_id,
-    bool allow_managed_fallback);
+AppResult<ProcessedConversion> process_ocr_pages(OcrPagesInput input);
 
 // The preview road: the work folder is named after the history row, the
 // selected pages are kept there as selected-pages.pdf, and the raw OCR answer

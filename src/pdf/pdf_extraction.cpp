@@ -170,31 +170,25 @@ AppResult<ImageAssets> image_stage(
 
 }  // namespace
 
-AppResult<ProcessedConversion> process_ocr_pages(
-    const std::string& conversion_id, const std::filesystem::path& temp_path,
-    const std::string& ebook_title, const std::optional<std::string>& ebook_author,
-    const std::string& source_pdf_path, std::uint32_t start_page, std::uint32_t end_page,
-    std::vector<MistralPage> pages, const std::filesystem::path& ocr_pdf_path,
-    std::stop_token cancel_token, const std::optional<std::string>& api_key,
-    const std::optional<std::string>& document_url, const std::optional<std::string>& job_id,
-    bool allow_managed_fallback) {
+AppResult<ProcessedConversion> process_ocr_pages(OcrPagesInput input) {
   const auto start = std::chrono::steady_clock::now();
-  if (cancel_token.stop_requested())
+  if (input.cancel_token.stop_requested())
     return conversion_canceled();
   // Where each line sits on the selected pages tells their heads and feet
   // from the body; without a text layer the text rule judges alone.
-  auto layer = read_text_layer(ocr_pdf_path, cancel_token);
+  auto layer = read_text_layer(input.ocr_pdf_path, input.cancel_token);
   if (!layer)
     return std::move(layer).error();
   const std::vector<MistralPage> preprocessed =
-      preprocess_stage(std::move(pages), furniture_evidence(*layer));
+      preprocess_stage(std::move(input.pages), furniture_evidence(*layer));
   log_pdf_timeline(start, "Preprocessed OCR pages");
-  const std::filesystem::path images_dir = temp_path / "images";
+  const std::filesystem::path images_dir = input.temp_path / "images";
   // The image stage walks, and the audit receives, a copy of the pages.
   const std::vector<MistralPage> page_copy = preprocessed;
   log()->info("Starting local PDFium high-resolution image reconstruction pipeline...");
-  auto assets = image_stage(page_copy, images_dir, ocr_pdf_path, cancel_token, api_key,
-                            document_url, job_id, allow_managed_fallback);
+  auto assets =
+      image_stage(page_copy, images_dir, input.ocr_pdf_path, input.cancel_token, input.api_key,
+                  input.document_url, input.job_id, input.allow_managed_fallback);
   if (!assets) {
     const std::string text = assets.error().display();
     log()->error("Local image reconstruction failed: {}", text);
@@ -203,8 +197,8 @@ AppResult<ProcessedConversion> process_ocr_pages(
   const AppConfig& config = get_config();
   std::optional<std::string> debug_name;
   if (config.debug.keep_temp_files)
-    debug_name = ebook_title;
-  std::string text = page_markdown_stage(preprocessed, *assets, start_page, debug_name);
+    debug_name = input.ebook_title;
+  std::string text = page_markdown_stage(preprocessed, *assets, input.start_page, debug_name);
   log_pdf_timeline(start, "Reconstructed local images and combined page markdown");
   text = html_cleanup_stage(text);
   text = paragraph_stage(text);
@@ -225,13 +219,14 @@ AppResult<ProcessedConversion> process_ocr_pages(
     return std::move(extracted).error();
   log_pdf_timeline(start, "Extracted formulas and inserted placeholders");
 
-  PendingConversion pending{conversion_id, temp_path,       extracted->markdown, ebook_title,
-                            ebook_author,  source_pdf_path, start_page,          end_page};
+  PendingConversion pending{input.conversion_id, input.temp_path,    extracted->markdown,
+                            input.ebook_title,   input.ebook_author, input.source_pdf_path,
+                            input.start_page,    input.end_page};
   pending_conversions::insert(pending);
-  log()->info("Stored pending conversion with ID: {}", conversion_id);
+  log()->info("Stored pending conversion with ID: {}", input.conversion_id);
   log_pdf_timeline(start, "Persisted pending conversion state for Step 2");
-  return ProcessedConversion{conversion_id, std::move(extracted->markdown),
-                             std::move(extracted->formulas), job_id};
+  return ProcessedConversion{input.conversion_id, std::move(extracted->markdown),
+                             std::move(extracted->formulas), input.job_id};
 }
 
 std::string work_id_or_new(const std::optional<std::string>& id) {
@@ -394,10 +389,20 @@ AppResult<ProcessedConversion> extract_markdown_from_pdf(
       log()->warn("Failed to persist diagnostic OCR JSON: {}", dumped.error().display());
   }
 
-  auto processed = process_ocr_pages(pending.conversion_id, pending.temp_path, pending.ebook_title,
-                                     pending.ebook_author, pending.source_pdf_path, start_page,
-                                     end_page, std::move(ocr->pages), upload_source, cancel,
-                                     route_key, signed_url, job_id, true);
+  auto processed = process_ocr_pages({.conversion_id = pending.conversion_id,
+                                      .temp_path = pending.temp_path,
+                                      .ebook_title = pending.ebook_title,
+                                      .ebook_author = pending.ebook_author,
+                                      .source_pdf_path = pending.source_pdf_path,
+                                      .start_page = start_page,
+                                      .end_page = end_page,
+                                      .pages = std::move(ocr->pages),
+                                      .ocr_pdf_path = upload_source,
+                                      .cancel_token = cancel,
+                                      .api_key = route_key,
+                                      .document_url = signed_url,
+                                      .job_id = job_id,
+                                      .allow_managed_fallback = true});
   return finish(std::move(processed));
 }
 

@@ -23,10 +23,20 @@ class ConversionSteps final : public PreparationSteps {
                                                    std::stop_token cancel) override {
     // No key, no document URL, no job and no managed fallback: a page whose
     // picture cannot be rebuilt keeps its fallback without asking any service.
-    return pdf::process_ocr_pages(
-        pending.conversion_id, pending.temp_path, pending.ebook_title, pending.ebook_author,
-        pending.source_pdf_path, pending.start_page, pending.end_page, std::move(ocr.pages),
-        pdf_path, std::move(cancel), std::nullopt, std::nullopt, std::nullopt, false);
+    return pdf::process_ocr_pages({.conversion_id = pending.conversion_id,
+                                   .temp_path = pending.temp_path,
+                                   .ebook_title = pending.ebook_title,
+                                   .ebook_author = pending.ebook_author,
+                                   .source_pdf_path = pending.source_pdf_path,
+                                   .start_page = pending.start_page,
+                                   .end_page = pending.end_page,
+                                   .pages = std::move(ocr.pages),
+                                   .ocr_pdf_path = pdf_path,
+                                   .cancel_token = std::move(cancel),
+                                   .api_key = std::nullopt,
+                                   .document_url = std::nullopt,
+                                   .job_id = std::nullopt,
+                                   .allow_managed_fallback = false});
   }
 
   AppResult<pdf::ResolvedConversion> resolve(const AppHandle& app, const std::string& conversion_id,
