@@ -62,12 +62,9 @@ Result<ConversionResult, std::string> convert_pdf_to_epub(const AppHandle& app,
 
   storage::DatabaseManager& db = *app.database_manager;
   ConcurrencyController& controller = guard->controller();
-  auto history = create_locked_history_row(controller, [&] {
-    return db.create_conversion_history(request.ebook_title, "pdf", std::nullopt, std::nullopt,
-                                        std::nullopt, "processing", std::nullopt);
-  });
+  auto history = open_conversion_history(app, controller, request.ebook_title);
   if (!history)
-    return fail(failed_to("Failed to create history record", history.error()));
+    return fail(std::move(history).error());
   const std::string history_id = *history;
   log_pdf_timeline(start, "Created conversion history record");
   log()->info("Starting two-step PDF conversion");

@@ -124,6 +124,13 @@ std::string work_id_or_new(const std::optional<std::string>& id);
 // Trimmed of Unicode white space; none when nothing is left.
 std::optional<std::string> configured_api_key(const std::optional<std::string>& api_key);
 
+// The running conversion's history row ("processing", titled `ebook_title`),
+// created and locked for the slot `controller` holds; the row's id, or the
+// message both conversion roads answer when it cannot be made.
+Result<std::string, std::string> open_conversion_history(const AppHandle& app,
+                                                         ConcurrencyController& controller,
+                                                         const std::string& ebook_title);
+
 // "pdf_conversion_stage" with a bare stage word; a failing sink changes nothing.
 void emit_conversion_stage(const AppHandle& app, std::string_view stage);
 

@@ -29,6 +29,7 @@
 #include "services/cloudflare_r2.hpp"
 #include "services/mistral_files.hpp"
 #include "services/pdf_bridge.hpp"
+#include "storage/database/database_manager.hpp"
 
 namespace nimbrel::pdf {
 namespace {
@@ -240,6 +241,19 @@ std::optional<std::string> configured_api_key(const std::optional<std::string>& 
   if (trimmed.empty())
     return std::nullopt;
   return std::string(trimmed);
+}
+
+Result<std::string, std::string> open_conversion_history(const AppHandle& app,
+                                                         ConcurrencyController& controller,
+                                                         const std::string& ebook_title) {
+  storage::DatabaseManager& db = *app.database_manager;
+  auto history = create_locked_history_row(controller, [&] {
+    return db.create_conversion_history(ebook_title, "pdf", std::nullopt, std::nullopt,
+                                        std::nullopt, "processing", std::nullopt);
+  });
+  if (!history)
+    return fail(failed_to("Failed to create history record", history.error()));
+  return std::move(history).value();
 }
 
 void emit_conversion_stage(const AppHandle& app, std::string_view stage) {
