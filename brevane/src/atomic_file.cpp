@@ -162,10 +162,10 @@ struct Temporary {
   int lock_fd = -1;
 };
 
-// Writes `data` to a new temporary for `target`. On failure nothing is left
-// behind, unless the options keep the temporary.
+// Writes what `fill` writes to a new temporary for `target`. On failure
+// nothing is left behind, unless the options keep the temporary.
 std::optional<AtomicWriteFailure> write_temporary(const std::filesystem::path& target,
-                                                  std::string_view data,
+                                                  const FillTemporary& fill,
                                                   const AtomicWriteOptions& options,
                                                   Temporary& temp) {
   const auto failed = [&](AtomicWriteStep step, std::error_code error) {
@@ -187,7 +187,7 @@ std::optional<AtomicWriteFailure> write_temporary(const std::filesystem::path& t
     failure = failed(AtomicWriteStep::create_temp, last_error());
   }
   if (!failure) {
-    if (const int error = write_all(fd, data); error != 0) {
+    if (const int error = fill(fd); error != 0) {
       failure = failed(AtomicWriteStep::write, std::error_code(error, std::system_category()));
     }
   }
@@ -205,6 +205,11 @@ std::optional<AtomicWriteFailure> write_temporary(const std::filesystem::path& t
         failed(options.flush_file ? AtomicWriteStep::sync : AtomicWriteStep::write, last_error());
   }
   return failure;
+}
+
+// The fill that writes `data` whole.
+FillTemporary writing(std::string_view data) {
+  return [data](int fd) { return write_all(fd, data); };
 }
 
 // Removes the temporary unless it was renamed (or is to be kept), and drops
@@ -296,8 +301,14 @@ bool is_random_temporary_name(std::string_view name) {
 std::optional<AtomicWriteFailure> replace_file(const std::filesystem::path& target,
                                                std::string_view data,
                                                const AtomicWriteOptions& options) {
+  return replace_file_with(target, writing(data), options);
+}
+
+std::optional<AtomicWriteFailure> replace_file_with(const std::filesystem::path& target,
+                                                    const FillTemporary& fill,
+                                                    const AtomicWriteOptions& options) {
   Temporary temp;
-  std::optional<AtomicWriteFailure> failure = write_temporary(target, data, options, temp);
+  std::optional<AtomicWriteFailure> failure = write_temporary(target, fill, options, temp);
   if (!failure && do_rename(temp.name.c_str(), target.c_str(), &std::rename) != 0) {
     failure = AtomicWriteFailure{AtomicWriteStep::rename, last_error(), target, temp.name};
   }
@@ -349,7 +360,7 @@ std::optional<AtomicWriteFailure> AtomicWriteBatch::stage(const std::filesystem:
   AtomicWriteOptions staging = options_;
   staging.flush_file = false;
   Temporary temp;
-  std::optional<AtomicWriteFailure> failure = write_temporary(target, data, staging, temp);
+  std::optional<AtomicWriteFailure> failure = write_temporary(target, writing(data), staging, temp);
   release_temporary(temp, !failure, staging);
   if (!failure) {
     staged_.push_back({target, temp.name});
@@ -456,7 +467,8 @@ Result<std::filesystem::path> write_new_file_atomic(const std::filesystem::path&
   const AtomicWriteOptions options;
   Temporary temp;
   std::error_code failure;
-  if (const auto written = write_temporary(folder / name_for(first), data, options, temp)) {
+  if (const auto written =
+          write_temporary(folder / name_for(first), writing(data), options, temp)) {
     failure = written->error;
   }
   std::filesystem::path written;

@@ -64,6 +64,17 @@ std::optional<AtomicWriteFailure> replace_file(const std::filesystem::path& targ
                                                std::string_view data,
                                                const AtomicWriteOptions& options = {});
 
+// What a write puts into its temporary when the bytes are not at hand (a
+// copy of another file, say): it writes them to the open temporary `fd` and
+// returns 0, or the system's error number of what failed.
+using FillTemporary = std::function<int(int fd)>;
+
+// Writes what `fill` writes as replace_file writes `data`: the same steps,
+// failures and end state, a failure of `fill` as the write step's.
+std::optional<AtomicWriteFailure> replace_file_with(const std::filesystem::path& target,
+                                                    const FillTemporary& fill,
+                                                    const AtomicWriteOptions& options = {});
+
 // Many files, each written as replace_file writes one (the same steps,
 // failures and end state), but flushed together: stage() writes a file's
 // temporary, commit() flushes all of them side by side, renames them over

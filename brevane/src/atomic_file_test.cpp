@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "file_bytes.hpp"
 #include "test_support.hpp"
 
 namespace brevane {
@@ -299,6 +300,45 @@ TEST(AtomicFileTest, AbandonedRandomTemporariesGoButARunningWriteKeepsItsOwn) {
   EXPECT_EQ(read_file(dir.path() / "settings.json"), "{}");
   strays.expect_swept(dir.path());
   EXPECT_TRUE(fs::is_symlink(dir.path() / ".tmpLink00"));
+}
+
+// A write whose caller fills the temporary (a copy of another file, say):
+// a fill that fails is the write step's failure with the fill's error, and
+// leaves the old file and no temporary; one that succeeds lands whole, its
+// temporary locked against a clean-up while it is being filled.
+TEST(AtomicFileTest, AWriteItsCallerFillsFailsAndLandsAsAWriteOfBytes) {
+  TempDir dir;
+  const fs::path target = dir.path() / "page.json";
+  write_file(target, "old page");
+  AtomicWriteOptions options;
+  options.temporary = TemporaryName::random;
+  const auto failed = replace_file_with(
+      target,
+      [](int fd) {
+        EXPECT_EQ(write_all(fd, "half a pa"), 0);
+        return ENOSPC;
+      },
+      options);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->step, AtomicWriteStep::write);
+  EXPECT_EQ(failed->error.value(), ENOSPC);
+  EXPECT_EQ(read_file(target), "old page");
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"page.json"});
+
+  bool survived = false;
+  const auto written = replace_file_with(
+      target,
+      [&](int fd) {
+        const fs::path temporary = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+        remove_abandoned_temporaries(dir.path(), TemporaryName::random);
+        survived = fs::exists(temporary);
+        return write_all(fd, "new page");
+      },
+      options);
+  ASSERT_FALSE(written) << written->error.message();
+  EXPECT_TRUE(survived);
+  EXPECT_EQ(read_file(target), "new page");
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"page.json"});
 }
 
 // A picture's temporary is "{name}.tmp": created or taken over, flushed, and

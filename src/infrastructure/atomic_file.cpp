@@ -12,7 +12,7 @@ brevane::AtomicWriteOptions package_options(const AtomicWriteOptions& options) {
   brevane::AtomicWriteOptions out;
   out.temporary = brevane::TemporaryName::random;
   out.flush_file = options.sync;
-  out.flush_folder = options.sync;
+  out.flush_folder = options.sync && options.sync_folder;
   out.permissions = static_cast<mode_t>(options.permissions);
   return out;
 }
@@ -61,9 +61,16 @@ void remove_abandoned_temporary_files(const std::filesystem::path& folder) {
 
 AppResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   const AtomicWriteOptions& options) {
+  return write_file_atomic_with(
+      target, [bytes](int fd) { return brevane::write_all(fd, bytes); }, options);
+}
+
+AppResult<void> write_file_atomic_with(const std::filesystem::path& target,
+                                       const FillTemporary& fill,
+                                       const AtomicWriteOptions& options) {
   if (target.filename().empty())
     return no_parent_error(target);
-  if (const auto failure = brevane::replace_file(target, bytes, package_options(options)))
+  if (const auto failure = brevane::replace_file_with(target, fill, package_options(options)))
     return describe(options, *failure);
   return {};
 }

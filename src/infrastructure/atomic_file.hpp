@@ -27,6 +27,9 @@ using AtomicWriteStep = brevane::AtomicWriteStep;
 struct AtomicWriteOptions {
   // fsync the file before the rename (and the folder after it).
   bool sync = true;
+  // With sync, the folder too; a caller that puts many files in one folder
+  // flushes it once after the last of them instead.
+  bool sync_folder = true;
   // Applied to the temporary file before it is renamed, e.g. 0600 for secrets.
   std::filesystem::perms permissions =
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
@@ -44,6 +47,14 @@ struct AtomicWriteOptions {
 // no parent folder, Io for create/write/flush, File for the rename.
 AppResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   const AtomicWriteOptions& options = {});
+
+// Writes as write_file_atomic does, with the temporary's bytes written by
+// `fill` into its open file (0, or the system's error number; a failure is
+// the write step's).
+using FillTemporary = brevane::FillTemporary;
+AppResult<void> write_file_atomic_with(const std::filesystem::path& target,
+                                       const FillTemporary& fill,
+                                       const AtomicWriteOptions& options = {});
 
 // Many files, each written as write_file_atomic writes one (the same steps,
 // errors and end state), but flushed together: stage() writes a file's

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <file_bytes.hpp>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "infrastructure/async_runtime.hpp"
@@ -193,6 +195,82 @@ void write_copy_record(const fs::path& session_folder, const CopyRecord& record)
   (void)write_file_atomic(session_folder / kCopiesFile, text, options);
 }
 
+// A regular file (never a link) opened to be copied, as it stood then.
+struct CopySource {
+  int fd = -1;
+  struct stat before {};
+};
+
+// Fails with errno: EINVAL for anything but a regular file.
+std::optional<CopySource> open_copy_source(const fs::path& source) {
+  // Without waiting: a FIFO at the name is refused, not waited on.
+  CopySource in;
+  in.fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in.fd < 0)
+    return std::nullopt;
+  int error = 0;
+  if (::fstat(in.fd, &in.before) != 0)
+    error = errno;
+  else if (!S_ISREG(in.before.st_mode))
+    error = EINVAL;
+  if (error == 0)
+    return in;
+  ::close(in.fd);
+  errno = error;
+  return std::nullopt;
+}
+
+// Writes the source's bytes into the open file `out`: a clone sharing its
+// blocks where the file system has them, else its bytes, with the source's
+// modification time. A copy keeps its page's time, as the page itself: what
+// the session knows of a page file by its size and time stays known in the
+// copy. 0, or the system's error number.
+int copy_bytes(const CopySource& in, int out) {
+  if (::ioctl(out, FICLONE, in.fd) != 0) {
+    bool ranged = true;
+    while (ranged) {
+      const auto moved = ::copy_file_range(in.fd, nullptr, out, nullptr, 1 << 30, 0);
+      if (moved > 0)
+        continue;
+      if (moved == 0)
+        break;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+        return errno;
+      ranged = false;  // a file system that copies no range: the bytes by hand
+    }
+    char buffer[65536];
+    while (!ranged) {
+      const auto got = ::read(in.fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return errno;
+      if (got == 0)
+        break;
+      if (const int error = brevane::write_all(out, {buffer, static_cast<std::size_t>(got)}))
+        return error;
+    }
+  }
+  const struct timespec times[2] = {in.before.st_atim, in.before.st_mtim};
+  ::futimens(out, times);
+  return 0;
+}
+
+// The source as it was copied, and whether it did not change while it was
+// read; closes it, failed or not. Fails with errno.
+std::optional<std::pair<FileStamp, bool>> close_copy_source(CopySource& in) {
+  struct stat after {};
+  const int error = ::fstat(in.fd, &after) != 0 ? errno : 0;
+  ::close(in.fd);
+  in.fd = -1;
+  if (error != 0) {
+    errno = error;
+    return std::nullopt;
+  }
+  const FileStamp stamp = file_stamp(in.before);
+  return std::pair{stamp, stamp == file_stamp(after)};
+}
+
 // A copy of a regular file, open, with the source as it was read.
 struct FileCopy {
   int fd = -1;
@@ -200,75 +278,30 @@ struct FileCopy {
   bool source_steady = false;  // the source did not change while it was read
 };
 
-// Copies the regular file `source` (never a link) to the new file
-// `destination`: a clone sharing its blocks where the file system has them,
-// else its bytes, with the source's modification time. A copy keeps its
-// page's time, as the page itself: what the session knows of a page file by
-// its size and time stays known in the copy. Fails with errno.
-std::optional<FileCopy> copy_file_to(const fs::path& source, const fs::path& destination,
-                                     int open_flags) {
-  // Without waiting: a FIFO at the name is refused, not waited on.
-  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0)
+// Copies the regular file `source` (never a link) to `destination`, a file
+// of a staged copy, as copy_bytes copies. Fails with errno.
+std::optional<FileCopy> copy_file_to(const fs::path& source, const fs::path& destination) {
+  auto in = open_copy_source(source);
+  if (!in)
     return std::nullopt;
   FileCopy copy;
-  const auto fail = [&](int error) -> std::optional<FileCopy> {
-    ::close(in);
-    if (copy.fd >= 0) {
-      ::close(copy.fd);
-      ::unlink(destination.c_str());
+  copy.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int error = copy.fd < 0 ? errno : copy_bytes(*in, copy.fd);
+  if (error == 0) {
+    if (auto read = close_copy_source(*in)) {
+      std::tie(copy.source, copy.source_steady) = *read;
+      return copy;
     }
-    errno = error;
-    return std::nullopt;
-  };
-  struct stat before {};
-  if (::fstat(in, &before) != 0)
-    return fail(errno);
-  if (!S_ISREG(before.st_mode))
-    return fail(EINVAL);
-  copy.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, 0644);
-  if (copy.fd < 0)
-    return fail(errno);
-  if (::ioctl(copy.fd, FICLONE, in) != 0) {
-    bool ranged = true;
-    for (;;) {
-      const auto moved = ranged ? ::copy_file_range(in, nullptr, copy.fd, nullptr, 1 << 30, 0) : 0;
-      if (moved > 0)
-        continue;
-      if (moved == 0 && ranged)
-        break;
-      if (ranged && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        ranged = false;  // a file system that copies no range: the bytes by hand
-      } else if (ranged) {
-        return fail(errno);
-      }
-      char buffer[65536];
-      const auto got = ::read(in, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0)
-        return fail(errno);
-      if (got == 0)
-        break;
-      for (ssize_t done = 0; done < got;) {
-        const auto wrote = ::write(copy.fd, buffer + done, static_cast<std::size_t>(got - done));
-        if (wrote < 0 && errno == EINTR)
-          continue;
-        if (wrote < 0)
-          return fail(errno);
-        done += wrote;
-      }
-    }
+    error = errno;
   }
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ::futimens(copy.fd, times);
-  struct stat after {};
-  if (::fstat(in, &after) != 0)
-    return fail(errno);
-  ::close(in);
-  copy.source = file_stamp(before);
-  copy.source_steady = copy.source == file_stamp(after);
-  return copy;
+  if (in->fd >= 0)
+    ::close(in->fd);
+  if (copy.fd >= 0) {
+    ::close(copy.fd);
+    ::unlink(destination.c_str());
+  }
+  errno = error;
+  return std::nullopt;
 }
 
 // "page 3 of the book" for a page file, else the entry's folder and name.
@@ -318,7 +351,7 @@ AppResult<void> copy_tree(const fs::path& source, const fs::path& destination, C
         return copied_folder;
       continue;
     }
-    auto copy = copy_file_to(it->path(), destination / name, O_TRUNC);
+    auto copy = copy_file_to(it->path(), destination / name);
     if (!copy)
       return AppError::file(fmt::format("Failed to copy preview file: {}", errno_text()));
     struct stat made {};
@@ -512,33 +545,45 @@ AppResult<CopiedPair> place_snapshot_file(const fs::path& source, const fs::path
   constexpr std::string_view kCopyError = "Failed to copy preview file: {}";
   if (shared && ::unlink(target.c_str()) != 0 && errno != ENOENT)
     return fail(errno, restore_error);
-  fs::path temp;
-  std::optional<FileCopy> copy;
-  for (int attempt = 0;; ++attempt) {
-    temp = target.parent_path() / temporary_file_name();
-    copy = copy_file_to(source, temp, O_EXCL);
-    if (copy || errno != EEXIST || attempt >= 8)
-      break;
-  }
-  if (!copy)
+  auto in = open_copy_source(source);
+  if (!in)
     return fail(errno, kCopyError);
-  const auto drop = [&](int error, std::string_view message) {
-    ::close(copy->fd);
-    ::unlink(temp.c_str());
-    return fail(error, message);
+  // The copy goes in as an atomic write does, its temporary locked against
+  // a clean-up until the rename. The folder is flushed once for all of its
+  // files, by the caller. The placed file's own descriptor, kept past the
+  // rename, gives its times after it: the rename moves the change time.
+  int placed_fd = -1;
+  std::optional<std::pair<FileStamp, bool>> read;
+  AtomicWriteOptions options;
+  options.sync_folder = false;
+  options.describe_failure = [&](AtomicWriteStep step, const std::string& message) {
+    return AppError::file(fmt::format(
+        fmt::runtime(step == AtomicWriteStep::rename ? restore_error : kCopyError), message));
   };
-  if (::fsync(copy->fd) != 0)
-    return drop(errno, kCopyError);
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return drop(errno, restore_error);
-  // Taken after the rename, which moves the change time.
+  auto written = write_file_atomic_with(
+      target,
+      [&](int fd) {
+        if (const int error = copy_bytes(*in, fd))
+          return error;
+        read = close_copy_source(*in);
+        if (!read)
+          return errno;
+        placed_fd = ::dup(fd);
+        return placed_fd < 0 ? errno : 0;
+      },
+      options);
+  if (in->fd >= 0)
+    ::close(in->fd);
   struct stat placed {};
-  const bool known = ::fstat(copy->fd, &placed) == 0;
-  ::close(copy->fd);
+  const bool known = placed_fd >= 0 && ::fstat(placed_fd, &placed) == 0;
+  if (placed_fd >= 0)
+    ::close(placed_fd);
+  if (!written)
+    return std::move(written).error();
   CopiedPair pair;
-  pair.snapshot = copy->source;
+  pair.snapshot = read->first;
   // A pair that will not match: the next restore copies again.
-  pair.working = known && copy->source_steady ? file_stamp(placed) : FileStamp{};
+  pair.working = known && read->second ? file_stamp(placed) : FileStamp{};
   return pair;
 }
 
@@ -703,26 +748,6 @@ AppResult<void> copy_preview_tree(const fs::path& source, const fs::path& destin
 
 namespace {
 
-// Writes `bytes` into a new file; errno on failure.
-bool write_new_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return false;
-  for (std::size_t done = 0; done < bytes.size();) {
-    const auto wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR)
-      continue;
-    if (wrote <= 0) {
-      const int error = wrote < 0 ? errno : EIO;
-      ::close(fd);
-      errno = error;
-      return false;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  return ::close(fd) == 0;
-}
-
 // The snapshot of the working copy; its session.json is `manifest` when
 // given, else the working one as it stands.
 AppResult<void> take_snapshot(const fs::path& folder, SnapshotKind kind,
@@ -739,8 +764,14 @@ AppResult<void> take_snapshot(const fs::path& folder, SnapshotKind kind,
     return AppError::file(fmt::format("Failed to create preview state: {}", ec.message()));
   CopiedTree copied{{staging / "session.json"}, {staging}, {}};
   if (manifest != nullptr) {
-    if (!write_new_file(staging / "session.json", *manifest))
-      return AppError::file(fmt::format("Failed to snapshot preview manifest: {}", errno_text()));
+    // Flushed with the rest of the staged copy.
+    AtomicWriteOptions options;
+    options.sync = false;
+    options.describe_failure = [](AtomicWriteStep, const std::string& message) {
+      return AppError::file(fmt::format("Failed to snapshot preview manifest: {}", message));
+    };
+    if (auto written = write_file_atomic(staging / "session.json", *manifest, options); !written)
+      return written;
   } else {
     fs::copy_file(folder / "session.json", staging / "session.json",
                   fs::copy_options::overwrite_existing, ec);

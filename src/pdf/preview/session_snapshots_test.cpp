@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "image_rebuild/picture_decoder.hpp"
+#include "infrastructure/atomic_file.hpp"
 #include "infrastructure/session_root.hpp"
 #include "pdf/page_renderer.hpp"
 #include "pdf/preview/book_settings.hpp"
@@ -727,6 +729,37 @@ TEST(SessionSnapshots, AnOpeningPutsBackNoTemporary) {
   EXPECT_EQ(names, (std::vector<std::string>{"page_00000.json", "page_00001.json"}));
   remove_session_leftovers(kId);
   EXPECT_FALSE(fs::exists(dir() / "committed" / "pages" / ".tmpAbC123"));
+}
+
+// Every page a restore puts back is an atomic write's, its temporary locked
+// until its rename: a clean-up of abandoned temporaries run just before each
+// rename (while the other pages are being copied) leaves them all, and the
+// restore puts every page back.
+TEST(SessionSnapshots, ARestoresTemporariesOutliveACleanUpOfTheirFolder) {
+  TempHome home;
+  constexpr int kPages = 6;
+  write_working_copy("committed", kPages);
+  ASSERT_TRUE(ensure_committed_snapshot(kId));
+  write_working_copy("working", kPages);
+  std::atomic<int> placed{0};
+  std::atomic<int> lost{0};
+  set_rename_hook_for_testing([&](const char* from, const char* to) {
+    const fs::path temporary(from);
+    if (temporary.parent_path() == dir() / "pages") {
+      remove_abandoned_temporary_files(temporary.parent_path());
+      ++placed;
+      if (!fs::exists(temporary))
+        ++lost;
+    }
+    return std::rename(from, to);
+  });
+  const auto restored = discard_preview_working(kId);
+  set_rename_hook_for_testing(nullptr);
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(placed, kPages);
+  EXPECT_EQ(lost, 0);
+  for (std::uint64_t i = 0; i < kPages; ++i)
+    EXPECT_EQ(load_preview_page(kId, i)->blocks[0].plain_text, "committed") << i;
 }
 
 TEST(SessionSnapshots, DiscardingASessionFallsBackToItsCheckpoint) {
