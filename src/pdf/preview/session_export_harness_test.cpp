@@ -56,6 +56,17 @@ struct Session {
   fs::path dir;
 };
 
+// The session the command line's --make-session makes of `order`; none
+// when it fails.
+Session run_make_session(const TempHome& home, const Json& order) {
+  auto run = run_nimbrel_cmd(home, "--make-session", order.dump());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  if (run.exit_code != 0)
+    return {};
+  const std::string id = Json::parse(run.out)["session_id"];
+  return {id, home.data_dir() / "preview_sessions" / id};
+}
+
 Session make_session(const TempHome& home, const std::string& title) {
   const auto pictures = home.root() / "pictures";
   fs::create_directories(pictures);
@@ -68,12 +79,7 @@ Session make_session(const TempHome& home, const std::string& title) {
                       {"source_pdf_path", "/books/maths.pdf"},
                       {"start_page", 1},
                       {"end_page", 4}};
-  auto run = run_nimbrel_cmd(home, "--make-session", order.dump());
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  if (run.exit_code != 0)
-    return {};
-  const std::string id = Json::parse(run.out)["session_id"];
-  return {id, home.data_dir() / "preview_sessions" / id};
+  return run_make_session(home, order);
 }
 
 // Replaced whole, as the application writes a session's files: a page
@@ -114,6 +120,20 @@ void use_export_folder(const TempHome& home, const fs::path& folder, bool reveal
   write_file(
       home.data_dir() / "settings.json",
       Json{{"output_directory", folder.string()}, {"open_folder_after_conversion", reveal}}.dump());
+}
+
+// The home's folder "books", where its exports go from now on.
+fs::path export_to_books(const TempHome& home, bool reveal = true) {
+  const fs::path out = home.root() / "books";
+  use_export_folder(home, out, reveal);
+  return out;
+}
+
+// A session titled `title`, and the folder its books go to: the home's
+// "books", not opened after an export.
+std::pair<Session, fs::path> make_session_exporting_to_books(const TempHome& home,
+                                                             const std::string& title) {
+  return {make_session(home, title), export_to_books(home, false)};
 }
 
 // The chapters of the acceptance book: levels 1, 3 and 2, on the heading
@@ -161,8 +181,7 @@ TEST(SessionExportHarness, FinalizeWritesACheckedBookAndFilesItOnce) {
               {"style", {{"font_family", "sans-serif"}, {"font_size", 110}, {"line_height", 2.0}}},
               {"cover_path", (kBookTestdata / "cover.png").string()}}}});
   ASSERT_EQ(set.exit_code, 0) << set.err;
-  const fs::path out = home.root() / "books";
-  use_export_folder(home, out);
+  const fs::path out = export_to_books(home);
 
   const Call first = finalize(home, s);
   ASSERT_EQ(first.exit_code, 0) << first.err;
@@ -262,8 +281,7 @@ TEST(SessionExportHarness, DiscardAfterAnExportKeepsTheBookAndItsLibraryRow) {
   const Session s = make_session(home, "Kept");
   ASSERT_FALSE(s.id.empty());
   edit_json(s.dir / "session.json", [](Json& m) { m["cover_file"] = "cover/cover.png"; });
-  const fs::path out = home.root() / "books";
-  use_export_folder(home, out);
+  const fs::path out = export_to_books(home);
   const Call exported = finalize(home, s);
   ASSERT_EQ(exported.exit_code, 0) << exported.err;
   const auto names = read_zip(out / "Kept.epub").names;
@@ -377,8 +395,7 @@ TEST(SessionExportHarness, DatabaseFailuresAfterTheBuildTakeTheBookBackAndKeepTh
     SCOPED_TRACE(c.what);
     TempHome home;
     const Session s = make_session(home, "Stored");
-    const fs::path out = home.root() / "books";
-    use_export_folder(home, out);
+    const fs::path out = export_to_books(home);
     const auto db = home.data_dir() / "nimbrel.db";
     ASSERT_EQ(
         run_command("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(c.sql)).exit_code, 0);
@@ -452,8 +469,7 @@ TEST(SessionExportHarness, AFinalizeKilledBetweenItsTwoRowsChangesNeither) {
   ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
   TempHome home;
   const Session s = make_session(home, "Killed");
-  const fs::path out = home.root() / "books";
-  use_export_folder(home, out, false);
+  const fs::path out = export_to_books(home, false);
   sql(home,
       "CREATE TRIGGER slow BEFORE INSERT ON ebooks_library BEGIN SELECT count(*) FROM (WITH "
       "RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000000) SELECT x "
@@ -488,8 +504,7 @@ TEST(SessionExportHarness, AFinalizeKilledBetweenItsTwoRowsChangesNeither) {
 TEST(SessionExportHarness, AKilledFinalizeLeavesNothingBehindAfterOneOpening) {
   TempHome home;
   const Session s = make_session(home, "Randomly Killed");
-  const fs::path out = home.root() / "books";
-  use_export_folder(home, out, false);
+  const fs::path out = export_to_books(home, false);
   const Json args = {{"request", {{"session_id", s.id}}}};
   // The kills are spread over the length of one finalize here.
   const auto started = std::chrono::steady_clock::now();
@@ -584,10 +599,8 @@ TEST(SessionExportHarness, TheListingFilesAndCommitsAnExportCutOffAfterItsBook) 
   for (const auto& [step, step_name] : steps) {
     SCOPED_TRACE(step_name);
     TempHome home;
-    const Session s = make_session(home, "Listed");
+    const auto [s, out] = make_session_exporting_to_books(home, "Listed");
     ASSERT_FALSE(s.id.empty());
-    const fs::path out = home.root() / "books";
-    use_export_folder(home, out, false);
     replace_page_text(s, 0, "Edited before the export");
     {
       auto settings = init_user_settings();
@@ -661,8 +674,7 @@ TEST(SessionExportHarness, OnAFullDiskTheAnswerAndTheLibraryAgreeAfterTheNextOpe
                                    {"style", manifest_of(s)["style"]},
                                    {"cover_path", cover.string()}}}});
       ASSERT_EQ(covered.exit_code, 0) << covered.err;
-      const fs::path out = home.root() / "books";
-      use_export_folder(home, out, false);
+      const fs::path out = export_to_books(home, false);
       if (exported_before) {
         ASSERT_EQ(finalize(home, s).exit_code, 0);
       }
@@ -723,8 +735,7 @@ TEST(SessionExportHarness, BooksOfOneTitleKeepTheirOwnFiles) {
   const Session second = make_session(home, "Same");
   ASSERT_FALSE(first.id.empty());
   ASSERT_FALSE(second.id.empty());
-  const fs::path out = home.root() / "books";
-  use_export_folder(home, out, false);
+  const fs::path out = export_to_books(home, false);
   write_file(out / "Same.epub", "the user's own file");
 
   const auto export_of = [&](const Session& s) {
@@ -771,8 +782,7 @@ TEST(SessionExportHarness, BooksOfOneTitleKeepTheirOwnFiles) {
 // gets a file of its own, whichever process renames first.
 TEST(SessionExportHarness, ProcessesExportingOneTitleAtOnceWriteABookEach) {
   TempHome home;
-  const fs::path out = home.root() / "books";
-  use_export_folder(home, out, false);
+  const fs::path out = export_to_books(home, false);
   std::vector<Session> sessions;
   for (int i = 0; i < 4; ++i) {
     sessions.push_back(make_session(home, "Rush"));
@@ -800,10 +810,8 @@ TEST(SessionExportHarness, ProcessesExportingOneTitleAtOnceWriteABookEach) {
 // book is written, under a cut name that is still whole UTF-8.
 TEST(SessionExportHarness, ALongTitleStillGivesABookWhoseNameFits) {
   TempHome home;
-  const Session s = make_session(home, "Long");
+  const auto [s, out] = make_session_exporting_to_books(home, "Long");
   ASSERT_FALSE(s.id.empty());
-  const fs::path out = home.root() / "books";
-  use_export_folder(home, out, false);
   for (const auto& [what, title] : testing::long_titles()) {
     SCOPED_TRACE(what);
     edit_json(s.dir / "session.json", [&](Json& m) { m["title"] = title; });
@@ -849,7 +857,7 @@ TEST(SessionExportHarness, WithoutAnExportFolderTheBookGoesToTheDesktopsDownload
 TEST(SessionExportHarness, RequestIsReadAsObjectOrArray) {
   TempHome home;
   const Session s = make_session(home, "Shapes");
-  use_export_folder(home, home.root() / "books", false);
+  export_to_books(home, false);
   const Call as_array = call(home, "finalize_pdf_preview", {{"request", Json::array({s.id})}});
   ASSERT_EQ(as_array.exit_code, 0) << as_array.err;
   EXPECT_EQ(as_array.answer["filename"], "Shapes.epub");
@@ -933,10 +941,8 @@ TEST(SessionExportHarness, OnlyTheBookTheSessionWroteIsReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempHome home;
-    const Session s = make_session(home, "Mine");
+    const auto [s, out] = make_session_exporting_to_books(home, "Mine");
     ASSERT_FALSE(s.id.empty());
-    const fs::path out = home.root() / "books";
-    use_export_folder(home, out, false);
     ASSERT_EQ(finalize(home, s).answer["filename"], "Mine.epub");
     c.change(home, s, out / "Mine.epub");
     const std::string there = read_file(out / "Mine.epub");
@@ -999,10 +1005,8 @@ TEST(SessionExportHarness, AnExportStoppedBetweenItsStepsLeavesNoBookWithoutItsR
         SCOPED_TRACE(std::string(step_name) + (by_opening ? ", then opened" : ", then started") +
                      (exported_before ? ", a second export" : ", the first export"));
         TempHome home;
-        const Session s = make_session(home, "Same");
+        const auto [s, out] = make_session_exporting_to_books(home, "Same");
         ASSERT_FALSE(s.id.empty());
-        const fs::path out = home.root() / "books";
-        use_export_folder(home, out, false);
         if (exported_before) {
           ASSERT_EQ(finalize(home, s).exit_code, 0);
         }
@@ -1072,12 +1076,7 @@ Session make_long_session(const TempHome& home, int pages, const std::string& ti
   const Json order = {
       {"markdown", source.string()},          {"title", title},  {"author", nullptr},
       {"source_pdf_path", "/books/long.pdf"}, {"start_page", 1}, {"end_page", pages}};
-  auto run = run_nimbrel_cmd(home, "--make-session", order.dump());
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  if (run.exit_code != 0)
-    return {};
-  const std::string id = Json::parse(run.out)["session_id"];
-  return {id, home.data_dir() / "preview_sessions" / id};
+  return run_make_session(home, order);
 }
 
 // The first paragraph of a page saved through the editor's command.
@@ -1122,8 +1121,7 @@ TEST(SessionExportHarness, AnExportStoppedAtAnyStepKeepsWhatItsBookWasMadeFrom) 
         TempHome home;
         const Session s = make_long_session(home, pages, "Seam");
         ASSERT_FALSE(s.id.empty());
-        const fs::path out = home.root() / "books";
-        use_export_folder(home, out, false);
+        const fs::path out = export_to_books(home, false);
         const int last = pages - 1;
         if (with_draft) {
           save_paragraph(home, s, 0, "Kept as a draft");
@@ -1217,10 +1215,8 @@ TEST(SessionExportHarness, AnExportTakesOnlyTheSessionsOwnRegularFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempHome home;
-    const Session s = make_session(home, "Planted");
+    const auto [s, out] = make_session_exporting_to_books(home, "Planted");
     ASSERT_FALSE(s.id.empty());
-    const fs::path out = home.root() / "books";
-    use_export_folder(home, out, false);
     const fs::path outside = home.root() / "outside";
     fs::create_directories(outside);
     fs::copy_file(kBookTestdata / "images" / "page.png", outside / "p1.png");
