@@ -260,6 +260,76 @@ export async function convertIntoEditor(app, main, pdf, pagesText, from, to, tim
   return editor
 }
 
+// The valgrind package's manual ("397 pages"), unpacked into a new folder
+// named from `prefix`: the PDF's path.
+export async function unpackValgrindManual(prefix) {
+  const pdf = join(await mkdtemp(join(tmpdir(), prefix)), 'valgrind_manual.pdf')
+  const gz = '/usr/share/doc/valgrind/valgrind_manual.pdf.gz'
+  const unpacked = await runTool('sh', ['-c', 'gzip -dc "$0" > "$1"', gz, pdf])
+  if (unpacked.code !== 0) throw new Error(`the manual did not unpack: ${unpacked.output}`)
+  return pdf
+}
+
+// Pages `from` to `to` of `pdf` converted into the editor as a user does
+// (`pagesText`: the page count the Convert page shows for the file), with
+// the stand-in services answering by `ocr` (their OCR scenario) and the
+// books going to a folder of their own. Runs `use({ app, main, home, editor,
+// exportDir })` once the editor shows the book (within `timeoutMs`), then
+// closes the application and the services.
+export async function withBookInEditor({ pdf, pagesText, from, to, ocr = {}, timeoutMs }, use) {
+  const fake = await startFakeServices({ ocr })
+  const home = await homeWithLandingRoot(fake.root)
+  const exportDir = await sendBooksToOwnFolder(home)
+  const app = await launchApp({ home })
+  try {
+    const main = await app.page('main')
+    await pageReady(main)
+    const editor = await convertIntoEditor(app, main, pdf, pagesText, from, to, timeoutMs)
+    await use({ app, main, home, editor, exportDir })
+  } finally {
+    await app.close()
+    await fake.stop()
+  }
+}
+
+export const collapseSpace = (text) => text.replace(/\s+/g, ' ').trim()
+
+// The editor's page as the reader sees it in the window.
+export function shownText(editor) {
+  return editor.evaluate(() =>
+    [...document.querySelectorAll('.preview-block-content')].map((e) => e.innerText).join('\n'),
+  )
+}
+
+// Clicks the editor's page button `button` and waits until page `number`
+// is shown and loaded.
+export async function turnEditorPage(editor, button, number) {
+  const pageBox = editor.getByRole('spinbutton', { name: 'Page number' })
+  await button.click()
+  await eventually(async () => Number(await pageBox.inputValue()), number, 15_000)
+  await eventually(async () => (await editor.locator('.preview-page-loading').count()) === 0, true, 15_000)
+}
+
+// Exports the editor's book and reads `book` once the editor has closed:
+// EPUBCheck's {code, output} as `check`, the chapters' markup as `chapters`
+// and their words as `text` (tags dropped, the entities of <, >, & and the
+// no-break space read back, white space collapsed).
+export async function exportAndReadBook(app, editor, book) {
+  await editor.getByRole('button', { name: 'Export EPUB' }).click()
+  await waitForWindows(app.display, (w) => w.every((x) => x.name !== 'Nimbrel Editor'), 120_000)
+  const { check, names, entry } = await openEpub(book)
+  const chapters = (await Promise.all(names.filter((n) => /chapter_\d{3}\.xhtml$/.test(n)).map(entry))).join('\n')
+  const text = collapseSpace(
+    chapters
+      .replace(/<[^>]*>/g, '')
+      .replaceAll('&lt;', '<')
+      .replaceAll('&gt;', '>')
+      .replaceAll('&#160;', ' ')
+      .replaceAll('&amp;', '&'),
+  )
+  return { check, chapters, text }
+}
+
 // Waits until `read()` gives `expected` (compared as JSON), else fails with the last value.
 export async function eventually(read, expected, timeoutMs = 5000) {
   const deadline = Date.now() + timeoutMs

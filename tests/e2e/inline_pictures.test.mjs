@@ -7,17 +7,13 @@ import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { test } from 'node:test'
 import {
-  convertIntoEditor,
   eventually,
-  homeWithLandingRoot,
-  launchApp,
   openEpub,
   pageReady,
   pressCloseButton,
-  sendBooksToOwnFolder,
-  startFakeServices,
   viewableWindows,
   waitForWindows,
+  withBookInEditor,
 } from './harness.mjs'
 import { rgbPng } from './png.mjs'
 
@@ -53,14 +49,14 @@ function shownPictures(page) {
 const artifacts = process.env.NIMBREL_E2E_ARTIFACTS ?? '/tmp'
 
 test('pictures inlined in the OCR text page through, save, reopen and reach the book', async () => {
-  const fake = await startFakeServices({ ocr: { append_markdown: kOcrMarkdown, append_to_page: 1 } })
-  const home = await homeWithLandingRoot(fake.root)
-  const exportDir = await sendBooksToOwnFolder(home)
-  const app = await launchApp({ home })
-  try {
-    const main = await app.page('main')
-    await pageReady(main)
-    let editor = await convertIntoEditor(app, main, kManual, '36 pages', 1, 4)
+  const conversion = {
+    pdf: kManual,
+    pagesText: '36 pages',
+    from: 1,
+    to: 4,
+    ocr: { append_markdown: kOcrMarkdown, append_to_page: 1 },
+  }
+  await withBookInEditor(conversion, async ({ app, main, editor, exportDir }) => {
     const next = editor.getByRole('button', { name: 'Next page' })
     const previous = editor.getByRole('button', { name: 'Previous page' })
     const pageBox = editor.getByRole('spinbutton', { name: 'Page number' })
@@ -117,8 +113,5 @@ test('pictures inlined in the OCR text page through, save, reopen and reach the 
     }
     assert.ok(!chapters.includes('data:image/'))
     assert.ok(chapters.includes('Broken chart'))
-  } finally {
-    await app.close()
-    await fake.stop()
-  }
+  })
 })

@@ -7,17 +7,13 @@ import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { test } from 'node:test'
 import {
-  convertIntoEditor,
   eventually,
-  homeWithLandingRoot,
-  launchApp,
   openEpub,
   pageReady,
   pressCloseButton,
-  sendBooksToOwnFolder,
-  startFakeServices,
   viewableWindows,
   waitForWindows,
+  withBookInEditor,
 } from './harness.mjs'
 
 const kManual = '/usr/share/doc/libtasn1-doc/libtasn1.pdf'
@@ -94,14 +90,8 @@ function activeInPage(page) {
 const artifacts = process.env.NIMBREL_E2E_ARTIFACTS ?? '/tmp'
 
 test('markup in prose reads as typed and saves; markup that runs never reaches the editor or the book', async () => {
-  const fake = await startFakeServices({ ocr: { append_markdown: kOcrMarkdown } })
-  const home = await homeWithLandingRoot(fake.root)
-  const exportDir = await sendBooksToOwnFolder(home)
-  let app = await launchApp({ home })
-  try {
-    let main = await app.page('main')
-    await pageReady(main)
-    let editor = await convertIntoEditor(app, main, kManual, '36 pages', 1, 3)
+  const conversion = { pdf: kManual, pagesText: '36 pages', from: 1, to: 3, ocr: { append_markdown: kOcrMarkdown } }
+  await withBookInEditor(conversion, async ({ app, main, editor, exportDir }) => {
     await editor.evaluate(() => {
       window.__violations = []
       document.addEventListener('securitypolicyviolation', (e) =>
@@ -193,8 +183,5 @@ test('markup in prose reads as typed and saves; markup that runs never reaches t
         /url\(/i.test(tag),
     )
     assert.deepEqual(active, [])
-  } finally {
-    await app.close()
-    await fake.stop()
-  }
+  })
 })

@@ -7,25 +7,20 @@
 // NIMBREL_PRINTED_WORDS_PAGES=FIRST-LAST runs the same on another stretch of
 // the manual, every page turned (a whole-manual run takes a while).
 import assert from 'node:assert/strict'
-import { mkdir, mkdtemp, readdir, readFile, writeFile } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { test } from 'node:test'
 import {
-  convertIntoEditor,
+  collapseSpace as collapse,
   dataDirOf,
-  eventually,
-  homeWithLandingRoot,
-  launchApp,
-  openEpub,
-  pageReady,
+  exportAndReadBook,
   runTool,
-  sendBooksToOwnFolder,
-  startFakeServices,
-  waitForWindows,
+  shownText,
+  turnEditorPage,
+  unpackValgrindManual,
+  withBookInEditor,
 } from './harness.mjs'
 
-const kManualGz = '/usr/share/doc/valgrind/valgrind_manual.pdf.gz'
 const [kFirst, kLast] = (process.env.NIMBREL_PRINTED_WORDS_PAGES ?? '163-165').split('-').map(Number)
 // The page on the massif tool's output file, in the default stretch.
 const kMassifPage = 164
@@ -40,15 +35,6 @@ async function printedWords(pdf, page) {
     text: output.replace(/\s+/g, ' ').trim(),
     words: [...new Set(output.match(/<[^<>\s]{1,60}>/g) ?? [])].filter((w) => !kCleanedUp.test(w)),
   }
-}
-
-const collapse = (text) => text.replace(/\s+/g, ' ').trim()
-
-// The page as the reader sees it in the window.
-function shownText(editor) {
-  return editor.evaluate(() =>
-    [...document.querySelectorAll('.preview-block-content')].map((e) => e.innerText).join('\n'),
-  )
 }
 
 // Elements in the page whose names no page markup has: words the browser
@@ -92,34 +78,26 @@ function showWords(editor, words) {
 const artifacts = process.env.NIMBREL_E2E_ARTIFACTS ?? '/tmp'
 
 test('a manual\'s words in angle brackets read as printed in the editor and the book', async () => {
-  const work = await mkdtemp(join(tmpdir(), 'nimbrel-printed-'))
-  const pdf = join(work, 'valgrind_manual.pdf')
-  const unpacked = await runTool('sh', ['-c', 'gzip -dc "$0" > "$1"', kManualGz, pdf])
-  assert.equal(unpacked.code, 0, unpacked.output)
+  const pdf = await unpackValgrindManual('nimbrel-printed-')
   const count = kLast - kFirst + 1
   const printed = []
   for (let page = kFirst; page <= kLast; page++) printed.push(await printedWords(pdf, page))
 
   // The stand-in OCR answers as the service does: the brackets as printed.
-  const fake = await startFakeServices({ ocr: { bare_angle_brackets: true } })
-  const home = await homeWithLandingRoot(fake.root)
-  const exportDir = await sendBooksToOwnFolder(home)
-  const app = await launchApp({ home })
-  const missing = []
-  try {
-    const main = await app.page('main')
-    await pageReady(main)
-    const editor = await convertIntoEditor(app, main, pdf, '397 pages', kFirst, kLast, 90_000 + count * 5_000)
+  const conversion = {
+    pdf,
+    pagesText: '397 pages',
+    from: kFirst,
+    to: kLast,
+    ocr: { bare_angle_brackets: true },
+    timeoutMs: 90_000 + count * 5_000,
+  }
+  await withBookInEditor(conversion, async ({ app, home, editor, exportDir }) => {
     await editor.locator('.preview-block-content').first().waitFor()
+    const missing = []
     const next = editor.getByRole('button', { name: 'Next page' })
     const previous = editor.getByRole('button', { name: 'Previous page' })
-    const pageBox = editor.getByRole('spinbutton', { name: 'Page number' })
-    const shown = async () => Number(await pageBox.inputValue())
-    const turnTo = async (button, number) => {
-      await button.click()
-      await eventually(shown, number, 15_000)
-      await eventually(async () => (await editor.locator('.preview-page-loading').count()) === 0, true, 15_000)
-    }
+    const turnTo = (button, number) => turnEditorPage(editor, button, number)
     const checkPage = async (index, when) => {
       const text = collapse(await shownText(editor))
       for (const word of printed[index].words) {
@@ -177,20 +155,10 @@ test('a manual\'s words in angle brackets read as printed in the editor and the 
       assert.doesNotMatch(html, /<pid>/)
     }
 
-    await editor.getByRole('button', { name: 'Export EPUB' }).click()
-    await waitForWindows(app.display, (w) => w.every((x) => x.name !== 'Nimbrel Editor'), 120_000)
-    const { check, names, entry } = await openEpub(join(exportDir, 'valgrind_manual.epub'))
-    assert.equal(check.code, 0, check.output)
-    assert.match(check.output, /No errors or warnings detected/)
-    const chapters = (await Promise.all(names.filter((n) => /chapter_\d{3}\.xhtml$/.test(n)).map(entry))).join('\n')
-    const bookText = collapse(
-      chapters
-        .replace(/<[^>]*>/g, '')
-        .replaceAll('&lt;', '<')
-        .replaceAll('&gt;', '>')
-        .replaceAll('&#160;', ' ')
-        .replaceAll('&amp;', '&'),
-    )
+    const book = await exportAndReadBook(app, editor, join(exportDir, 'valgrind_manual.epub'))
+    assert.equal(book.check.code, 0, book.check.output)
+    assert.match(book.check.output, /No errors or warnings detected/)
+    const bookText = book.text
     const lost = []
     for (let index = 0; index < count; index++) {
       for (const word of printed[index].words) {
@@ -202,8 +170,5 @@ test('a manual\'s words in angle brackets read as printed in the editor and the 
     if (kFirst <= kMassifPage && kMassifPage <= kLast) {
       assert.ok(bookText.includes('massif.out.<pid>, where <pid> is'), 'the massif sentence in the book')
     }
-  } finally {
-    await app.close()
-    await fake.stop()
-  }
+  })
 })
