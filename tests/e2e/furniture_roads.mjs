@@ -48,7 +48,14 @@ try {
   const main = await app.page('main')
   await pageReady(main)
   const editor = await convertIntoEditor(app, main, pdf, pagesText, from, to)
-  await editor.locator('.preview-block-content').first().waitFor()
+  // A page of nothing but furniture (a blank page of the manual) shows no
+  // block and its empty content has no size: the page is drawn once its
+  // content is there and the loading bars are gone.
+  const pageShown = async () => {
+    await editor.locator('.preview-page-content').waitFor({ state: 'attached' })
+    await editor.locator('.preview-page-loading').waitFor({ state: 'detached' })
+  }
+  await pageShown()
   const pageBox = editor.getByRole('spinbutton', { name: 'Page number' })
   const shown = async () => Number(await pageBox.inputValue())
   const next = editor.getByRole('button', { name: 'Next page' })
@@ -58,7 +65,7 @@ try {
       await next.click()
       await eventually(shown, n, 20_000)
     }
-    await editor.locator('.preview-block-content').first().waitFor()
+    await pageShown()
     pages.push(
       await editor.evaluate(() =>
         [...document.querySelectorAll('.preview-block-content')].map((e) => e.innerText).join('\n'),
