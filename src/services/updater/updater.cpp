@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <file_bytes.hpp>
 
 #include "infrastructure/app_version.hpp"
 #include "infrastructure/paths.hpp"
@@ -238,18 +239,9 @@ Result<fs::path, std::string> Updater::download_and_install(const UpdateOffer& o
     return true;
   };
   handlers.on_chunk = [&](std::string_view chunk) {
-    const char* data = chunk.data();
-    std::size_t left = chunk.size();
-    while (left > 0) {
-      const ssize_t n = ::write(temp->fd(), data, left);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0) {
-        failure = fmt::format("cannot write the download: {}", errno_text());
-        return false;
-      }
-      data += n;
-      left -= static_cast<std::size_t>(n);
+    if (const int error = brevane::write_all(temp->fd(), chunk); error != 0) {
+      failure = fmt::format("cannot write the download: {}", std::strerror(error));
+      return false;
     }
     hash.update(chunk);
     received += chunk.size();
