@@ -278,10 +278,6 @@ void remove_abandoned(const std::filesystem::path& folder, bool (*is_temporary)(
   ::closedir(dir);
 }
 
-bool is_random_temporary(std::string_view name) {
-  return is_random_temporary_name(name);
-}
-
 }  // namespace
 
 std::string random_temporary_name() {
@@ -513,7 +509,7 @@ void remove_abandoned_temporaries(const std::filesystem::path& folder, Temporary
       remove_abandoned(folder, &is_book_temporary_name);
       return;
     case TemporaryName::random:
-      remove_abandoned(folder, &is_random_temporary);
+      remove_abandoned(folder, &is_random_temporary_name);
       return;
     case TemporaryName::target_tmp:
       // A failed write leaves it on purpose: not swept.

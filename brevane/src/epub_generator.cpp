@@ -710,6 +710,18 @@ std::vector<EpubChapter> split_markdown_into_chapters(std::string_view markdown)
   return split_by_h1(document);
 }
 
+std::vector<std::string> confined_picture_references(std::string_view html) {
+  std::vector<std::string> references;
+  re2::StringPiece input(html.data(), html.size());
+  std::string reference;
+  while (RE2::FindAndConsume(&input, picture_reference_pattern(), &reference)) {
+    if (is_confined_reference(reference)) {
+      references.push_back(reference);
+    }
+  }
+  return references;
+}
+
 ImageResources collect_image_resources(const std::filesystem::path& markdown_dir,
                                        std::string_view html) {
   ImageResources resources;

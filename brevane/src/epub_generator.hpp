@@ -75,6 +75,11 @@ std::string clean_chapter_html(std::string_view html);
 ImageResources collect_image_resources(const std::filesystem::path& markdown_dir,
                                        std::string_view html);
 
+// The references of `html` that collect_image_resources reads as files below
+// the markdown's folder (relative, with no drive, scheme or ".." part), in
+// their order, repeats included.
+std::vector<std::string> confined_picture_references(std::string_view html);
+
 // Every <img> whose source is none of `in_book` (a data: URL excepted)
 // becomes its alternative text, escaped, or nothing without one, and a link
 // to a local picture file the book does not hold loses its target: a book must

@@ -7,12 +7,12 @@
 //
 // Kept: the elements and attributes the pipeline and the editor write,
 // links and pictures whose address is relative, http, https or mailto (a
-// link also ftp, a picture also a data: URL of a PNG, JPEG, GIF or WebP), styles that fetch
-// nothing. Removed: elements that run, embed, submit or refresh (with their
-// content up to their end tag), every other attribute (event handlers in any
-// spelling among them), and what a browser would throw away anyway (a tag cut
-// off by the end of the text). Markup that needs nothing removed comes back
-// byte for byte.
+// link also ftp, a picture also a data: URL of a PNG, JPEG, GIF or WebP),
+// styles that fetch nothing. Removed: elements that run, embed, submit or
+// refresh (with their content up to their end tag), every other attribute
+// (event handlers in any spelling among them), and what a browser would
+// throw away anyway (a tag cut off by the end of the text). Markup that
+// needs nothing removed comes back byte for byte.
 
 #include <string>
 #include <string_view>

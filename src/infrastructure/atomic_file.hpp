@@ -61,7 +61,8 @@ AppResult<void> write_file_atomic_with(const std::filesystem::path& target,
 // temporary file, commit() flushes all of them to disk side by side, renames
 // them over their targets in the order they were staged and then makes the
 // renames durable. One file after another, every flush waits for a disk
-// cache flush of its own; side by side they share them.
+// cache flush of its own; side by side they share them. A staged temporary
+// holds no lock until the commit: no clean-up of its folder may run meanwhile.
 class AtomicWriteBatch {
  public:
   // What was staged and never committed leaves no temporary file.

@@ -1,10 +1,8 @@
 #include "pdf/page_renderer.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <png.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -349,6 +347,34 @@ AppResult<RebuiltImage> write_png_asset(const std::string& image_id, std::uint32
       [&image] { return encode_png(image); }, images_folder, quality_degraded);
 }
 
+namespace {
+
+// A page picture's failed write, told by the step that failed; every step
+// gives an error, so no failure reads as a stored picture.
+AppError png_write_error(const brevane::AtomicWriteFailure& failure) {
+  fs::path temp_path = failure.target;
+  temp_path += ".tmp";
+  const int error = failure.error.value();
+  switch (failure.step) {
+    case brevane::AtomicWriteStep::create_temp:
+      return AppError::file(fmt::format("Failed to create temporary PNG file {}: {}",
+                                        temp_path.string(), os_error_text(error)));
+    case brevane::AtomicWriteStep::write:
+      return AppError::file(
+          fmt::format("Failed to write PNG data to temporary file: {}", os_error_text(error)));
+    case brevane::AtomicWriteStep::sync:
+      return AppError::file(
+          fmt::format("Failed to sync temporary PNG file: {}", os_error_text(error)));
+    case brevane::AtomicWriteStep::rename:
+      break;
+  }
+  return AppError::file(fmt::format("Failed to atomically rename temporary file {} to {}: {}",
+                                    temp_path.string(), failure.target.string(),
+                                    std::error_code(error, std::system_category()).message()));
+}
+
+}  // namespace
+
 AppResult<RebuiltImage> write_png_asset(const std::string& image_id, std::uint32_t page_index,
                                         std::uint64_t image_number, std::uint32_t width,
                                         std::uint32_t height, const PngEncoding& encoding,
@@ -374,26 +400,8 @@ AppResult<RebuiltImage> write_png_asset(const std::string& image_id, std::uint32
   options.permissions = std::nullopt;
   options.keep_temporary_on_failure = true;
   const std::string_view bytes(reinterpret_cast<const char*>(encoded->data()), encoded->size());
-  if (const auto failure = brevane::replace_file(final_path, bytes, options)) {
-    fs::path temp_path = final_path;
-    temp_path += ".tmp";
-    const int error = failure->error.value();
-    switch (failure->step) {
-      case brevane::AtomicWriteStep::create_temp:
-        return AppError::file(fmt::format("Failed to create temporary PNG file {}: {}",
-                                          temp_path.string(), os_error_text(error)));
-      case brevane::AtomicWriteStep::write:
-        return AppError::file(
-            fmt::format("Failed to write PNG data to temporary file: {}", os_error_text(error)));
-      case brevane::AtomicWriteStep::sync:
-        return AppError::file(
-            fmt::format("Failed to sync temporary PNG file: {}", os_error_text(error)));
-      case brevane::AtomicWriteStep::rename:
-        return AppError::file(fmt::format(
-            "Failed to atomically rename temporary file {} to {}: {}", temp_path.string(),
-            final_path.string(), std::error_code(error, std::system_category()).message()));
-    }
-  }
+  if (const auto failure = brevane::replace_file(final_path, bytes, options))
+    return png_write_error(*failure);
   return RebuiltImage{image_id, page_index, final_path, width, height, quality_degraded};
 }
 

@@ -8,10 +8,6 @@
 
 namespace nimbrel::platform {
 
-// Shows `notice` in a message box and returns once the user has closed it;
-// returns at once on a platform without a screen (offscreen). When no display
-// can be opened, the process ends at once with kExitStartupFailed, and none
-// of Qt's own messages is printed.
 // The box's label breaks lines at blanks only: a longer run without one (a
 // value that a damaged file holds) would widen the box past a small screen.
 // A zero-width space after every 60 characters (grapheme clusters) of such a
@@ -19,6 +15,10 @@ namespace nimbrel::platform {
 // is the path; a line may break after each of their slashes.
 QString with_break_opportunities(const QString& text);
 
+// Shows `notice` in a message box and returns once the user has closed it;
+// returns at once on a platform without a screen (offscreen). When no display
+// can be opened, the process ends at once with kExitStartupFailed, and none
+// of Qt's own messages is printed.
 void show_startup_failure(int& argc, char** argv, const StartupNotice& notice);
 
 }  // namespace nimbrel::platform

@@ -56,11 +56,12 @@ std::optional<std::string_view> group_of(const tp::Match<1>& m) {
 }
 
 // Replaces every occurrence of each match text, at a dollar no backslash
-// escapes, by its placeholder in one left-to-right pass instead of one pass per formula, which
-// would cost the number of formulas times the text's length. Match texts all begin with "$" and
-// placeholders hold none, so a replacement cannot make a new occurrence of another text; where two
-// texts match at one spot, the earlier in the list wins, as it does when the texts are replaced one
-// after another.
+// escapes, by its placeholder in one left-to-right pass instead of one pass
+// per formula, which would cost the number of formulas times the text's
+// length. Match texts all begin with "$" and placeholders hold none, so a
+// replacement cannot make a new occurrence of another text; where two texts
+// match at one spot, the earlier in the list wins, as it does when the texts
+// are replaced one after another.
 class TextReplacer {
  public:
   void add(std::string_view text, std::string_view with) {

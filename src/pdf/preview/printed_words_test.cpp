@@ -514,7 +514,8 @@ TEST(PrintedWords, EscapedSignsAndBracketsReadAsPrintedWhileFormulasAreDrawn) {
 }
 
 // Links a page may hold, and where each leads in the book: out of it, to a
-// picture or an id of the book, or nowhere (then its words stay, as text).
+// document or an id of the book, or nowhere, a picture included (then its
+// words stay, as text).
 struct LinkRow {
   const char* what;
   const char* markdown;

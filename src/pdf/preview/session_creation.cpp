@@ -191,9 +191,10 @@ AppResult<PreviewSessionSummary> create_preview_session(pdf::ResolvedConversion 
     return std::move(written).error();
   if (auto committed = ensure_committed_snapshot(session_id); !committed)
     return std::move(committed).error();
-  // The working pages become the committed snapshot's own files, as every
-  // opening leaves them: the first opening then has nothing to put back,
-  // and the time it would take goes to the preparation.
+  // The working copy as every opening leaves it (each page paired with the
+  // committed snapshot's copy of it, the snapshot's manifest put back): the
+  // first opening then has nothing to put back, and the time it would take
+  // goes to the preparation.
   if (auto restored = restore_preview_snapshot(session_id, SnapshotKind::committed); !restored)
     return std::move(restored).error();
 

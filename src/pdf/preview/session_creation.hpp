@@ -18,6 +18,9 @@ namespace nimbrel::preview {
 
 // Writes the session of `resolved.conversion_id`, then removes the
 // checkpoint and selected-pages.pdf. A failure leaves what was written.
+// A conversion and a recovery call it holding the session folder's write
+// lock: the pages are staged unlocked until their commit, and only that lock
+// keeps the start's sweep of leftovers off them.
 AppResult<PreviewSessionSummary> create_preview_session(pdf::ResolvedConversion resolved,
                                                         const std::string& history_id);
 

@@ -1,7 +1,6 @@
 #include "pdf/preview/session_export.hpp"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "ebook_processor.hpp"
+#include "epub_generator.hpp"
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/output_file.hpp"
 #include "infrastructure/session_root.hpp"
@@ -50,37 +50,13 @@ SessionEntry session_entry(const fs::path& folder, std::string_view relative) {
   return SessionEntry::own_file;
 }
 
-// The pictures the book writer takes from a block's HTML, as it finds them.
-const RE2& picture_reference() {
-  static const RE2 pattern(R"re((?:src|href)=["']([^"']+\.(?:png|jpg|jpeg|gif|svg|webp))["'])re");
-  return pattern;
-}
-
-// A reference the book writer takes as a file below the session folder:
-// relative, with no drive or scheme and no ".." part.
-bool stays_inside(std::string_view reference) {
-  if (reference.empty() || reference.front() == '/' || reference.front() == '\\' ||
-      (reference.size() >= 2 && reference[1] == ':'))
-    return false;
-  for (std::size_t start = 0; start <= reference.size();) {
-    const auto end = std::min(reference.find_first_of("/\\", start), reference.size());
-    if (reference.substr(start, end - start) == "..")
-      return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // A book takes only the session's own regular files: a page, or a picture
 // it shows, that is a link or another kind of entry fails the export by
 // the page's number (a picture not there at all is left out of the book).
 AppResult<void> check_own_files(const fs::path& folder, const PreviewPage& page) {
   for (const auto& block : page.blocks) {
-    re2::StringPiece input(block.export_html);
-    std::string reference;
-    while (RE2::FindAndConsume(&input, picture_reference(), &reference)) {
-      if (!stays_inside(reference))
-        continue;  // the writer reads nothing for these
+    // What the book writer reads for the book; it reads nothing for the rest.
+    for (const std::string& reference : brevane::confined_picture_references(block.export_html)) {
       if (session_entry(folder, reference) == SessionEntry::foreign)
         return AppError::file(fmt::format(
             "Page {} of the book shows a picture that is not a regular file of the session: {}",

@@ -133,7 +133,8 @@ void fail_interrupted_conversions(storage::DatabaseManager& db) {
   auto preparing = db.conversion_ids_with_status("preview_preparing");
   if (!preparing)
     log->warn("Failed to look for interrupted preparations: {}", preparing.error().display());
-  const std::size_t processing = ids->size();
+  // The first ones say "processing", the rest "preview_preparing".
+  const std::size_t processing_rows = ids->size();
   if (preparing)
     ids->insert(ids->end(), preparing->begin(), preparing->end());
   for (std::size_t at = 0; at < ids->size(); ++at) {
@@ -151,7 +152,7 @@ void fail_interrupted_conversions(storage::DatabaseManager& db) {
       continue;
     }
     AppResult<bool> failed = true;
-    if (at < processing) {
+    if (at < processing_rows) {
       failed = db.fail_processing_conversion(id, std::string(kConversionInterrupted));
     } else if (auto closed = db.update_conversion_history(id, std::nullopt, std::nullopt, "failed",
                                                           std::string(kConversionInterrupted));

@@ -199,7 +199,7 @@ TEST(SessionLeftovers, TheStartSettlesTheFoldersOfKilledPreparations) {
          return std::nullopt;
        },
        true, "processing", true},
-      {"a checkpoint with its formulas", "preview_preparing",
+      {"a checkpoint alone, of a row already preparing", "preview_preparing",
        [&](const std::string& id) {
          checkpoint(id);
          return std::nullopt;

@@ -323,7 +323,9 @@ TEST(SessionSnapshots, TheBlockIndexIsNeverBelievedOverItsPages) {
   // Just under the bound the same file is an index, and believed.
   write_file(index, forged);
   fs::resize_file(index, 64u << 20);
-  EXPECT_EQ(open_preview_session(kId).error().display(), "Bad Request: Invalid chapter target");
+  auto believed = open_preview_session(kId);
+  ASSERT_FALSE(believed);
+  EXPECT_EQ(believed.error().display(), "Bad Request: Invalid chapter target");
   fs::remove(index);
   ASSERT_TRUE(open_preview_session(kId));
 
@@ -462,13 +464,13 @@ std::set<ino_t> inodes_under(const fs::path& folder) {
 
 // Every working page a file of its own: one name, and none of a snapshot's.
 void expect_working_pages_apart() {
-  const auto snapshots = inodes_under(dir() / "draft");
+  const auto drafted = inodes_under(dir() / "draft");
   const auto committed = inodes_under(dir() / "committed");
   for (const auto& entry : fs::directory_iterator(dir() / "pages")) {
     struct stat info {};
     ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
     EXPECT_EQ(info.st_nlink, 1u) << entry.path();
-    EXPECT_FALSE(snapshots.contains(info.st_ino)) << entry.path();
+    EXPECT_FALSE(drafted.contains(info.st_ino)) << entry.path();
     EXPECT_FALSE(committed.contains(info.st_ino)) << entry.path();
   }
 }

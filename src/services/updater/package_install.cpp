@@ -78,8 +78,8 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name) {
 }
 
 Result<void, std::string> write_all(int fd, const char* data, std::size_t size) {
-  if (brevane::write_all(fd, std::string_view(data, size)) != 0)
-    return fail(fmt::format("cannot write the new version: {}", errno_text()));
+  if (const int error = brevane::write_all(fd, std::string_view(data, size)); error != 0)
+    return fail(fmt::format("cannot write the new version: {}", std::strerror(error)));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "services/updater/update_feed.hpp"
 #include "services/updater/updater.hpp"
 #include "testing/fake_http_server.hpp"
+#include "testing/small_disk.hpp"
 #include "testing/test_support.hpp"
 #include "updater_test_support.hpp"
 
@@ -338,6 +340,39 @@ TEST(InstallUpdate, AGoodPackageReplacesTheFolderReportsProgressAndRelaunches) {
   for (const auto& e : fs::directory_iterator(feed.apps))
     beside.push_back(e.path().filename().string());
   EXPECT_EQ(beside, std::vector<std::string>{"Nimbrel"});
+}
+
+// The download is written beside the application folder; on a disk that
+// fills up before it ends, the installation fails with the write's own
+// error and leaves the folder and its parent as they were.
+TEST(InstallUpdate, ADownloadThatFillsTheDiskFailsAndLeavesTheFolderAsItWas) {
+  if (!testing::SmallDisk::available())
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+  Feed feed;
+  const fs::path kept = feed.home.root() / "apps-kept";
+  fs::copy(feed.apps, kept, fs::copy_options::recursive);
+  testing::SmallDisk disk(feed.apps, "1M");
+  ASSERT_TRUE(disk.mounted());
+  fs::copy(kept, feed.apps, fs::copy_options::recursive);
+  // Bytes that do not compress: the package stays larger than the room left.
+  std::mt19937 random(52);
+  std::string noise(256 * 1024, '\0');
+  for (char& c : noise)
+    c = static_cast<char>(random());
+  auto entries = good_package_entries();
+  entries.push_back({"resources/noise.bin", noise, 0644});
+  feed.offer(entries);
+  ASSERT_GT(feed.package_bytes.size(), noise.size());
+  ASSERT_TRUE(disk.leave_free(16));
+  const auto before = snapshot(feed.apps);
+
+  auto run = feed.run("install_update");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto answer = json::Json::parse(run.out);
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_EQ(answer["message"],
+            "Failed to install update: cannot write the download: No space left on device");
+  EXPECT_EQ(snapshot(feed.apps), before);
 }
 
 TEST(InstallUpdate, LogsEachStepAndReportsWholePercents) {

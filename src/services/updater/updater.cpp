@@ -239,8 +239,8 @@ Result<fs::path, std::string> Updater::download_and_install(const UpdateOffer& o
     return true;
   };
   handlers.on_chunk = [&](std::string_view chunk) {
-    if (brevane::write_all(temp->fd(), chunk) != 0) {
-      failure = fmt::format("cannot write the download: {}", errno_text());
+    if (const int error = brevane::write_all(temp->fd(), chunk); error != 0) {
+      failure = fmt::format("cannot write the download: {}", std::strerror(error));
       return false;
     }
     hash.update(chunk);
