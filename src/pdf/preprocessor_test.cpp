@@ -646,6 +646,7 @@ TEST(PageFurniture, AHeadOrFootReadWithASlipOrStraysGoesWithTheOthers) {
       {"The Basic Layout Rules of Printed Pages {n} / 127",
        "The Basic Layuot Rulas of Printed Pages {n} / 127", false},
       {"Widget Manual {n} / 127", "ee Widget Manua1 {n} / 127", true},
+      {"A Guide to Layout {n}/127", "A Guide to Lay0ut {n}/127", true},
       // A digit changed, added or lost is another number, never a slip.
       {"Widget Manual {n} / 127", "Widget Manual {n} / 128", false},
       {"Widget Manual {n} / 127", "Widget Manual {n} / 1127", false},
