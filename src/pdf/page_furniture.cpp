@@ -272,6 +272,123 @@ std::string comparable(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------
+// A head or foot the OCR reads with a slip on some pages: an ornament read as
+// stray characters at the line's ends ("ee 20 Basic Layout Rules"), a letter
+// read wrong ("Basic Layout Ru1es").
+
+constexpr std::size_t kMaxStrayTokens = 2;
+constexpr std::size_t kMaxStrayLength = 2;
+constexpr std::size_t kMaxSlips = 2;
+constexpr std::size_t kLettersPerSlip = 10;
+
+bool is_digit(char32_t c) {
+  return c >= U'0' && c <= U'9';
+}
+
+bool holds_digit(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The line without the stray tokens at its ends: at most two at each end,
+// each of at most two characters and without a digit (a number is no
+// stray). An end with more of them keeps them all, and a line of strays
+// alone is kept whole.
+std::string_view without_strays(std::string_view text) {
+  struct Token {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t length = 0;
+    bool digit = false;
+  };
+  std::vector<Token> tokens;
+  bool inside = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const char32_t c = unicode::next_code_point(text, pos);
+    if (unicode::is_white_space(c)) {
+      inside = false;
+      continue;
+    }
+    if (!inside)
+      tokens.push_back({at, pos, 0, false});
+    inside = true;
+    Token& token = tokens.back();
+    token.end = pos;
+    ++token.length;
+    token.digit = token.digit || is_digit(c);
+  }
+  const auto stray = [](const Token& token) {
+    return token.length <= kMaxStrayLength && !token.digit;
+  };
+  std::size_t first = 0;
+  while (first < tokens.size() && stray(tokens[first]))
+    ++first;
+  std::size_t last = tokens.size();
+  while (last > first && stray(tokens[last - 1]))
+    --last;
+  if (first == last)
+    return text;
+  if (first > kMaxStrayTokens)
+    first = 0;
+  if (tokens.size() - last > kMaxStrayTokens)
+    last = tokens.size();
+  return text.substr(tokens[first].start, tokens[last - 1].end - tokens[first].start);
+}
+
+std::size_t letter_count(const std::u32string& text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char32_t c) { return is_word_character(c) && !is_digit(c); }));
+}
+
+// The edit distance of two readings, or `limit + 1` once it is past `limit`.
+// A digit changed, added or lost makes another number ("3.1" and "3.2",
+// "4.1" and "4.11"), never a slip; a digit for a letter is one ("Ru1es").
+std::size_t slip_distance(const std::u32string& a, const std::u32string& b, std::size_t limit) {
+  const std::size_t never = limit + 1;
+  const auto gap = [&](char32_t c) { return is_digit(c) ? never : 1; };
+  std::vector<std::size_t> row(b.size() + 1, 0);
+  for (std::size_t j = 1; j <= b.size(); ++j)
+    row[j] = std::min(never, row[j - 1] + gap(b[j - 1]));
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = std::min(never, row[0] + gap(a[i - 1]));
+    std::size_t best = row[0];
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const std::size_t change =
+          a[i - 1] == b[j - 1] ? 0 : (is_digit(a[i - 1]) && is_digit(b[j - 1]) ? never : 1);
+      row[j] =
+          std::min({never, above + gap(a[i - 1]), row[j - 1] + gap(b[j - 1]), diagonal + change});
+      diagonal = above;
+      best = std::min(best, row[j]);
+    }
+    if (best >= never)
+      return never;
+  }
+  return row[b.size()];
+}
+
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  for (std::size_t pos = 0; pos < text.size();)
+    out.push_back(unicode::next_code_point(text, pos));
+  return out;
+}
+
+// Whether `reading` is `line` read with a slip: at most two characters
+// differ, and no more than a tenth of the letters of the longer of the two.
+bool reads_with_slip(std::string_view reading, std::string_view line) {
+  if (reading == line)
+    return true;
+  const std::u32string a = code_points(reading);
+  const std::u32string b = code_points(line);
+  const std::size_t limit =
+      std::min(kMaxSlips, std::max(letter_count(a), letter_count(b)) / kLettersPerSlip);
+  const std::size_t apart = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  return limit > 0 && apart <= limit && slip_distance(a, b, limit) <= limit;
+}
+
+// ---------------------------------------------------------------------------
 // The edge lines of a page.
 
 struct EdgeLine {
@@ -298,7 +415,7 @@ struct EdgePage {
 };
 
 bool is_bare_numeral(std::string_view trimmed) {
-  return numeral_of(trim_dashes(trimmed)).has_value();
+  return numeral_of(trim_dashes(without_strays(trimmed))).has_value();
 }
 
 // Which edges of a page the text rule judges: its head (0) and its foot (1).
@@ -357,6 +474,65 @@ using Marks = std::vector<std::vector<bool>>;
 // (as ever); or case-folded on neighbouring pages, which finds a chapter's
 // own head whatever the rest of the book prints.
 
+// The pages an edge line's key stands on, in order.
+struct Seen {
+  std::vector<std::uint32_t> pages;
+  std::size_t last_page = SIZE_MAX;
+};
+
+using SeenLines = std::unordered_map<std::string, Seen>;
+
+// The readings at one edge that stand for a line recurring there.
+struct ReadAs {
+  // A reading's key: the key of the line it reads as.
+  std::unordered_map<std::string, std::string> lines;
+  // A line's key: its pages and those of its readings, in order.
+  std::unordered_map<std::string, std::vector<std::uint32_t>> pages;
+
+  const std::string& line_of(const std::string& key) const {
+    const auto found = lines.find(key);
+    return found == lines.end() ? key : found->second;
+  }
+};
+
+// A line read once with a slip or with strays at its ends is the line it
+// reads as, where that line recurs at the same edge of a page nearby (no
+// more than one page between). Only a reading that holds a digit (the
+// page's number, or a letter read as one) is read so: a line without one
+// that stands once may be the body's own (a byline, an opening line).
+ReadAs readings_with_slips(const SeenLines& seen, std::size_t page_count) {
+  std::vector<std::vector<const std::string*>> recurring(page_count);
+  for (const auto& [key, at] : seen) {
+    if (at.pages.size() < 2)
+      continue;
+    for (const std::uint32_t k : at.pages)
+      recurring[k].push_back(&key);
+  }
+  ReadAs out;
+  for (const auto& [key, at] : seen) {
+    if (at.pages.size() != 1 || !holds_digit(key))
+      continue;
+    const std::uint32_t k = at.pages.front();
+    const std::string_view core = without_strays(key);
+    const std::string* best = nullptr;
+    for (std::size_t near = k >= 2 ? k - 2 : 0; near <= k + 2 && near < page_count; ++near) {
+      for (const std::string* line : recurring[near]) {
+        const std::vector<std::uint32_t>& on = seen.at(*line).pages;
+        if (near != k && (!best || *line < *best) && !std::binary_search(on.begin(), on.end(), k) &&
+            reads_with_slip(core, *line))
+          best = line;
+      }
+    }
+    if (best == nullptr)
+      continue;
+    out.lines.emplace(key, *best);
+    std::vector<std::uint32_t>& pages =
+        out.pages.try_emplace(*best, seen.at(*best).pages).first->second;
+    pages.insert(std::upper_bound(pages.begin(), pages.end(), k), k);
+  }
+  return out;
+}
+
 // Returns the texts repeated on half of all pages, at the head and at the foot.
 std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages,
                                            const std::array<std::size_t, 2>& rule_pages,
@@ -365,12 +541,8 @@ std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages,
   // the text rule judges, and two at the least.
   const std::size_t threshold[2] = {std::max<std::size_t>(2, (rule_pages[0] + 1) / 2),
                                     std::max<std::size_t>(2, (rule_pages[1] + 1) / 2)};
-  struct Seen {
-    std::vector<std::uint32_t> pages;
-    std::size_t last_page = SIZE_MAX;
-  };
-  std::unordered_map<std::string, Seen> exact[2];
-  std::unordered_map<std::string, Seen> folded[2];
+  SeenLines exact[2];
+  SeenLines folded[2];
   std::vector<std::vector<std::string>> keys(pages.size());
   for (std::size_t k = 0; k < pages.size(); ++k) {
     for (const EdgeLine& line : pages[k].lines) {
@@ -406,9 +578,19 @@ std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages,
   std::vector<std::unordered_set<std::string>> local_found[2] = {
       std::vector<std::unordered_set<std::string>>(pages.size()),
       std::vector<std::unordered_set<std::string>>(pages.size())};
+  const std::array<ReadAs, 2> read_as = {readings_with_slips(folded[0], pages.size()),
+                                         readings_with_slips(folded[1], pages.size())};
+  // Whether the key of line `l` of page `k` is `key`, or a reading of it.
+  const auto is_key = [&](int edge, std::size_t k, std::size_t l, const std::string& key) {
+    if (keys[k][l] == key)
+      return true;
+    const auto found = read_as[edge].lines.find(keys[k][l]);
+    return found != read_as[edge].lines.end() && found->second == key;
+  };
   for (const int edge : {0, 1}) {
     for (const auto& [key, seen] : folded[edge]) {
-      const auto& on = seen.pages;
+      const auto joined = read_as[edge].pages.find(key);
+      const auto& on = joined == read_as[edge].pages.end() ? seen.pages : joined->second;
       for (std::size_t from = 0; from < on.size();) {
         // A run of neighbouring pages: no more than one page between two.
         std::size_t to = from + 1;
@@ -423,7 +605,7 @@ std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages,
             const auto outermost = edge == 0 ? page.outermost_head : page.outermost_foot;
             found = false;
             for (std::size_t l = 0; l < page.lines.size(); ++l) {
-              if (keys[on[r]][l] == key && page.lines[l].index == outermost)
+              if (is_key(edge, on[r], l, key) && page.lines[l].index == outermost)
                 found = true;
             }
           }
@@ -441,8 +623,8 @@ std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages,
       const EdgeLine& line = pages[k].lines[l];
       if (!keep_page_line(exact_found[0], exact_found[1], pages[k].line_count, line.index,
                           line.text) ||
-          (line.head && local_found[0][k].contains(keys[k][l])) ||
-          (line.foot && local_found[1][k].contains(keys[k][l])))
+          (line.head && local_found[0][k].contains(read_as[0].line_of(keys[k][l]))) ||
+          (line.foot && local_found[1][k].contains(read_as[1].line_of(keys[k][l]))))
         marks[k][line.index] = true;
     }
   }
@@ -592,54 +774,79 @@ void add_label_lines(std::uint32_t k, const EdgePage& page, std::vector<LabelLin
       foot_number = line.index;
   }
   for (const EdgeLine& line : page.lines) {
-    const std::string_view label_text = trim_dashes(line.text);
+    // An ornament beside the number, read as stray characters, is no part
+    // of the line ("ee 20 Basic Layout Rules").
+    const std::string_view text = without_strays(line.text);
+    const std::string_view label_text = trim_dashes(text);
     if (const auto bare = numeral_of(label_text)) {
       if (line.index == head_number || line.index == foot_number)
         out.push_back({k, line.index, bare->kind, bare->value - k});
       continue;
     }
-    const std::vector<Word> words = words_of(line.text);
+    const std::vector<Word> words = words_of(text);
     if (words.size() < 2)
       continue;
     for (const std::size_t slot : {std::size_t{0}, words.size() - 1}) {
-      const auto numeral = numeral_of(word_text(line.text, words[slot]));
+      const auto numeral = numeral_of(word_text(text, words[slot]));
       if (!numeral)
         continue;
       const std::string_view rest =
-          slot == 0 ? line.text.substr(words[slot].end) : line.text.substr(0, words[slot].start);
+          slot == 0 ? text.substr(words[slot].end) : text.substr(0, words[slot].start);
       // Nothing but dashes on the label's far side, and a space or a dash
       // between it and the rest: "2.3." and "1.5.1" are no labels.
       const std::string_view beyond =
-          slot == 0 ? line.text.substr(0, words[slot].start) : line.text.substr(words[slot].end);
+          slot == 0 ? text.substr(0, words[slot].start) : text.substr(words[slot].end);
       if (!trim_dashes(beyond).empty() || !is_head(rest) || !set_apart(rest, slot == 0) ||
-          (slot > 0 && names_a_division(word_text(line.text, words[slot - 1]))))
+          (slot > 0 && names_a_division(word_text(text, words[slot - 1]))))
         continue;
       out.push_back({k, line.index, numeral->kind, numeral->value - k});
     }
     // "Widget Manual 19 / 127": a label inside a head, told by the rest of
     // the line, which stays the same from page to page.
-    if (!is_head(line.text))
+    if (!is_head(text))
       continue;
     for (std::size_t slot = 1; slot + 1 < words.size(); ++slot) {
-      const auto numeral = numeral_of(word_text(line.text, words[slot]));
-      if (!numeral || names_a_division(word_text(line.text, words[slot - 1])))
+      const auto numeral = numeral_of(word_text(text, words[slot]));
+      if (!numeral || names_a_division(word_text(text, words[slot - 1])))
         continue;
-      std::string rest = comparable(line.text.substr(0, words[slot].start));
+      std::string rest = comparable(text.substr(0, words[slot].start));
       rest += " # ";
-      rest += comparable(line.text.substr(words[slot].end));
+      rest += comparable(text.substr(words[slot].end));
       inner.push_back({{k, line.index, numeral->kind, numeral->value - k}, std::move(rest)});
     }
   }
 }
 
 // The labels inside heads whose rest of the line recurs with them on at
-// least three pages of one numbering.
+// least three pages of one numbering. A rest read with a slip counts with a
+// rest that it reads as and that recurs itself.
 void add_inner_labels(std::vector<InnerLabel> inner, std::vector<LabelLine>& out) {
-  std::map<std::tuple<Numbering, std::int64_t, std::string>, std::set<std::uint32_t>> pages;
+  std::map<std::pair<Numbering, std::int64_t>, std::map<std::string, std::set<std::uint32_t>>>
+      rests;
   for (const InnerLabel& label : inner)
-    pages[{label.line.kind, label.line.offset, label.rest}].insert(label.line.page);
-  for (InnerLabel& label : inner) {
-    if (pages[{label.line.kind, label.line.offset, label.rest}].size() >= 3)
+    rests[{label.line.kind, label.line.offset}][label.rest].insert(label.line.page);
+  std::set<std::tuple<Numbering, std::int64_t, std::string>> counted;
+  for (const auto& [numbering, of] : rests) {
+    for (const auto& [rest, pages] : of) {
+      if (pages.size() < 2)
+        continue;
+      std::set<std::uint32_t> all = pages;
+      std::vector<const std::string*> read_as;
+      for (const auto& [other, other_pages] : of) {
+        if (&other != &rest && reads_with_slip(other, rest)) {
+          all.insert(other_pages.begin(), other_pages.end());
+          read_as.push_back(&other);
+        }
+      }
+      if (all.size() < 3)
+        continue;
+      counted.insert({numbering.first, numbering.second, rest});
+      for (const std::string* other : read_as)
+        counted.insert({numbering.first, numbering.second, *other});
+    }
+  }
+  for (const InnerLabel& label : inner) {
+    if (counted.contains({label.line.kind, label.line.offset, label.rest}))
       out.push_back(label.line);
   }
   std::stable_sort(out.begin(), out.end(),

@@ -612,6 +612,88 @@ TEST(PageFurniture, APageOfPagesLabelInsideAHeadGoesWhereItsRestRecurs) {
   }
 }
 
+// Scanned pages: a head or foot the OCR reads with a slip on one page, or
+// with an ornament beside it read as stray characters, is still that line;
+// lines it merely resembles stay. "{n}" stands for the page's number.
+TEST(PageFurniture, AHeadOrFootReadWithASlipOrStraysGoesWithTheOthers) {
+  const struct {
+    std::string printed;
+    std::string read;  // on page `slipped`
+    bool gone;
+    bool foot = false;
+    std::size_t slipped = 2;
+    std::vector<std::size_t> on = {0, 1, 2, 3, 4, 5};  // the pages that print the line
+  } cases[] = {
+      // A number at the line's start: stray tokens beyond it, at most two of
+      // at most two characters each.
+      {"{n} Basic Layout Rules", "ee {n} Basic Layout Rules", true, true},
+      {"{n} Basic Layout Rules", "eee {n} Basic Layout Rules", false, true},
+      {"{n} Basic Layout Rules", "e ': {n} Basic Layout Rules", true, true},
+      {"{n} Basic Layout Rules", "e e e {n} Basic Layout Rules", false, true},
+      {"Basic Layout Rules {n}", "Basic Layout Rules {n} ':", true, true},
+      {"{n}", "\u00A9 {n}", true, true},
+      {"{n}", "\u00A9\u00A9\u00A9 {n}", false, true},
+      // "Page of pages" after a title: its rest read with a slip. At most a
+      // tenth of the letters: 9 letters take none, 10 one, 19 one, 20 two.
+      {"Page Rules {n} / 127", "Page Ru1es {n} / 127", false},
+      {"Paper Rules {n} / 127", "Paper Ru1es {n} / 127", true},
+      {"Layout Rules for Pages {n} / 127", "Lagout Rules for Pages {n} / 127", true},
+      {"Layout Rules for Pages {n} / 127", "Lagout Rules for Pagas {n} / 127", false},
+      {"Layout Rules for Papers {n} / 127", "Lagout Rules for Papars {n} / 127", true},
+      // And at most two characters, however long the line.
+      {"The Basic Layout Rules of Printed Pages {n} / 127",
+       "The Basic Layuot Rules of Printed Pages {n} / 127", true},
+      {"The Basic Layout Rules of Printed Pages {n} / 127",
+       "The Basic Layuot Rulas of Printed Pages {n} / 127", false},
+      {"Widget Manual {n} / 127", "ee Widget Manua1 {n} / 127", true},
+      {"A Guide to Layout {n}/127", "A Guide to Lay0ut {n}/127", true},
+      // A digit changed, added or lost is another number, never a slip.
+      {"Widget Manual {n} / 127", "Widget Manual {n} / 128", false},
+      {"Widget Manual {n} / 127", "Widget Manual {n} / 1127", false},
+      // A head without the page's number: read with a digit for a letter, or
+      // with strays beside a number of its own, it goes with the others ...
+      {"Basic Layout Rules", "Basic Layout Ru1es", true},
+      {"Chapter 3 Basic Layout Rules", "ee Chapter 3 Basic Layout Rules", true},
+      {"Chapter 3 Basic Layout Rules", "Chapter 3 Basic Layout Ru1es", true},
+      // ... but not another chapter's head, a title that adds a number, a
+      // line without a digit that stands once (it may be the body's own), or
+      // a reading far from the pages of the line it resembles.
+      {"Chapter 3 Basic Layout Rules", "Chapter 8 Basic Layout Rules", false},
+      {"Basic Layout Rules", "Basic Layout Rules 2", false},
+      {"Basic Layout Rules", "Basic Layuot Rules", false},
+      {"Basic Layout Rules", "ee Basic Layout Rules", false},
+      {"Basic Layout Rules", "Basic Layout Ru1es", false, false, 5, {0, 1, 2, 5}},
+      {"Basic Layout Rules", "Basic Layout Ru1es", true, false, 4, {0, 1, 2, 4}},
+  };
+  const auto with_number = [](std::string line, std::size_t k) {
+    const std::size_t at = line.find("{n}");
+    return at == std::string::npos ? line : line.replace(at, 3, std::to_string(19 + k));
+  };
+  for (const auto& c : cases) {
+    std::vector<MistralPage> pages;
+    std::vector<std::string> lines;
+    for (std::size_t k = 0; k < 6; ++k) {
+      const std::string name(1, static_cast<char>('a' + k));
+      std::string text = "Plain words of page " + name + " that go on and end here.\n" +
+                         "More words of page " + name + " follow them.";
+      lines.push_back(std::find(c.on.begin(), c.on.end(), k) == c.on.end()
+                          ? std::string()
+                          : with_number(k == c.slipped ? c.read : c.printed, k));
+      if (!lines.back().empty())
+        text = c.foot ? text + "\n\n" + lines.back() : lines.back() + "\n\n" + text;
+      pages.push_back(page_of(text, static_cast<std::uint32_t>(k)));
+    }
+    const auto out = preprocess_ocr_pages(pages);
+    for (std::size_t k = 0; k < 6; ++k) {
+      if (lines[k].empty())
+        continue;
+      const bool gone = out[k].markdown.find(lines[k]) == std::string::npos;
+      EXPECT_EQ(gone, k != c.slipped || c.gone)
+          << c.printed << " / " << c.read << ", page " << k << ": " << out[k].markdown;
+    }
+  }
+}
+
 // Where nothing is furniture, the pages come out as the page stages alone
 // leave them: not re-joined, "\r\n" and blank lines kept.
 TEST(PageFurniture, WhereNothingIsFoundEveryPageIsAsItWas) {
