@@ -116,6 +116,13 @@ TEST_F(TextLayerTest, ALineReadsLeftToRightWithSpacesWhereTheGapsAre) {
       {"a word in two parts half a tenth of its size apart",
        {{50, 300, 10, "Get"}, {50 + 16.12 + 0.5, 300, 10, "ting", true}},
        "Getting"},
+      // Either side of the space's gap, three twentieths of the font size.
+      {"a word in two parts 0.13 of its size apart",
+       {{50, 300, 10, "Get"}, {50 + 16.12 + 1.3, 300, 10, "ting", true}},
+       "Getting"},
+      {"two words 0.17 of their size apart",
+       {{50, 300, 10, "Get"}, {50 + 16.12 + 1.7, 300, 10, "ting", true}},
+       "Get ting"},
       // "ting" is 16.12 points wide: back by 32.24 points and the gap.
       {"the word's second part drawn first, half a tenth apart",
        {{50 + 16.12 + 0.5, 300, 10, "", false, "[(ting) 3274 (Get)]"}},

@@ -267,7 +267,13 @@ TEST(PreparationHarness, KilledPreparationsLeaveNothingTheUserCannotRemove) {
   std::mt19937 random(50);
   std::uniform_int_distribution<long> delay_us(0, took.count());
   std::map<std::string, int> left_by_kills;
-  for (int round = 0; round < 50; ++round) {
+  // A loaded machine starts each process later than the timed run did, so
+  // most kills can land before the folder exists: the rounds go on, up to a
+  // bound, until a kill has left a folder the start must remove.
+  const auto enough_rounds = [&](int round) {
+    return round >= 50 && (left_by_kills["a folder without a checkpoint"] > 0 || round >= 200);
+  };
+  for (int round = 0; !enough_rounds(round); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const pid_t pid = start_nimbrel_cmd(home, "prepare_pdf_preview",
                                         prepare_args(1, 3, "Killed " + std::to_string(round)));
