@@ -1,6 +1,7 @@
 #include "infrastructure/json_records.hpp"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <charconv>
@@ -151,6 +152,90 @@ class TreeBuilder {
   std::string error_;
 };
 
+// nlohmann reads the integer "-0" as signed, which simdjson cannot tell from
+// "0". Such text is left to `parse`; where a value can start ("-0" inside a
+// name or an id, such as a UUID's, stands after a letter or digit).
+bool may_hold_a_signed_zero(std::string_view text) {
+  for (auto at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    const bool value_start =
+        at == 0 || std::string_view(":,[ \t\n\r").find(text[at - 1]) != std::string_view::npos;
+    const bool integer = at + 2 >= text.size() ||
+                         std::string_view(".eE").find(text[at + 2]) == std::string_view::npos;
+    if (value_start && integer)
+      return true;
+  }
+  return false;
+}
+
+// The tree of a document simdjson has read, in text order with repeated keys
+// kept. Integers take the kinds nlohmann's reader gives them (a negative one
+// signed, any other unsigned); whatever is deeper than the decoders allow, or
+// a number simdjson cannot hold, fails here and is worded by `parse`.
+bool from_simdjson(simdjson::dom::element element, std::size_t depth, Value& out) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::NULL_VALUE:
+      out.kind = Value::Kind::Null;
+      return true;
+    case simdjson::dom::element_type::BOOL:
+      out.kind = Value::Kind::Bool;
+      out.boolean = element.get_bool().value_unsafe();
+      return true;
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t i = element.get_int64().value_unsafe();
+      if (i < 0) {
+        out.kind = Value::Kind::Int;
+        out.integer = i;
+      } else {
+        out.kind = Value::Kind::Uint;
+        out.unsigned_integer = static_cast<std::uint64_t>(i);
+      }
+      return true;
+    }
+    case simdjson::dom::element_type::UINT64:
+      out.kind = Value::Kind::Uint;
+      out.unsigned_integer = element.get_uint64().value_unsafe();
+      return true;
+    case simdjson::dom::element_type::DOUBLE:
+      // The literal only words an error, and errors are read again.
+      out.kind = Value::Kind::Float;
+      out.floating = element.get_double().value_unsafe();
+      return true;
+    case simdjson::dom::element_type::STRING:
+      out.kind = Value::Kind::String;
+      out.text = std::string(element.get_string().value_unsafe());
+      return true;
+    case simdjson::dom::element_type::ARRAY: {
+      if (depth >= kMaxDepth)
+        return false;
+      out.kind = Value::Kind::Array;
+      const auto array = element.get_array().value_unsafe();
+      out.items.reserve(array.size());
+      for (const auto item : array) {
+        out.items.emplace_back();
+        if (!from_simdjson(item, depth + 1, out.items.back()))
+          return false;
+      }
+      return true;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      if (depth >= kMaxDepth)
+        return false;
+      out.kind = Value::Kind::Object;
+      const auto object = element.get_object().value_unsafe();
+      out.items.reserve(object.size());
+      out.keys.reserve(object.size());
+      for (const auto field : object) {
+        out.keys.emplace_back(field.key);
+        out.items.emplace_back();
+        if (!from_simdjson(field.value, depth + 1, out.items.back()))
+          return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 void describe_position(std::string_view source, std::size_t offset, std::string& out) {
   offset = std::min(offset, source.size());
   std::size_t line = 1;
@@ -171,6 +256,20 @@ const Value* Value::find(std::string_view key) const {
     if (keys[i] == key)
       return &items[i];
   return nullptr;
+}
+
+Result<Value, std::string> parse_without_positions(std::string_view text) {
+  // One parser per thread keeps its buffers from record to record.
+  if (may_hold_a_signed_zero(text))
+    return fail(std::string("invalid JSON"));
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS)
+    return fail(std::string("invalid JSON"));
+  Value tree;
+  if (!from_simdjson(root, 0, tree))
+    return fail(std::string("invalid JSON"));
+  return tree;
 }
 
 Result<Value, std::string> parse(std::string_view text) {

@@ -58,6 +58,9 @@ struct Value {
 
 // Parses one JSON document (nothing but white space after it).
 Result<Value, std::string> parse(std::string_view text);
+// The same tree without the values' end offsets, read several times faster;
+// for a first read whose errors are worded by reading again with `parse`.
+Result<Value, std::string> parse_without_positions(std::string_view text);
 
 // The same tree as a plain JSON value (for pass-through payloads).
 Json to_json_value(const Value& value);
@@ -163,6 +166,12 @@ Result<T, std::string> decode(const Value& value, std::string_view source = {}) 
 // Parses and decodes; every error carries its line and column.
 template <class T>
 Result<T, std::string> from_text(std::string_view text) {
+  // Most records are sound: they are read once without positions, and only
+  // a failure is read again to name where it lies.
+  if (auto quick = parse_without_positions(text)) {
+    if (auto decoded = decode<T>(*quick, text))
+      return decoded;
+  }
   auto tree = parse(text);
   if (!tree)
     return fail(std::move(tree).error());

@@ -226,11 +226,41 @@ Result<Json, std::string> read_by_library(const std::string& text) {
   }
 }
 
+// The same values, keys (repeats included) and order; the end offsets and
+// a float's literal, which only word errors, aside.
+bool same_tree(const Value& a, const Value& b) {
+  if (a.kind != b.kind || a.keys != b.keys || a.items.size() != b.items.size())
+    return false;
+  switch (a.kind) {
+    case Value::Kind::Bool:
+      return a.boolean == b.boolean;
+    case Value::Kind::Int:
+      return a.integer == b.integer;
+    case Value::Kind::Uint:
+      return a.unsigned_integer == b.unsigned_integer;
+    case Value::Kind::Float:
+      return a.floating == b.floating && std::signbit(a.floating) == std::signbit(b.floating);
+    case Value::Kind::String:
+      return a.text == b.text;
+    default:
+      for (std::size_t i = 0; i < a.items.size(); ++i)
+        if (!same_tree(a.items[i], b.items[i]))
+          return false;
+      return true;
+  }
+}
+
 // What parse() answers is what the library's own reader answers, tree or
-// message.
+// message; and the first, fast read takes nothing parse() refuses and reads
+// the same tree (what it refuses, parse() reads again and words).
 void expect_read_as_the_library_reads(const std::string& text) {
   const auto library = read_by_library(text);
   const auto parsed = parse(text);
+  const auto quick = parse_without_positions(text);
+  if (quick.ok()) {
+    ASSERT_TRUE(parsed.ok()) << "the first read takes " << text;
+    EXPECT_TRUE(same_tree(*quick, *parsed)) << text;
+  }
   ASSERT_EQ(parsed.ok(), library.ok()) << text;
   if (!library.ok()) {
     EXPECT_EQ(parsed.error(), library.error()) << text;
@@ -416,6 +446,12 @@ TEST(JsonRecords, MalformedTextIsWordedAsTheLibraryWordsIt) {
   const auto deep = parse(std::string(300, '[') + std::string(300, ']'));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error(), "recursion limit exceeded at byte 257");
+  // The first read stops at the same depth.
+  for (const std::size_t depth : {256, 257}) {
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    EXPECT_EQ(parse_without_positions(nested).ok(), depth == 256) << depth;
+    EXPECT_EQ(parse(nested).ok(), depth == 256) << depth;
+  }
 
   // Well-formed documents with a byte taken out, put in or changed, so that
   // every rule the library checks is met somewhere.
