@@ -4,7 +4,8 @@
 # scanner look and read by tesseract; the OCR's pages then go through the first
 # text pass (the text rule: an image-only PDF has no text layer to go by) and
 # are scored against the rows the text layer prints (furniture_scan.py says how).
-# Not a benchmark of its own: run by hand, its data stays in BOOK_DIR/scan/.
+# Not a benchmark of its own: run by hand. Its images and readings stay in
+# BOOK_DIR/scan/ for the next run (remove the folder to scan anew).
 #   bench/helpers/furniture_scan.sh BUILD_DIR BOOK_DIR...
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,12 +22,13 @@ for book in "$@"; do
       "$py" "$here/furniture_scan.py" degrade "$page" "${page%.pgm}.jpg"
       rm "$page"
     done
-    img2pdf $(ls "$scan"/p-*.jpg | sort -V) -o "$scan/image-only.pdf"
+    # pdftoppm pads the page numbers, so the glob is in page order.
+    img2pdf "$scan"/p-*.jpg -o "$scan/image-only.pdf"
   fi
   # Three pages at a time, one thread each: the machine is shared.
-  ls "$scan"/p-*.jpg | sort -V | while read -r page; do
-    [[ -f "${page%.jpg}.hocr" ]] || echo "$page"
-  done | OMP_THREAD_LIMIT=1 xargs -r -P 3 -I{} sh -c 'tesseract "$1" "${1%.jpg}" -l eng --dpi 200 hocr 2>/dev/null' _ {}
+  for page in "$scan"/p-*.jpg; do
+    [[ -f "${page%.jpg}.hocr" ]] || printf '%s\0' "${page%.jpg}"
+  done | OMP_THREAD_LIMIT=1 xargs -0 -r -P 3 -I{} tesseract {}.jpg {} -l eng --dpi 200 hocr quiet
   "$py" "$here/furniture_scan.py" pages "$book"
   name=$(basename "$book")
   "$tool" "$scan/ocr.json" "$scan/out-text.json"
