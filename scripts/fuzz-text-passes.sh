@@ -42,9 +42,9 @@ if [ "$stale" = 1 ]; then
   echo "building $binary"
   (cd "$root" && "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -Isrc -Ibrevane/src -DNIMBREL_VERSION='"fuzz"' $(pkg-config --cflags spdlog re2 libcmark-gfm) \
+    -Isrc -Ibrevane/src -DNIMBREL_VERSION='"fuzz"' $(pkg-config --cflags spdlog re2 libcmark-gfm simdjson) \
     "${sources[@]}" -o "$binary" \
-    $(pkg-config --libs spdlog fmt re2 libcmark-gfm icu-uc icu-i18n openssl) -lcmark-gfm-extensions)
+    $(pkg-config --libs spdlog fmt re2 libcmark-gfm icu-uc icu-i18n openssl simdjson) -lcmark-gfm-extensions)
 fi
 
 corpus="$work/corpus"
