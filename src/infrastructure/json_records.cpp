@@ -259,10 +259,15 @@ const Value* Value::find(std::string_view key) const {
 }
 
 Result<Value, std::string> parse_without_positions(std::string_view text) {
-  // One parser per thread keeps its buffers from record to record.
   if (may_hold_a_signed_zero(text))
     return fail(std::string("invalid JSON"));
-  thread_local simdjson::dom::parser parser;
+  // A parser holds buffers a few times the size of the largest text it has
+  // read. Records (pages, manifests, settings) share one per thread; a large
+  // text, such as an OCR answer with its pictures, gets its own, freed after.
+  constexpr std::size_t kSharedParserBytes = std::size_t{4} << 20;
+  thread_local simdjson::dom::parser shared;
+  simdjson::dom::parser own;
+  simdjson::dom::parser& parser = text.size() <= kSharedParserBytes ? shared : own;
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS)
     return fail(std::string("invalid JSON"));
