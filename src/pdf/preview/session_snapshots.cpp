@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <file_bytes.hpp>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -173,7 +174,7 @@ CopyRecord read_copy_record(const fs::path& session_folder) {
       at = next + 1;
     }
     if (read && at < stop)
-      record.insert_or_assign(std::string(at, stop), pair);
+      record.insert_or_assign(record.end(), std::string(at, stop), pair);  // written in order
   }
   return record;
 }
@@ -459,73 +460,99 @@ struct FolderEntry {
   struct stat info;
 };
 
-// Every entry of a folder (links not followed); none, and the system's error
-// number, when the folder or an entry cannot be read. Each entry's metadata
-// is read when `metadata` is set, and wherever the listing does not give the
-// type. A long book's folder holds a thousand names: their lookups run side
-// by side on the runtime's idle workers.
-std::optional<std::vector<FolderEntry>> list_folder(const fs::path& folder, int& error,
-                                                    bool metadata = true) {
-  DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) {
-    error = errno;
-    return std::nullopt;
-  }
-  const int fd = ::dirfd(listing);
-  struct stat folder_info {};
-  if (::fstat(fd, &folder_info) != 0) {
-    error = errno;
-    ::closedir(listing);
-    return std::nullopt;
-  }
+// A folder being listed: its open listing, its entries so far, and which of
+// them still need their metadata looked up.
+struct FolderListing {
+  DIR* listing = nullptr;
+  dev_t device = 0;
   std::vector<FolderEntry> entries;
   std::vector<std::size_t> to_look_up;
-  error = 0;
+  int error = 0;
+  FolderListing() = default;
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+  ~FolderListing() {
+    if (listing != nullptr)
+      ::closedir(listing);
+  }
+};
+
+// Reads the names of a folder into `out`, each with its type where the
+// listing gives it and `metadata` is not asked for; the rest are left for
+// look_up_entries. False, with out.error set, when the folder or its
+// listing cannot be read.
+bool read_folder_names(const fs::path& folder, FolderListing& out, bool metadata) {
+  out.listing = ::opendir(folder.c_str());
+  if (out.listing == nullptr) {
+    out.error = errno;
+    return false;
+  }
+  struct stat folder_info {};
+  if (::fstat(::dirfd(out.listing), &folder_info) != 0) {
+    out.error = errno;
+    return false;
+  }
+  out.device = folder_info.st_dev;
   for (;;) {
     errno = 0;
-    const dirent* found = ::readdir(listing);
+    const dirent* found = ::readdir(out.listing);
     if (found == nullptr) {
-      error = errno;
-      break;
+      out.error = errno;
+      return out.error == 0;
     }
     const std::string_view name = found->d_name;
     if (name == "." || name == "..")
       continue;
     FolderEntry entry{std::string(name), found->d_ino, {}};
     if (metadata || found->d_type == DT_UNKNOWN) {
-      to_look_up.push_back(entries.size());
+      out.to_look_up.push_back(out.entries.size());
     } else {
       entry.info.st_mode = DTTOIF(found->d_type);
     }
-    entries.push_back(std::move(entry));
+    out.entries.push_back(std::move(entry));
   }
-  if (error == 0) {
-    constexpr std::size_t kPerJob = 128;
-    constexpr std::size_t kHelpers = 7;
-    std::vector<int> errors(to_look_up.size(), 0);
-    const auto look_up = [&](std::size_t k) {
-      auto& entry = entries[to_look_up[k]];
-      if (::fstatat(fd, entry.name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0)
-        errors[k] = errno;
-    };
-    if (to_look_up.size() < kPerJob) {
-      for (std::size_t k = 0; k < to_look_up.size(); ++k)
-        look_up(k);
-    } else {
-      run_spread_in_batches(async_runtime(), to_look_up.size(), kPerJob, kHelpers, look_up);
+}
+
+// Looks up the metadata the listings left open, of all of them at once: a
+// long book's two pages folders hold two thousand names, whose lookups run
+// side by side on the runtime's idle workers in one hand-over. Each listing
+// whose entry fails gets the error of its first such entry in listing
+// order, as a walk one by one finds.
+void look_up_entries(std::initializer_list<FolderListing*> listings) {
+  struct Item {
+    FolderListing* folder;
+    std::size_t entry;
+  };
+  std::vector<Item> items;
+  for (auto* folder : listings) {
+    if (folder->error == 0) {
+      for (const auto k : folder->to_look_up)
+        items.push_back({folder, k});
     }
-    // The first entry of the listing that fails, as a walk one by one finds.
-    if (const auto failed =
-            std::find_if(errors.begin(), errors.end(), [](int e) { return e != 0; });
-        failed != errors.end())
-      error = *failed;
   }
-  ::closedir(listing);
-  if (error != 0)
-    return std::nullopt;
-  for (auto& entry : entries)
-    entry.info.st_dev = folder_info.st_dev;
-  return entries;
+  std::vector<int> errors(items.size(), 0);
+  const auto look_up = [&](std::size_t k) {
+    auto& entry = items[k].folder->entries[items[k].entry];
+    if (::fstatat(::dirfd(items[k].folder->listing), entry.name.c_str(), &entry.info,
+                  AT_SYMLINK_NOFOLLOW) != 0)
+      errors[k] = errno;
+  };
+  constexpr std::size_t kPerJob = 128;
+  constexpr std::size_t kHelpers = 7;
+  if (items.size() < kPerJob) {
+    for (std::size_t k = 0; k < items.size(); ++k)
+      look_up(k);
+  } else {
+    run_spread_in_batches(async_runtime(), items.size(), kPerJob, kHelpers, look_up);
+  }
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (errors[k] != 0 && items[k].folder->error == 0)
+      items[k].folder->error = errors[k];
+  }
+  for (auto* folder : listings) {
+    for (auto& entry : folder->entries)
+      entry.info.st_dev = folder->device;
+  }
 }
 
 // Puts a flushed copy of `source` (a snapshot's file) at `target` in one
@@ -594,25 +621,51 @@ AppResult<CopiedPair> place_snapshot_file(const fs::path& source, const fs::path
 // cost follows the pages saved since, not the book. A snapshot folder
 // holding a folder of its own is put back whole, as a copy swapped into
 // place. `record` holds the pairs by entry, "{prefix}/{name}", and is
-// brought up to date. `stamps`, when given, receives the size and time of
-// every plain file put back, by name: what the working files now hold is
-// the snapshot's.
+// brought up to date; `record_changed` is set when it changed. `stamps`, when
+// given, receives the size and time of every plain file put back, by name:
+// what the working files now hold is the snapshot's.
 AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& target,
                                        const fs::path& session_folder, std::string_view reset_error,
                                        std::string_view restore_error, CopyRecord& record,
-                                       std::string_view prefix, PageFileStamps* stamps = nullptr) {
-  const auto entry_key = [&](std::string_view name) { return fmt::format("{}/{}", prefix, name); };
+                                       bool& record_changed, std::string_view prefix,
+                                       PageFileStamps* stamps = nullptr) {
+  // A pair's key, "{prefix}/{name}", built in one buffer: a long book looks
+  // up a thousand of them at each opening.
+  std::string key;
+  const auto entry_key = [&](std::string_view name) -> const std::string& {
+    key.assign(prefix);
+    key += '/';
+    key += name;
+    return key;
+  };
   // Every pair of this folder goes; those still true come back below.
   CopyRecord kept;
-  for (auto it = record.lower_bound(entry_key(""));
-       it != record.end() && it->first.starts_with(entry_key(""));) {
-    kept.insert(record.extract(it++));
+  const std::string folder_key = entry_key("");
+  for (auto it = record.lower_bound(folder_key);
+       it != record.end() && it->first.starts_with(folder_key);) {
+    kept.insert(kept.end(), record.extract(it++));
   }
-  int error = 0;
-  auto wanted = list_folder(source, error);
-  if (!wanted)
-    return AppError::file(fmt::format("Failed to read preview state: {}",
-                                      std::error_code(error, std::generic_category()).message()));
+  // Whatever leaves `kept` unused, or is placed anew, changes the record.
+  const auto note_record = [&](bool placed) { record_changed |= placed || !kept.empty(); };
+  // Both folders are listed before either one's entries are looked up, so
+  // that their lookups share one hand-over to the workers. The working
+  // folder is listed here only where it already is a folder: anything else
+  // is dealt with below, as before any listing of it.
+  FolderListing snapshot_listing;
+  FolderListing working_listing;
+  struct stat target_info {};
+  const bool target_found = ::lstat(target.c_str(), &target_info) == 0;
+  const bool working_listed = target_found && S_ISDIR(target_info.st_mode);
+  if (read_folder_names(source, snapshot_listing, true)) {
+    if (working_listed)
+      (void)read_folder_names(target, working_listing, true);
+    look_up_entries({&snapshot_listing, &working_listing});
+  }
+  if (snapshot_listing.error != 0)
+    return AppError::file(
+        fmt::format("Failed to read preview state: {}",
+                    std::error_code(snapshot_listing.error, std::generic_category()).message()));
+  auto* const wanted = &snapshot_listing.entries;
   // What an atomic write cut off in the working folder left and a snapshot
   // copied is never put back; the working one goes with whatever else the
   // snapshot lacks.
@@ -629,6 +682,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
   const bool nested = std::any_of(wanted->begin(), wanted->end(),
                                   [](const FolderEntry& e) { return S_ISDIR(e.info.st_mode); });
   if (nested) {
+    note_record(false);
     const auto staging = session_folder / staging_name("working", "next", uuid::new_v4());
     CopiedTree copied;
     if (auto staged = copy_tree(source, staging, &copied); !staged)
@@ -642,10 +696,14 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
   const auto same_file = [](const FolderEntry& a, const FolderEntry& b) {
     return a.info.st_dev == b.info.st_dev && a.inode == b.inode;
   };
+  // The pair that still holds for this working file and the snapshot's, or
+  // kept.end().
   const auto still_paired = [&](const FolderEntry& working_file, const FolderEntry& snapshot_file) {
     const auto pair = kept.find(entry_key(working_file.name));
-    return pair != kept.end() && pair->second.working == file_stamp(working_file.info) &&
-           pair->second.snapshot == file_stamp(snapshot_file.info);
+    const bool holds = pair != kept.end() &&
+                       pair->second.working == file_stamp(working_file.info) &&
+                       pair->second.snapshot == file_stamp(snapshot_file.info);
+    return holds ? pair : kept.end();
   };
   // Links in a snapshot are neither copied nor followed.
   std::erase_if(*wanted, [](const FolderEntry& e) { return S_ISLNK(e.info.st_mode); });
@@ -657,19 +715,22 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
     (void)remove_all_side_by_side(target);
     return failure;
   };
-  std::vector<FolderEntry> working;
-  struct stat target_info {};
-  if (::lstat(target.c_str(), &target_info) == 0 && !S_ISDIR(target_info.st_mode)) {
+  if (target_found && !S_ISDIR(target_info.st_mode)) {
     if (auto removed = remove_tree(target, reset_error); !removed)
       return removed;
   }
   if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST)
     return AppError::file(fmt::format(fmt::runtime(restore_error), errno_text()));
-  auto listed = list_folder(target, error);
-  if (!listed)
-    return AppError::file(fmt::format(fmt::runtime(reset_error),
-                                      std::error_code(error, std::generic_category()).message()));
-  working = std::move(listed).value();
+  if (!working_listed) {
+    // Made just now, or put in place of what stood there: listed on its own.
+    if (read_folder_names(target, working_listing, true))
+      look_up_entries({&working_listing});
+  }
+  if (working_listing.error != 0)
+    return AppError::file(
+        fmt::format(fmt::runtime(reset_error),
+                    std::error_code(working_listing.error, std::generic_category()).message()));
+  std::vector<FolderEntry> working = std::move(working_listing.entries);
   std::sort(working.begin(), working.end(), by_name);
   bool changed = false;
   std::vector<const std::string*> to_place;
@@ -682,10 +743,12 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
       changed = true;
     }
     const bool there = have != working.end() && have->name == entry.name;
-    if (there && S_ISREG(have->info.st_mode) && still_paired(*have, entry)) {
-      record.insert(kept.extract(entry_key(entry.name)));
-      ++have;
-      continue;
+    if (there && S_ISREG(have->info.st_mode)) {
+      if (const auto pair = still_paired(*have, entry); pair != kept.end()) {
+        record.insert(kept.extract(pair));
+        ++have;
+        continue;
+      }
     }
     if (there && S_ISDIR(have->info.st_mode)) {
       if (auto removed = remove_tree(target / have->name, reset_error); !removed)
@@ -718,6 +781,7 @@ AppResult<void> mirror_snapshot_folder(const fs::path& source, const fs::path& t
     if (!failures[i])
       record.insert_or_assign(entry_key(*to_place[i]), pairs[i]);
   }
+  note_record(!to_place.empty());
   for (auto& failure : failures) {
     if (failure)
       return give_up(std::move(*failure));
@@ -852,16 +916,16 @@ AppResult<RestoredSnapshot> restore_snapshot_files(std::string_view session_id, 
   // Sessions stored before the record have none: their pages are copied
   // once, which also parts them from the snapshot's files they shared.
   CopyRecord record = read_copy_record(folder);
-  const CopyRecord as_read = record;
+  bool record_changed = false;
   if (auto mirrored = mirror_snapshot_folder(
           snapshot / "pages", folder / "pages", folder, "Failed to reset preview pages: {}",
-          "Failed to restore preview pages: {}", record, "pages", &restored.pages);
+          "Failed to restore preview pages: {}", record, record_changed, "pages", &restored.pages);
       !mirrored)
     return std::move(mirrored).error();
   if (is_folder(snapshot / "cover")) {
     if (auto mirrored = mirror_snapshot_folder(
             snapshot / "cover", folder / "cover", folder, "Failed to reset preview cover: {}",
-            "Failed to restore preview cover: {}", record, "cover");
+            "Failed to restore preview cover: {}", record, record_changed, "cover");
         !mirrored)
       return std::move(mirrored).error();
   } else if (can_inspect(folder / "cover")) {
@@ -869,7 +933,7 @@ AppResult<RestoredSnapshot> restore_snapshot_files(std::string_view session_id, 
       return std::move(removed).error();
   }
   // Most openings copy nothing: the record stays as it was.
-  if (record != as_read)
+  if (record_changed)
     write_copy_record(folder, record);
   return restored;
 }
