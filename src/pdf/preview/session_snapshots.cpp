@@ -352,6 +352,11 @@ AppResult<void> copy_tree(const fs::path& source, const fs::path& destination, C
         return copied_folder;
       continue;
     }
+    // A write's temporary, cut off or still running, is no part of what the
+    // session holds: copied into a snapshot, it would stay there, out of
+    // reach of the opening's sweep, which leaves the pages folders alone.
+    if (is_temporary_file_name(name.string()))
+      continue;
     auto copy = copy_file_to(it->path(), destination / name);
     if (!copy)
       return AppError::file(fmt::format("Failed to copy preview file: {}", errno_text()));

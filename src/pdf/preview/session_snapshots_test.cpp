@@ -859,6 +859,27 @@ void expect_opening_removes_leftovers(int& rounds_with_leftovers) {
   ASSERT_TRUE(left.empty()) << left.front();
 }
 
+// A write cut off before the session's first snapshot, or before a draft,
+// leaves its temporary among the working pages: the snapshot taken then
+// holds no copy of it, and the opening leaves none anywhere.
+TEST(SessionSnapshots, ASnapshotTakesNoTemporaryOfACutOffWrite) {
+  TempHome home;
+  write_working_copy("v0", 3);
+  ASSERT_FALSE(fs::exists(dir() / "committed"));
+  const std::string cut_off = ".tmpAbC123";
+  write_file(dir() / "pages" / cut_off, "{\"page_index\": 1, \"blo");
+  auto opened = open_preview_session(kId);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_TRUE(fs::is_regular_file(page_file(dir() / "committed", 1)));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  write_file(dir() / "pages" / cut_off, "{\"page_index\": 2, \"blo");
+  ASSERT_TRUE(save_preview_draft(kId));
+  EXPECT_FALSE(fs::exists(dir() / "draft" / "pages" / cut_off));
+  ASSERT_TRUE(open_preview_session(kId));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 TEST(SessionSnapshots, AKilledWriterLeavesCompleteOldOrNewFiles) {
   TempHome home;
   write_working_copy("v0", 3, 40);
