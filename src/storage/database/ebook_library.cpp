@@ -110,7 +110,12 @@ std::vector<std::string> decode_tags(std::string_view text) {
   // What every row holds until the user tags it.
   if (text == "[]")
     return {};
-  auto parsed = json::parse(text);
+  // The listing decodes the tags of every row it reads: the first read
+  // without positions, which is most of the listing's time saved; only a
+  // text it refuses is read again, as every record is, to be refused alike.
+  auto parsed = json::parse_without_positions(text);
+  if (!parsed)
+    parsed = json::parse(text);
   if (!parsed || parsed->kind != json::Value::Kind::Array)
     return {};
   std::vector<std::string> tags;

@@ -392,6 +392,46 @@ TEST(EbookLibrary, StoredTagsAndFavouritesReadAsTheListSays) {
   }
 }
 
+// The listing reads the stored tags of every row; whichever way a text is
+// read, its tags are those of its JSON.
+TEST(EbookLibrary, StoredTagsReadAsTheirJsonSays) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> tags;
+  };
+  const Case cases[] = {
+      {R"(["novel","classic"])", {"novel", "classic"}},
+      {R"([""])", {""}},
+      {R"(["a","a"])", {"a", "a"}},
+      {R"(["a]b","c,d"])", {"a]b", "c,d"}},
+      {"[\"\xC3\x89ire\"]", {"\xC3\x89ire"}},
+      {"[\" \",\"\x7F\"]", {" ", "\x7F"}},
+      {"[\"a\x1F\"]", {}},
+      {"[\"\xC3\"]", {}},
+      {"[\"\xC0\xAF\"]", {}},
+      {R"(["a\\b"])", {"a\\b"}},
+      {R"(["\u00e9"])", {"\xC3\xA9"}},
+      {R"(["q\"q"])", {"q\"q"}},
+      {R"([ "a" ,"b"])", {"a", "b"}},
+      {R"(["a",])", {}},
+      {R"([,"a"])", {}},
+      {R"(["a" "b"])", {}},
+      {R"(["a","b")", {}},
+      {R"({"a"])", {}},
+      {R"(["a","b"})", {}},
+      {R"(["a])", {}},
+      {R"(["a"]])", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decode_tags(c.text), c.tags);
+  }
+  // A view ends where its text does, whatever the buffer holds after it.
+  EXPECT_EQ(decode_tags(std::string_view(R"(["a],"b"])").substr(0, 4)), std::vector<std::string>{});
+  const std::vector<std::string> written = {"novel", "", "q\"q", "a\\b", "\xC3\x89ire", "t\tab"};
+  EXPECT_EQ(decode_tags(encode_tags(written)), written);
+}
+
 TEST(EbookLibrary, UpdateCommandsStoreTheirValues) {
   CommandFixture f;
   f.t.insert_book("b1", "Book", 1, "NULL");
