@@ -533,6 +533,112 @@ ReadAs readings_with_slips(const SeenLines& seen, std::size_t page_count) {
   return out;
 }
 
+// The OCR may set a head's words apart where the page prints them as one
+// ("Bertrand G arrigues"), and facing pages may print a head's two parts in
+// the other order ("Chang, Connors CONTROL EQUALS CHAOS" over "CONTROL EQUALS
+// CHAOS Chang, Connors"). Such readings are one line: their characters run
+// the same, white space aside, or do so once one of them is read from one of
+// its word breaks on, round to that break, where both its parts hold a letter
+// (a year before a title or after it is another line). A space between two
+// digits stays ("1 2" is no "12").
+std::string squeezed_from(const std::vector<std::string_view>& tokens, std::size_t first) {
+  std::string out;
+  for (std::size_t step = 0; step < tokens.size(); ++step) {
+    const std::string_view token = tokens[(first + step) % tokens.size()];
+    if (!out.empty() && is_digit(static_cast<unsigned char>(out.back())) &&
+        is_digit(static_cast<unsigned char>(token.front())))
+      out.push_back(' ');
+    out.append(token);
+  }
+  return out;
+}
+
+bool holds_letter(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = unicode::next_code_point(text, pos);
+    if (is_word_character(c) && !is_digit(c))
+      return true;
+  }
+  return false;
+}
+
+// Rewrites each key to the one of its readings that stands on the most
+// lines (the first in order where as many), so that the rules below count
+// them together.
+void join_spaced_and_swapped(std::vector<std::vector<std::string>>& keys) {
+  std::vector<std::string> distinct;
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<std::size_t> lines;
+  for (const auto& page : keys) {
+    for (const std::string& key : page) {
+      if (key.empty())
+        continue;
+      const auto [at, added] = index.try_emplace(key, distinct.size());
+      if (added) {
+        distinct.push_back(key);
+        lines.push_back(0);
+      }
+      ++lines[at->second];
+    }
+  }
+  std::vector<std::size_t> parent(distinct.size());
+  for (std::size_t i = 0; i < parent.size(); ++i)
+    parent[i] = i;
+  const auto root = [&](std::size_t i) {
+    while (parent[i] != i)
+      i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  // Each reading's characters without white space, then each reading read
+  // from one of its word breaks on: the parts swapped, each with a letter.
+  std::vector<std::vector<std::string_view>> tokens(distinct.size());
+  std::unordered_map<std::string, std::size_t> by_run;
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    for (std::size_t start = 0; start < distinct[i].size();) {
+      const std::size_t end = std::min(distinct[i].find(' ', start), distinct[i].size());
+      tokens[i].push_back(std::string_view(distinct[i]).substr(start, end - start));
+      start = end + 1;
+    }
+    // Only a short line may be a head repeated; a line of text stays its own.
+    if (tokens[i].size() > kMaxHeadWords || !holds_letter(distinct[i])) {
+      tokens[i].clear();
+      continue;
+    }
+    const auto [at, added] = by_run.try_emplace(squeezed_from(tokens[i], 0), i);
+    if (!added)
+      parent[root(i)] = root(at->second);
+  }
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    const std::vector<std::string_view>& words = tokens[i];
+    const auto part_holds_letter = [&](std::size_t from, std::size_t to) {
+      return std::any_of(words.begin() + static_cast<std::ptrdiff_t>(from),
+                         words.begin() + static_cast<std::ptrdiff_t>(to), holds_letter);
+    };
+    for (std::size_t first = 1; first < words.size(); ++first) {
+      if (!part_holds_letter(0, first) || !part_holds_letter(first, words.size()))
+        continue;
+      const auto found = by_run.find(squeezed_from(words, first));
+      if (found != by_run.end())
+        parent[root(i)] = root(found->second);
+    }
+  }
+  std::vector<std::size_t> best(distinct.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    std::size_t& chosen = best[root(i)];
+    if (chosen == SIZE_MAX || lines[i] > lines[chosen])
+      chosen = i;
+  }
+  for (auto& page : keys) {
+    for (std::string& key : page) {
+      if (key.empty())
+        continue;
+      const std::size_t chosen = best[root(index.at(key))];
+      if (distinct[chosen] != key)
+        key = distinct[chosen];
+    }
+  }
+}
+
 // Returns the texts repeated on half of all pages, at the head and at the foot.
 std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages,
                                            const std::array<std::size_t, 2>& rule_pages,
@@ -545,8 +651,13 @@ std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages,
   SeenLines folded[2];
   std::vector<std::vector<std::string>> keys(pages.size());
   for (std::size_t k = 0; k < pages.size(); ++k) {
-    for (const EdgeLine& line : pages[k].lines) {
+    for (const EdgeLine& line : pages[k].lines)
       keys[k].push_back(line.text.size() >= 2 ? comparable(line.text) : std::string());
+  }
+  join_spaced_and_swapped(keys);
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    for (std::size_t l = 0; l < pages[k].lines.size(); ++l) {
+      const EdgeLine& line = pages[k].lines[l];
       for (const int edge : {0, 1}) {
         if (!(edge == 0 ? line.head : line.foot))
           continue;
@@ -561,7 +672,7 @@ std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages,
         if (line.text.size() < 2 || is_bare_numeral(line.text) || !is_short_line(line.text) ||
             !pages[k].among_outer_two(line.index, edge))
           continue;
-        Seen& seen = folded[edge][keys[k].back()];
+        Seen& seen = folded[edge][keys[k][l]];
         if (seen.last_page != k)
           seen.pages.push_back(static_cast<std::uint32_t>(k));
         seen.last_page = k;
@@ -706,10 +817,22 @@ void mark_current_heading_repeats(const std::vector<ScannedPage>& scanned,
           current[deeper] = {};
       }
     };
+    // A head stands at the border: a line under the body's own text (a
+    // byline "by" under a title, after a title page's heading "by") is
+    // the body's, whatever it repeats.
+    std::size_t checked = 0;
+    bool text_above = false;
     for (const EdgeLine& line : pages[k].lines) {
       if (!line.head)
         break;
+      for (; checked < line.index; ++checked) {
+        const std::string_view above = unicode::trim(page.lines[checked]);
+        text_above =
+            text_above || (!above.empty() && !marks[k][checked] && !is_bare_numeral(above));
+      }
       follow_headings_to(line.index);
+      if (text_above)
+        continue;
       const std::string key = comparable(line.text);
       bool repeats = std::find(current.begin(), current.end(), key) != current.end();
       for (auto later = next_heading; later != headings.end() && !repeats; ++later)

@@ -536,6 +536,19 @@ const std::vector<FurnitureBook>& furniture_books() {
         {gone("4.2. Options"), "The short forms may be grouped."},
         {"4.1 Invoking", "was described above; this page lists the files.", "## 4.3 Files"}},
        "2 header line(s) and 0 footer line(s)"},
+      // A head stands at the border or under furniture: a byline under a
+      // title is the body's, though it repeats the title page's heading.
+      {"a line under the body's own text is no head, whatever heading it repeats",
+       {{"# Control Equals Chaos", "## by", "Joe Chang and Brad Connors"},
+        {"Control Equals Chaos: the impact of serial music", "by", "Joe Chang",
+         "The article begins here."},
+        {"## Serial music", "Serial music orders the twelve tones."},
+        {gone("Serial music"), "Its rows are heard in turn."},
+        {gone("12"), gone("Chang, Connors"), "The tones follow the row.", "None comes twice."},
+        {gone("13"), gone("Chang, Connors"), gone("Rows"), "A row may be turned round.", "## Rows",
+         "Rows are read both ways."},
+        {gone("14"), gone("Chang, Connors"), "Every row has a mirror.", "It is read backwards."}},
+       "6 header line(s) and 0 footer line(s)"},
       // Lines that look like furniture and are not, on pages that print their
       // numbers at the foot.
       {"traps: lists, tables, contents, a short note and older headings stay",
@@ -690,6 +703,58 @@ TEST(PageFurniture, AHeadOrFootReadWithASlipOrStraysGoesWithTheOthers) {
       const bool gone = out[k].markdown.find(lines[k]) == std::string::npos;
       EXPECT_EQ(gone, k != c.slipped || c.gone)
           << c.printed << " / " << c.read << ", page " << k << ": " << out[k].markdown;
+    }
+  }
+}
+
+// Scanned pages: the OCR sets a head's words apart where the page prints
+// them as one, and facing pages print a head's two parts in the other order.
+// Such readings are one head; a number split in two, a part without a letter
+// and the same words in another order are not.
+TEST(PageFurniture, AHeadReadWithItsWordsSetApartOrItsPartsSwappedGoesWithTheOthers) {
+  const std::string automake = "Bertrand Garrigues Using Automake";
+  const std::string spaced = "Bertrand G arrigues Using Automake";
+  const std::string release = "Widget Manual Release 12";
+  const std::string split = "Widget Manual Release 1 2";
+  const struct {
+    std::string name;
+    std::vector<std::string> heads;  // per page; empty: none
+    std::vector<bool> gone;
+  } cases[] = {
+      {"a space inside a word",
+       {spaced, automake, spaced, spaced, spaced, automake},
+       {true, true, true, true, true, true}},
+      {"a space inside a number",
+       {release, split, release, release, release, split},
+       {true, false, true, true, true, false}},
+      {"the parts swapped on facing pages",
+       {"", "", "", "Chang, Connors Control Equals Chaos", "Control Equals Chaos Chang, Connors",
+        ""},
+       {false, false, false, true, true, false}},
+      {"a year swapped with the title",
+       {"", "", "", "Control Equals Chaos 2015", "2015 Control Equals Chaos", ""},
+       {false, false, false, false, false, false}},
+      {"the words in another order",
+       {"", "", "", "Chang, Connors Control Equals Chaos", "Chaos Equals Control Chang, Connors",
+        ""},
+       {false, false, false, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    std::vector<MistralPage> pages;
+    for (std::size_t k = 0; k < c.heads.size(); ++k) {
+      const std::string name(1, static_cast<char>('a' + k));
+      std::string text = "Plain words of page " + name + " that go on and end here.\n" +
+                         "More words of page " + name + " follow them.";
+      if (!c.heads[k].empty())
+        text = c.heads[k] + "\n\n" + text;
+      pages.push_back(page_of(text, static_cast<std::uint32_t>(k)));
+    }
+    const auto out = preprocess_ocr_pages(pages);
+    for (std::size_t k = 0; k < c.heads.size(); ++k) {
+      if (c.heads[k].empty())
+        continue;
+      EXPECT_EQ(out[k].markdown.find(c.heads[k]) == std::string::npos, c.gone[k])
+          << c.name << ", page " << k << ": " << out[k].markdown;
     }
   }
 }
