@@ -940,15 +940,18 @@ void add_label_lines(std::uint32_t k, const EdgePage& page, std::vector<LabelLin
   }
 }
 
+// A label's numbering and the rest of its line, as heads compare.
+using LabelRest = std::tuple<Numbering, std::int64_t, std::string>;
+
 // The labels inside heads whose rest of the line recurs with them on at
 // least three pages of one numbering. A rest read with a slip counts with a
-// rest that it reads as and that recurs itself.
-void add_inner_labels(std::vector<InnerLabel> inner, std::vector<LabelLine>& out) {
+// rest that it reads as and that recurs itself. Returns the rests counted.
+std::set<LabelRest> add_inner_labels(std::vector<InnerLabel> inner, std::vector<LabelLine>& out) {
   std::map<std::pair<Numbering, std::int64_t>, std::map<std::string, std::set<std::uint32_t>>>
       rests;
   for (const InnerLabel& label : inner)
     rests[{label.line.kind, label.line.offset}][label.rest].insert(label.line.page);
-  std::set<std::tuple<Numbering, std::int64_t, std::string>> counted;
+  std::set<LabelRest> counted;
   for (const auto& [numbering, of] : rests) {
     for (const auto& [rest, pages] : of) {
       if (pages.size() < 2)
@@ -972,8 +975,65 @@ void add_inner_labels(std::vector<InnerLabel> inner, std::vector<LabelLine>& out
     if (counted.contains({label.line.kind, label.line.offset, label.rest}))
       out.push_back(label.line);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const LabelLine& a, const LabelLine& b) { return a.page < b.page; });
+  return counted;
+}
+
+// The OCR may read a page-of-pages head's slash and the spaces beside it as
+// one or two other characters, digits too: "Widget Manual 19 / 127" as
+// "Widget Manual 194127" or "19.7127". Such a line is that head where the
+// rest of it is the rest of a page-of-pages label counted from pages read
+// cleanly ("widget manual # / 127") and its last word is the number the
+// label's numbering gives the page, those characters and the label's total.
+// The page's number is never guessed: a number the numbering does not give,
+// another total, or more characters between is another reading.
+constexpr std::size_t kMaxMisreadSlash = 2;
+
+void add_misread_page_of_pages(const std::vector<EdgePage>& pages,
+                               const std::set<LabelRest>& counted, std::vector<LabelLine>& out) {
+  struct PageOfPages {
+    Numbering kind;
+    std::int64_t offset;
+    std::string before;  // the line before the page's number, as heads compare
+    std::string total;
+  };
+  std::vector<PageOfPages> heads;
+  for (const auto& [kind, offset, rest] : counted) {
+    // The page's number is read in arabic figures: a roman front matter's
+    // labels give no number to find.
+    const std::size_t mark = rest.find(" # ");
+    if (kind != Numbering::kArabic || mark == std::string::npos)
+      continue;
+    std::string_view after = std::string_view(rest).substr(mark + 3);
+    if (!after.starts_with('/'))
+      continue;
+    after.remove_prefix(after.starts_with("/ ") ? 2 : 1);
+    if (after.empty() ||
+        !std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    heads.push_back({kind, offset, rest.substr(0, mark), std::string(after)});
+  }
+  if (heads.empty())
+    return;
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    for (const EdgeLine& line : pages[k].lines) {
+      std::size_t start = line.text.size();
+      while (start > 0 && line.text[start - 1] != ' ' && line.text[start - 1] != '\t')
+        --start;
+      const std::string_view word = line.text.substr(start);
+      const std::string before = comparable(line.text.substr(0, start));
+      for (const PageOfPages& head : heads) {
+        const std::int64_t number = static_cast<std::int64_t>(k) + head.offset;
+        const std::string page = std::to_string(number);
+        if (before != head.before || word.size() <= page.size() + head.total.size() ||
+            !word.starts_with(page) || !word.ends_with(head.total))
+          continue;
+        const std::string_view between =
+            word.substr(page.size(), word.size() - page.size() - head.total.size());
+        if (code_points(between).size() <= kMaxMisreadSlash)
+          out.push_back({static_cast<std::uint32_t>(k), line.index, head.kind, head.offset});
+      }
+    }
+  }
 }
 
 struct NumberingKey {
@@ -1062,7 +1122,9 @@ void mark_page_numbers(const std::vector<ScannedPage>& scanned, const std::vecto
   std::vector<InnerLabel> inner;
   for (std::size_t k = 0; k < pages.size(); ++k)
     add_label_lines(static_cast<std::uint32_t>(k), pages[k], lines, inner);
-  add_inner_labels(std::move(inner), lines);
+  add_misread_page_of_pages(pages, add_inner_labels(std::move(inner), lines), lines);
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const LabelLine& a, const LabelLine& b) { return a.page < b.page; });
   const Numberings counted = counted_numberings(lines, pages.size());
   std::erase_if(lines, [&](const LabelLine& line) {
     const auto found = counted.find({line.kind, line.offset});

@@ -707,6 +707,64 @@ TEST(PageFurniture, AHeadOrFootReadWithASlipOrStraysGoesWithTheOthers) {
   }
 }
 
+// Scanned pages: a page-of-pages head whose slash and spaces the OCR read as
+// one or two other characters on page 2, whose number is 21. The number must
+// be the one the other pages' heads give that page, and the total theirs.
+TEST(PageFurniture, APageOfPagesHeadWithItsSlashMisreadGoesWithTheOthers) {
+  const struct {
+    std::string read;  // page 2's head, or a line of its body where it has none
+    bool gone;
+    std::string printed = "Widget Manual {n} / 127";
+    bool in_body = false;
+  } cases[] = {
+      // One or two characters for the slash and its spaces, or for a slash
+      // printed without spaces.
+      {"Widget Manual 214127", true},
+      {"Widget Manual 21.7127", true},
+      {"Widget Manual 214127", true, "Widget Manual {n}/127"},
+      // Three characters, or none: another number.
+      {"Widget Manual 21.77127", false},
+      {"Widget Manual 21127", false},
+      // Another page's number, another total, another head's rest.
+      {"Widget Manual 224127", false},
+      {"Widget Manual 204127", false},
+      {"Widget Manual 214128", false},
+      {"Widget Manual Index 214127", false},
+      // Inside the body of a page whose head the OCR lost: the body's own.
+      {"Widget Manual 214127", false, "Widget Manual {n} / 127", true},
+      // Front matter numbered i, ii, iii: page 2's number is iii, and an
+      // arabic 3 is another number.
+      {"Widget Manual 34127", false, "Widget Manual {r} / 127"},
+  };
+  for (const auto& c : cases) {
+    std::vector<MistralPage> pages;
+    for (std::size_t k = 0; k < 6; ++k) {
+      static const std::string kRoman[] = {"i", "ii", "iii", "iv", "v", "vi"};
+      std::string head = c.printed;
+      if (const std::size_t at = head.find("{r}"); at != std::string::npos)
+        head.replace(at, 3, kRoman[k]);
+      else
+        head.replace(head.find("{n}"), 3, std::to_string(19 + k));
+      if (k == 2)
+        head = c.in_body ? "" : c.read;
+      std::string text = head.empty() ? "" : head + "\n\n";
+      for (int line = 0; line < 12; ++line) {
+        text += k == 2 && c.in_body && line == 6
+                    ? c.read
+                    : "Words of page " + std::to_string(k) + ", line " + std::to_string(line) + ".";
+        text += "\n\n";
+      }
+      pages.push_back(page_of(text, static_cast<std::uint32_t>(k)));
+    }
+    const auto out = preprocess_ocr_pages(pages);
+    EXPECT_EQ(out[2].markdown.find(c.read) == std::string::npos, c.gone)
+        << c.printed << " / " << c.read << ": " << out[2].markdown;
+    for (const std::size_t k : {0, 1, 3, 4, 5})
+      EXPECT_EQ(out[k].markdown.find("Widget Manual"), std::string::npos)
+          << c.read << ", page " << k << ": " << out[k].markdown;
+  }
+}
+
 // Scanned pages: the OCR sets a head's words apart where the page prints
 // them as one, and facing pages print a head's two parts in the other order.
 // Such readings are one head; a number split in two, a part without a letter
