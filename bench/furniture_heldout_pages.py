@@ -92,6 +92,24 @@ def join_paragraph(texts):
             s += ' ' + t
     return s
 
+def split_margins(k, blocks, cfg):
+    """Page k's lines in the head band, in the foot band, and the body's
+    blocks without them (bands.json's limits; its "skip" pages have none)."""
+    head, foot, body = [], [], []
+    for b in blocks:
+        kept = []
+        for l in b:
+            if k not in cfg['skip'] and cfg['head'] is not None and l['y1'] <= cfg['head']:
+                head.append(l)
+            elif k not in cfg['skip'] and cfg['foot'] is not None and l['y0'] >= cfg['foot']:
+                foot.append(l)
+            else:
+                kept.append(l)
+        if kept:
+            body.append(kept)
+    return head, foot, body
+
+
 def main(ident):
     d = ident
     pdf = os.path.join(d, 'selected.pdf')
@@ -105,18 +123,7 @@ def main(ident):
     body_h = statistics.median(heights)
     truth_rows, ocr, truth = [], [], []
     for k, p in enumerate(pages):
-        head, foot, body_blocks = [], [], []
-        for b in p['blocks']:
-            kept = []
-            for l in b:
-                if k not in cfg['skip'] and cfg['head'] is not None and l['y1'] <= cfg['head']:
-                    head.append(l)
-                elif k not in cfg['skip'] and cfg['foot'] is not None and l['y0'] >= cfg['foot']:
-                    foot.append(l)
-                else:
-                    kept.append(l)
-            if kept:
-                body_blocks.append(kept)
+        head, foot, body_blocks = split_margins(k, p['blocks'], cfg)
         for edge, ls in (('head', head), ('foot', foot)):
             for l in sorted(ls, key=lambda l: (l['y0'], l['x0'])):
                 truth_rows.append(f"{k}\t{edge}\t{words_text(l)}")

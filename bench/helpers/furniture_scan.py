@@ -42,7 +42,7 @@ import sys
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
-from furniture_heldout_pages import close_gaps, is_mono, join_paragraph, rows  # noqa: E402
+from furniture_heldout_pages import close_gaps, is_mono, join_paragraph, rows, split_margins  # noqa: E402
 
 DPI = 200
 NS = '{http://www.w3.org/1999/xhtml}'
@@ -112,18 +112,7 @@ def pages(book):
     body_size = statistics.median(l['size'] for ps in all_pars for p in ps for l in p)
     ocr, truth = [], []
     for k, pars in enumerate(all_pars):
-        head, foot, body = [], [], []
-        for par in pars:
-            kept = []
-            for line in par:
-                if k not in cfg['skip'] and cfg['head'] is not None and line['y1'] <= cfg['head']:
-                    head.append(line)
-                elif k not in cfg['skip'] and cfg['foot'] is not None and line['y0'] >= cfg['foot']:
-                    foot.append(line)
-                else:
-                    kept.append(line)
-            if kept:
-                body.append(kept)
+        head, foot, body = split_margins(k, pars, cfg)
         md, furniture, words = [], [], []
         for r in rows(head):
             t = ' '.join(text(l) for l in r)
