@@ -404,6 +404,8 @@ TEST(EbookLibrary, StoredTagsReadAsTheirJsonSays) {
       {R"([""])", {""}},
       {R"(["a","a"])", {"a", "a"}},
       {R"(["a]b","c,d"])", {"a]b", "c,d"}},
+      // Looks like a signed zero to the first read, which leaves it to the second.
+      {R"(["-0","x -0"])", {"-0", "x -0"}},
       {"[\"\xC3\x89ire\"]", {"\xC3\x89ire"}},
       {"[\" \",\"\x7F\"]", {" ", "\x7F"}},
       {"[\"a\x1F\"]", {}},
