@@ -978,23 +978,60 @@ std::set<LabelRest> add_inner_labels(std::vector<InnerLabel> inner, std::vector<
   return counted;
 }
 
-// The OCR may read a page-of-pages head's slash and the spaces beside it as
-// one or two other characters, digits too: "Widget Manual 19 / 127" as
-// "Widget Manual 194127" or "19.7127". Such a line is that head where the
-// rest of it is the rest of a page-of-pages label counted from pages read
-// cleanly ("widget manual # / 127") and its last word is the number the
-// label's numbering gives the page, those characters and the label's total.
-// The page's number is never guessed: a number the numbering does not give,
-// another total, or more characters between is another reading.
+// The OCR may misread a page-of-pages head: "Widget Manual 19 / 127" as
+// "Widget Manual 194127", "Widget Manual 19.7127", "Widget Manual 1127",
+// "Widget Manua1 19/127," or "Widget Manual 18/127". Such a line is the head
+// that a page-of-pages label counted from the pages read cleanly ("widget
+// manual # / 127") prints on its page where, with what stands between the
+// page's number and the total aside (the slash and its spaces, read as up to
+// two other characters or lost), it reads that head with a slip: at most two
+// characters differ, and no more than a tenth of the head's letters. Here a
+// digit may slip as well as a letter: the line is held against the one head
+// its page prints, not against other lines, so a digit read wrong makes no
+// other head. A head with fewer than ten letters allows no slip, and the OCR's
+// white space counts for nothing.
 constexpr std::size_t kMaxMisreadSlash = 2;
+
+std::u32string without_white_space(std::string_view text) {
+  std::u32string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = unicode::next_code_point(text, pos);
+    if (!unicode::is_white_space(c))
+      out.push_back(c);
+  }
+  return out;
+}
+
+// For each n, the edit distance of the first n characters of `reading` to
+// the whole of `target`.
+std::vector<std::size_t> distances_of_starts(std::u32string_view reading,
+                                             std::u32string_view target) {
+  std::vector<std::size_t> row(target.size() + 1);
+  for (std::size_t j = 0; j < row.size(); ++j)
+    row[j] = j;
+  std::vector<std::size_t> out{row.back()};
+  for (std::size_t i = 1; i <= reading.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= target.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({above + 1, row[j - 1] + 1,
+                         diagonal + (reading[i - 1] == target[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+    out.push_back(row.back());
+  }
+  return out;
+}
 
 void add_misread_page_of_pages(const std::vector<EdgePage>& pages,
                                const std::set<LabelRest>& counted, std::vector<LabelLine>& out) {
   struct PageOfPages {
     Numbering kind;
     std::int64_t offset;
-    std::string before;  // the line before the page's number, as heads compare
-    std::string total;
+    std::u32string before;  // the line before the page's number, as heads compare
+    std::u32string total;   // reversed, as its distances are counted from the line's end
+    std::size_t slips;
   };
   std::vector<PageOfPages> heads;
   for (const auto& [kind, offset, rest] : counted) {
@@ -1010,26 +1047,36 @@ void add_misread_page_of_pages(const std::vector<EdgePage>& pages,
     if (after.empty() ||
         !std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
-    heads.push_back({kind, offset, rest.substr(0, mark), std::string(after)});
+    std::u32string before = without_white_space(std::string_view(rest).substr(0, mark));
+    const std::size_t slips = std::min(kMaxSlips, letter_count(before) / kLettersPerSlip);
+    heads.push_back({kind, offset, std::move(before),
+                     std::u32string(after.rbegin(), after.rend()), slips});
   }
   if (heads.empty())
     return;
   for (std::size_t k = 0; k < pages.size(); ++k) {
     for (const EdgeLine& line : pages[k].lines) {
-      std::size_t start = line.text.size();
-      while (start > 0 && line.text[start - 1] != ' ' && line.text[start - 1] != '\t')
-        --start;
-      const std::string_view word = line.text.substr(start);
-      const std::string before = comparable(line.text.substr(0, start));
+      const std::u32string reading = without_white_space(comparable(without_strays(line.text)));
+      const std::u32string backwards(reading.rbegin(), reading.rend());
       for (const PageOfPages& head : heads) {
-        const std::int64_t number = static_cast<std::int64_t>(k) + head.offset;
-        const std::string page = std::to_string(number);
-        if (before != head.before || word.size() <= page.size() + head.total.size() ||
-            !word.starts_with(page) || !word.ends_with(head.total))
+        const std::string page = std::to_string(static_cast<std::int64_t>(k) + head.offset);
+        std::u32string start = head.before;
+        start.append(page.begin(), page.end());
+        const std::size_t printed = start.size() + head.total.size();
+        // Body lines are longer: no need to count their distances.
+        if (reading.size() > printed + head.slips + kMaxMisreadSlash ||
+            reading.size() + head.slips < printed)
           continue;
-        const std::string_view between =
-            word.substr(page.size(), word.size() - page.size() - head.total.size());
-        if (code_points(between).size() <= kMaxMisreadSlash)
+        const std::vector<std::size_t> to_start = distances_of_starts(reading, start);
+        const std::vector<std::size_t> to_total = distances_of_starts(backwards, head.total);
+        bool reads = false;
+        // The page's number ends at `n`; the total starts at `n + between`.
+        for (std::size_t n = 0; n <= reading.size() && !reads; ++n) {
+          for (std::size_t between = 0; between <= kMaxMisreadSlash && n + between <= reading.size();
+               ++between)
+            reads = reads || to_start[n] + to_total[reading.size() - n - between] <= head.slips;
+        }
+        if (reads)
           out.push_back({static_cast<std::uint32_t>(k), line.index, head.kind, head.offset});
       }
     }

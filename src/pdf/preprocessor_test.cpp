@@ -660,9 +660,12 @@ TEST(PageFurniture, AHeadOrFootReadWithASlipOrStraysGoesWithTheOthers) {
        "The Basic Layuot Rulas of Printed Pages {n} / 127", false},
       {"Widget Manual {n} / 127", "ee Widget Manua1 {n} / 127", true},
       {"A Guide to Layout {n}/127", "A Guide to Lay0ut {n}/127", true},
-      // A digit changed, added or lost is another number, never a slip.
-      {"Widget Manual {n} / 127", "Widget Manual {n} / 128", false},
-      {"Widget Manual {n} / 127", "Widget Manual {n} / 1127", false},
+      // A digit changed, added or lost is another number, never a slip
+      // (a head that prints its page's number with a slash is held against
+      // that page's own head instead: see the page-of-pages test).
+      {"Widget Manual {n} of 127", "Widget Manual {n} of 128", false},
+      {"Widget Manual {n} of 127", "Widget Manual {n} of 1127", false},
+      {"Widget Manual {n} of 127", "Widget Manua1 {n} of 127", true},
       // A head without the page's number: read with a digit for a letter, or
       // with strays beside a number of its own, it goes with the others ...
       {"Basic Layout Rules", "Basic Layout Ru1es", true},
@@ -707,29 +710,47 @@ TEST(PageFurniture, AHeadOrFootReadWithASlipOrStraysGoesWithTheOthers) {
   }
 }
 
-// Scanned pages: a page-of-pages head whose slash and spaces the OCR read as
-// one or two other characters on page 2, whose number is 21. The number must
-// be the one the other pages' heads give that page, and the total theirs.
-TEST(PageFurniture, APageOfPagesHeadWithItsSlashMisreadGoesWithTheOthers) {
+// Scanned pages: the OCR misreads page 2's page-of-pages head, whose number
+// is 21. Its slash and spaces may read as up to two other characters or as
+// none; the rest of it, the page's number and the total included, may read
+// with a slip of one character for each ten letters of the head, at most two.
+TEST(PageFurniture, APageOfPagesHeadMisreadGoesWithTheOthers) {
   const struct {
     std::string read;  // page 2's head, or a line of its body where it has none
     bool gone;
-    std::string printed = "Widget Manual {n} / 127";
+    std::string printed = "Widget Manual {n} / 127";  // twelve letters: one slip
     bool in_body = false;
   } cases[] = {
-      // One or two characters for the slash and its spaces, or for a slash
-      // printed without spaces.
+      // The slash and its spaces read as one or two other characters, lost,
+      // or three (one more than the two, as the one slip).
       {"Widget Manual 214127", true},
       {"Widget Manual 21.7127", true},
       {"Widget Manual 214127", true, "Widget Manual {n}/127"},
-      // Three characters, or none: another number.
-      {"Widget Manual 21.77127", false},
-      {"Widget Manual 21127", false},
-      // Another page's number, another total, another head's rest.
-      {"Widget Manual 224127", false},
-      {"Widget Manual 204127", false},
-      {"Widget Manual 214128", false},
-      {"Widget Manual Index 214127", false},
+      {"Widget Manual 21127", true},
+      {"Widget Manual 21.77127", true},
+      {"Widget Manual 21.777127", false},
+      // One slip: a letter, a digit of the page's number or of the total, a
+      // comma after it. Two are another line.
+      {"Widget Manua1 21/127", true},
+      {"Widget Manual 22/127", true},
+      {"Widget Manual 21/128", true},
+      {"Widget Manual 21/1127", true},
+      {"Widget Manual 21/127,", true},
+      {"Widget Manua1 224127", false},
+      {"Widget Manual 22/128", false},
+      {"Widget Manual Index 21/127", false},
+      // The shortest reading the head may have: a letter and the slash lost
+      // (the longest is "21.77127" above).
+      {"Widget Manal 21127", true},
+      // Nine letters allow no slip, ten one; nineteen one, twenty two; never
+      // more than two.
+      {"Web Manual 21:127", true, "Web Manual {n} / 127"},
+      {"Web Manual 22:127", false, "Web Manual {n} / 127"},
+      {"Webs Manual 22:127", true, "Webs Manual {n} / 127"},
+      {"Widget Manual Edition 20:128", false, "Widget Manual Edition {n} / 127"},
+      {"Widget Manual Editions 20:128", true, "Widget Manual Editions {n} / 127"},
+      {"Widget Manual for Beginners Everywhere 20:128.", false,
+       "Widget Manual for Beginners Everywhere {n} / 127"},
       // Inside the body of a page whose head the OCR lost: the body's own.
       {"Widget Manual 214127", false, "Widget Manual {n} / 127", true},
       // Front matter numbered i, ii, iii: page 2's number is iii, and an
@@ -737,14 +758,18 @@ TEST(PageFurniture, APageOfPagesHeadWithItsSlashMisreadGoesWithTheOthers) {
       {"Widget Manual 34127", false, "Widget Manual {r} / 127"},
   };
   for (const auto& c : cases) {
-    std::vector<MistralPage> pages;
-    for (std::size_t k = 0; k < 6; ++k) {
+    const auto head_of = [&](std::size_t k) {
       static const std::string kRoman[] = {"i", "ii", "iii", "iv", "v", "vi"};
       std::string head = c.printed;
       if (const std::size_t at = head.find("{r}"); at != std::string::npos)
         head.replace(at, 3, kRoman[k]);
       else
         head.replace(head.find("{n}"), 3, std::to_string(19 + k));
+      return head;
+    };
+    std::vector<MistralPage> pages;
+    for (std::size_t k = 0; k < 6; ++k) {
+      std::string head = head_of(k);
       if (k == 2)
         head = c.in_body ? "" : c.read;
       std::string text = head.empty() ? "" : head + "\n\n";
@@ -760,7 +785,7 @@ TEST(PageFurniture, APageOfPagesHeadWithItsSlashMisreadGoesWithTheOthers) {
     EXPECT_EQ(out[2].markdown.find(c.read) == std::string::npos, c.gone)
         << c.printed << " / " << c.read << ": " << out[2].markdown;
     for (const std::size_t k : {0, 1, 3, 4, 5})
-      EXPECT_EQ(out[k].markdown.find("Widget Manual"), std::string::npos)
+      EXPECT_EQ(out[k].markdown.find(head_of(k)), std::string::npos)
           << c.read << ", page " << k << ": " << out[k].markdown;
   }
 }
