@@ -896,6 +896,28 @@ void add_label_lines(std::uint32_t k, const EdgePage& page, std::vector<LabelLin
     if (line.foot)
       foot_number = line.index;
   }
+  // The label a line opens or closes with ("21 Utilities", "Chapter 3:
+  // Utilities 6").
+  const auto add_end_labels = [&](const EdgeLine& line, std::string_view read) {
+    const std::vector<Word> words = words_of(read);
+    if (words.size() < 2)
+      return;
+    for (const std::size_t slot : {std::size_t{0}, words.size() - 1}) {
+      const auto numeral = numeral_of(word_text(read, words[slot]));
+      if (!numeral)
+        continue;
+      const std::string_view rest =
+          slot == 0 ? read.substr(words[slot].end) : read.substr(0, words[slot].start);
+      // Nothing but dashes on the label's far side, and a space or a dash
+      // between it and the rest: "2.3." and "1.5.1" are no labels.
+      const std::string_view beyond =
+          slot == 0 ? read.substr(0, words[slot].start) : read.substr(words[slot].end);
+      if (!trim_dashes(beyond).empty() || !is_head(rest) || !set_apart(rest, slot == 0) ||
+          (slot > 0 && names_a_division(word_text(read, words[slot - 1]))))
+        continue;
+      out.push_back({k, line.index, numeral->kind, numeral->value - k});
+    }
+  };
   for (const EdgeLine& line : page.lines) {
     // An ornament beside the number, read as stray characters, is no part
     // of the line ("ee 20 Basic Layout Rules").
@@ -906,24 +928,15 @@ void add_label_lines(std::uint32_t k, const EdgePage& page, std::vector<LabelLin
         out.push_back({k, line.index, bare->kind, bare->value - k});
       continue;
     }
+    add_end_labels(line, text);
+    // A roman number of one or two letters reads as strays do ("Widget
+    // Manual vi" on a contents page): the line as read may close with it.
+    // Only a numbering that follows the pages makes it the page's number.
+    if (text.size() != line.text.size())
+      add_end_labels(line, line.text);
     const std::vector<Word> words = words_of(text);
     if (words.size() < 2)
       continue;
-    for (const std::size_t slot : {std::size_t{0}, words.size() - 1}) {
-      const auto numeral = numeral_of(word_text(text, words[slot]));
-      if (!numeral)
-        continue;
-      const std::string_view rest =
-          slot == 0 ? text.substr(words[slot].end) : text.substr(0, words[slot].start);
-      // Nothing but dashes on the label's far side, and a space or a dash
-      // between it and the rest: "2.3." and "1.5.1" are no labels.
-      const std::string_view beyond =
-          slot == 0 ? text.substr(0, words[slot].start) : text.substr(words[slot].end);
-      if (!trim_dashes(beyond).empty() || !is_head(rest) || !set_apart(rest, slot == 0) ||
-          (slot > 0 && names_a_division(word_text(text, words[slot - 1]))))
-        continue;
-      out.push_back({k, line.index, numeral->kind, numeral->value - k});
-    }
     // "Widget Manual 19 / 127": a label inside a head, told by the rest of
     // the line, which stays the same from page to page.
     if (!is_head(text))

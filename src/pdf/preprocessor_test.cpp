@@ -498,6 +498,22 @@ const std::vector<FurnitureBook>& furniture_books() {
         {"CHAPTER ONE", "# Foreword", "Why3 is a platform for deductive program verification.",
          gone("3")}},
        "1 header line(s) and 5 footer line(s)"},
+      // pbuilder's manual (DBLaTeX): the title and the page's number in every
+      // head, in roman on the last two contents pages, a number as short as
+      // an ornament's strays.
+      {"DBLaTeX: two contents pages whose heads close with v and vi, then page of pages",
+       {{gone("pbuilder User\u2019s Manual v"), "9 Minor archaeological details 22",
+         "9.1 Documentation history . . . . . . . . . . . . . . 22"},
+        {gone("pbuilder User\u2019s Manual vi"), "# List of Tables",
+         "5.1 Directory structure of the testsuite . . . . . . . . . 13"},
+        {gone("pbuilder User\u2019s Manual 1 / 23"), "# Chapter 1", "# Introducing pbuilder",
+         "## 1.1 Aims of pbuilder"},
+        {gone("pbuilder User\u2019s Manual 2 / 23"),
+         "pbuilder stands for personal builder, and it is an automatic Debian package building "
+         "system for personal environments."},
+        {gone("pbuilder User\u2019s Manual 3 / 23"), "## 2.2 Configuring pbuilder",
+         "It is possible to configure pbuilder in /etc/pbuilderrc."}},
+       "5 header line(s) and 0 footer line(s)"},
       // groff's ms macros number the pages between dashes, at the top.
       {"groff: page numbers between dashes",
        {{"Portable Document Format", "Publishing with GNU Troff", "A GNU MANUAL"},
