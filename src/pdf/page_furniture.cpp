@@ -1028,8 +1028,8 @@ std::vector<std::size_t> distances_of_starts(std::u32string_view reading,
     row[0] = i;
     for (std::size_t j = 1; j <= target.size(); ++j) {
       const std::size_t above = row[j];
-      row[j] = std::min({above + 1, row[j - 1] + 1,
-                         diagonal + (reading[i - 1] == target[j - 1] ? 0 : 1)});
+      row[j] = std::min(
+          {above + 1, row[j - 1] + 1, diagonal + (reading[i - 1] == target[j - 1] ? 0 : 1)});
       diagonal = above;
     }
     out.push_back(row.back());
@@ -1062,8 +1062,8 @@ void add_misread_page_of_pages(const std::vector<EdgePage>& pages,
       continue;
     std::u32string before = without_white_space(std::string_view(rest).substr(0, mark));
     const std::size_t slips = std::min(kMaxSlips, letter_count(before) / kLettersPerSlip);
-    heads.push_back({kind, offset, std::move(before),
-                     std::u32string(after.rbegin(), after.rend()), slips});
+    heads.push_back(
+        {kind, offset, std::move(before), std::u32string(after.rbegin(), after.rend()), slips});
   }
   if (heads.empty())
     return;
@@ -1085,8 +1085,8 @@ void add_misread_page_of_pages(const std::vector<EdgePage>& pages,
         bool reads = false;
         // The page's number ends at `n`; the total starts at `n + between`.
         for (std::size_t n = 0; n <= reading.size() && !reads; ++n) {
-          for (std::size_t between = 0; between <= kMaxMisreadSlash && n + between <= reading.size();
-               ++between)
+          for (std::size_t between = 0;
+               between <= kMaxMisreadSlash && n + between <= reading.size(); ++between)
             reads = reads || to_start[n] + to_total[reading.size() - n - between] <= head.slips;
         }
         if (reads)
