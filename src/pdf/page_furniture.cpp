@@ -1061,9 +1061,16 @@ void add_misread_page_of_pages(const std::vector<EdgePage>& pages,
         !std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     std::u32string before = without_white_space(std::string_view(rest).substr(0, mark));
+    std::u32string total(after.rbegin(), after.rend());
+    // Rests that differ only in their white space ("# / 95", "# /95") are
+    // one head: each line is held against it once.
+    bool known = false;
+    for (const PageOfPages& head : heads)
+      known = known || (head.offset == offset && head.before == before && head.total == total);
+    if (known)
+      continue;
     const std::size_t slips = std::min(kMaxSlips, letter_count(before) / kLettersPerSlip);
-    heads.push_back(
-        {kind, offset, std::move(before), std::u32string(after.rbegin(), after.rend()), slips});
+    heads.push_back({kind, offset, std::move(before), std::move(total), slips});
   }
   if (heads.empty())
     return;
