@@ -7,6 +7,7 @@
 #include "ebook_processor.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/settings.hpp"
+#include "pdf/book_flow.hpp"
 #include "pdf/formula_resolution.hpp"
 #include "pdf/pdf.hpp"
 #include "pdf/preview/book_settings.hpp"
@@ -124,7 +125,9 @@ Result<ConversionResult, std::string> convert_pdf_to_epub(const AppHandle& app,
   if (!resolved)
     return failed(resolved.error());
   const std::filesystem::path markdown_path = resolved->temp_path / "content.md";
-  if (auto written = write_markdown(markdown_path, resolved->markdown_content); !written)
+  // The book flows over the page turns; the resolved text keeps its pages.
+  if (auto written = write_markdown(markdown_path, flow_book_markdown(resolved->markdown_content));
+      !written)
     return failed(written.error());
 
   // Every conversion is a new book: it replaces no file, not even one of its title.

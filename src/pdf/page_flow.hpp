@@ -51,4 +51,24 @@ class BookWords {
 std::string join_flowing_text(std::string_view previous, std::string_view next,
                               const BookWords& words);
 
+// What a block is to the joins: text that may run on, a listing, a table,
+// or anything else (a heading, a picture, a formula, a quote), which stops
+// the flow.
+enum class FlowKind { paragraph, list, code, table, other };
+
+// One side of a break. For a list, `text` is its last item's text; for a
+// table, `columns` is its number of columns.
+struct FlowSide {
+  FlowKind kind = FlowKind::other;
+  std::string_view text;
+  std::size_t columns = 0;
+};
+
+enum class FlowJoin { none, text, listing, table };
+
+// How the block after a break goes on with the block before it. Listings and
+// tables run on only over a page; inside a page (a column break) only a
+// paragraph does, and only one long enough to have filled a column's foot.
+FlowJoin flow_join(const FlowSide& before, const FlowSide& after, bool across_page);
+
 }  // namespace nimbrel::pdf
