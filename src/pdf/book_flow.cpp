@@ -185,24 +185,6 @@ FlowKind tail_kind(const std::vector<std::string_view>& lines, FlowKind head) {
   return kind;
 }
 
-// A note left at the page's foot opens with its mark.
-bool opens_with_note_mark(std::string_view text) {
-  std::string_view rest = unicode::trim_start(text);
-  if (rest.starts_with("\\*")) {
-    rest.remove_prefix(2);
-    return rest.starts_with(' ');
-  }
-  for (const std::string_view mark : {"*", "†", "‡", "§", "¹", "²", "³", "⁴", "⁵", "⁶", "⁷", "⁸",
-                                      "⁹", "⁰"}) {
-    if (rest.starts_with(mark))
-      return true;
-  }
-  std::size_t digits = 0;
-  while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9')
-    ++digits;
-  return digits > 0 && digits < rest.size() && rest[digits] == ' ';
-}
-
 std::vector<Item> read_items(std::string_view text, std::string& trailing) {
   std::vector<Item> items;
   std::string gap;

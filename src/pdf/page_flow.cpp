@@ -377,6 +377,23 @@ std::string join_flowing_text(std::string_view previous, std::string_view next,
   return out;
 }
 
+bool opens_with_note_mark(std::string_view text) {
+  std::string_view rest = unicode::trim_start(text);
+  if (rest.starts_with("\\*")) {
+    rest.remove_prefix(2);
+    return rest.starts_with(' ');
+  }
+  for (const std::string_view mark :
+       {"*", "†", "‡", "§", "¹", "²", "³", "⁴", "⁵", "⁶", "⁷", "⁸", "⁹", "⁰"}) {
+    if (rest.starts_with(mark))
+      return true;
+  }
+  std::size_t digits = 0;
+  while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9')
+    ++digits;
+  return digits > 0 && digits < rest.size() && rest[digits] == ' ';
+}
+
 FlowJoin flow_join(const FlowSide& before, const FlowSide& after, bool across_page) {
   if (across_page && before.kind == FlowKind::code && after.kind == FlowKind::code)
     return FlowJoin::listing;

@@ -31,6 +31,10 @@ bool ends_in_hyphenated_word(std::string_view text);
 // ("Table 3", "Fig. 2", "Рис. 4", "图 3", "表3-1").
 bool starts_as_caption(std::string_view text);
 
+// A note the footnote pass left at a page's foot opens with its mark: "¹",
+// "*", "†", a number and a space.
+bool opens_with_note_mark(std::string_view text);
+
 // The book's own words, the dictionary a word hyphenated over a break is
 // looked up in: every run of letters and digits, hyphens inside it kept,
 // in lower case.

@@ -15,6 +15,7 @@
 #include "infrastructure/session_root.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/preview/book_settings.hpp"
+#include "pdf/preview/export_flow.hpp"
 #include "pdf/preview/exported_book.hpp"
 #include "pdf/preview/html_sanitizer.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
@@ -178,8 +179,7 @@ AppResult<std::string> build_export_markdown(std::vector<PreviewPage> pages,
 
   std::stable_sort(pages.begin(), pages.end(),
                    [](const auto& a, const auto& b) { return a.page_index < b.page_index; });
-  std::string text = fmt::format("# {}\n\n", kTocAnchorAttributes);
-  std::size_t counted = 0;
+  std::vector<ExportedBlock> exported;
   for (auto& page : pages) {
     if (page.excluded)
       continue;
@@ -194,16 +194,24 @@ AppResult<std::string> build_export_markdown(std::vector<PreviewPage> pages,
       // any markup that a hand-edited page file let in.
       if (stored_block_fault(block) == StoredBlockFault::inlined_picture)
         return AppError::bad_request("Preview image data was not normalized before export");
+      ExportedBlock entry{page.page_index, block.kind, std::string(html), {}};
       if (const auto found = chapter_at.find({page.page_index, block.id});
           found != chapter_at.end()) {
         const PreviewChapter& chapter = *found->second;
-        text += fmt::format("{} {} {}\n\n", std::string(chapter.level, '#'),
-                            escape_chapter_title(chapter.title), kTocAnchorAttributes);
+        entry.chapter_line = fmt::format("{} {} {}\n\n", std::string(chapter.level, '#'),
+                                         escape_chapter_title(chapter.title), kTocAnchorAttributes);
       }
-      text += keep_one_html_block(html);
-      text += "\n\n";
-      ++counted;
+      exported.push_back(std::move(entry));
     }
+  }
+  const std::size_t counted = exported.size();
+  // The book runs on where the page turn cut a paragraph, a listing or a table.
+  flow_exported_blocks(exported);
+  std::string text = fmt::format("# {}\n\n", kTocAnchorAttributes);
+  for (const auto& entry : exported) {
+    text += entry.chapter_line;
+    text += keep_one_html_block(entry.html);
+    text += "\n\n";
   }
   if (counted == 0)
     return AppError::bad_request("Keep at least one page of content before exporting");
