@@ -202,6 +202,18 @@ std::optional<char32_t> first_meaningful(const std::vector<Char>& chars) {
   return std::nullopt;
 }
 
+// The first letter of the text's first two words.
+std::optional<char32_t> first_letter(const std::vector<Char>& chars) {
+  int spaces = 0;
+  for (const Char& ch : chars) {
+    if (is_letter(ch.c))
+      return ch.c;
+    if (unicode::is_white_space(ch.c) && ++spaces > 1)
+      break;
+  }
+  return std::nullopt;
+}
+
 std::optional<char32_t> last_letter(const std::vector<Char>& chars) {
   for (std::size_t i = chars.size(); i > 0; --i) {
     if (is_letter(chars[i - 1].c))
@@ -297,6 +309,13 @@ bool continues_text(std::string_view previous, std::string_view next) {
     return is_lower(*first);
   if (!is_letter(*first) && !is_digit(*first))
     return false;
+  // A number goes on with a cased sentence when lower case follows it ("42
+  // and more"), not when it stands alone or opens a title ("3 Results").
+  if (is_digit(*first) && !caseless) {
+    const auto word = first_letter(after);
+    if (!word || !is_cased(*word) || !is_lower(*word))
+      return false;
+  }
   const std::string_view trimmed = unicode::trim(previous);
   const std::size_t width = width_of(trimmed);
   if (width < kShortWidth)

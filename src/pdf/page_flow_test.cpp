@@ -93,6 +93,11 @@ TEST(PageFlow, ContinuationStartsAsItsScriptGoesOn) {
       {"यह वह फ़ाइल है जो विकल्पों की पूरी सूची", "रखती है।", true},
       {"यह वह फ़ाइल है जो विकल्पों की पूरी सूची रखती है।", "रखती है।", false},
       {"यह", "रखती है।", false},
+      // A number: lower case after it goes on, a title or a lone number does not.
+      {"the option takes the name of the file that", "42 and more hold it.", true},
+      {"the option takes the name of the file that", "3 Results", false},
+      {"the option takes the name of the file that", "1", false},
+      {"这是一个很长的文件名称，它包含了所有的条目和", "3 个说明。", true},
       {"the option takes the name of the file that", "", false},
       {"", "holds the list.", false},
   };

@@ -86,7 +86,7 @@ std::string plain_of(std::string_view html) {
 
 struct Flow {
   FlowKind kind = FlowKind::other;
-  std::string text;       // the plain words the judges read
+  std::string text;  // the plain words the judges read
   std::size_t columns = 0;
   bool note = false;
   bool removed = false;
@@ -98,7 +98,8 @@ std::size_t first_row_cells(std::string_view html) {
   if (row == std::string_view::npos)
     return 0;
   const std::size_t end = html.find("</tr>", row);
-  const std::string_view cells = html.substr(row, end == std::string_view::npos ? html.npos : end - row);
+  const std::string_view cells =
+      html.substr(row, end == std::string_view::npos ? html.npos : end - row);
   return count_tags(cells, "th") + count_tags(cells, "td");
 }
 
@@ -229,8 +230,8 @@ std::string join_tables(std::string_view before, std::string_view after) {
   for (std::size_t i = 0; i < second.size(); ++i) {
     if (i == 0 && has_head) {
       // The header row printed again on the new page is no row of the table.
-      if (!first.empty() && unicode::trim(plain_of(first.front())) ==
-                                unicode::trim(plain_of(second.front())))
+      if (!first.empty() &&
+          unicode::trim(plain_of(first.front())) == unicode::trim(plain_of(second.front())))
         continue;
       out += body_row(second[i]);
     } else {
