@@ -149,6 +149,8 @@ struct Item {
   std::size_t columns = 0;
   bool note = false;
   bool removed = false;
+  // After a join: the last piece as one block was printed.
+  std::string printed;
 };
 
 FlowKind head_kind(const std::vector<std::string_view>& lines, const Item* before,
@@ -288,6 +290,8 @@ FlowSide side_of(const Item& item, bool as_before) {
   side.columns = item.columns;
   if (as_before && side.kind == FlowKind::list)
     side.text = last_item_text(item.text);
+  if (as_before)
+    side.printed = item.printed;
   return side;
 }
 
@@ -376,6 +380,7 @@ std::string flow_book_markdown(std::string_view page_marked) {
           }
           open.text = join_text(open, item, *words);
           open.tail = item.tail;
+          open.printed = item.text;
         }
         item.removed = true;
         joined = true;

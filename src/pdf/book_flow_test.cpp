@@ -98,6 +98,11 @@ TEST(BookFlow, PageMarkedMarkdownRunsOnOverThePage) {
        "in the second column."},
       {"a term and its description inside a page",
        "<!--NIMBREL_PAGE:1-->\n--verbose\n\nprint more messages.", nullptr},
+      {"a short piece joined over the page fills no column",
+       "<!--NIMBREL_PAGE:1-->\nThe first column ends in the middle of a sentence that\n\n"
+       "<!--NIMBREL_PAGE:2-->\nholds\n\nmore words.",
+       "<!--NIMBREL_PAGE:1-->\nThe first column ends in the middle of a sentence that holds\n\n"
+       "<!--NIMBREL_PAGE:2-->\n\nmore words."},
       {"a listing inside a page stays two", "<!--NIMBREL_PAGE:1-->\n```\na\n```\n\n```\nb\n```",
        nullptr},
       {"an empty page between",

@@ -421,7 +421,10 @@ FlowJoin flow_join(const FlowSide& before, const FlowSide& after, bool across_pa
   if ((before.kind != FlowKind::paragraph && before.kind != FlowKind::list) ||
       after.kind != FlowKind::paragraph)
     return FlowJoin::none;
-  if (!across_page && width_of(unicode::trim(before.text)) < kColumnFootWidth)
+  // The piece before a column break filled the column's foot, not the
+  // blocks joined before it.
+  const std::string_view piece = before.printed.empty() ? before.text : before.printed;
+  if (!across_page && width_of(unicode::trim(piece)) < kColumnFootWidth)
     return FlowJoin::none;
   return continues_text(before.text, after.text) ? FlowJoin::text : FlowJoin::none;
 }

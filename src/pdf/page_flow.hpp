@@ -61,11 +61,13 @@ std::string join_flowing_text(std::string_view previous, std::string_view next,
 enum class FlowKind { paragraph, list, code, table, other };
 
 // One side of a break. For a list, `text` is its last item's text; for a
-// table, `columns` is its number of columns.
+// table, `columns` is its number of columns. A block already joined keeps in
+// `printed` the last piece of it as one block was printed (empty: `text`).
 struct FlowSide {
   FlowKind kind = FlowKind::other;
   std::string_view text;
   std::size_t columns = 0;
+  std::string_view printed;
 };
 
 enum class FlowJoin { none, text, listing, table };

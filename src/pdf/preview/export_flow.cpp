@@ -86,7 +86,8 @@ std::string plain_of(std::string_view html) {
 
 struct Flow {
   FlowKind kind = FlowKind::other;
-  std::string text;  // the plain words the judges read
+  std::string text;     // the plain words the judges read
+  std::string printed;  // after a join: the last piece as one block was printed
   std::size_t columns = 0;
   bool note = false;
   bool removed = false;
@@ -261,9 +262,9 @@ void flow_exported_blocks(std::vector<ExportedBlock>& blocks) {
       ExportedBlock& open = blocks[*before];
       Flow& open_flow = flows[*before];
       const bool across_page = open.page_index != blocks[i].page_index;
-      const FlowJoin join =
-          pdf::flow_join(FlowSide{open_flow.kind, open_flow.text, open_flow.columns},
-                         FlowSide{flows[i].kind, flows[i].text, flows[i].columns}, across_page);
+      const FlowJoin join = pdf::flow_join(
+          FlowSide{open_flow.kind, open_flow.text, open_flow.columns, open_flow.printed},
+          FlowSide{flows[i].kind, flows[i].text, flows[i].columns, {}}, across_page);
       if (join != FlowJoin::none) {
         if (join == FlowJoin::listing) {
           open.html = join_listings(open.html, blocks[i].html);
@@ -282,6 +283,7 @@ void flow_exported_blocks(std::vector<ExportedBlock>& blocks) {
             open.html = join_paragraphs(open.html, blocks[i].html, *words);
             open_flow.text = plain_of(open.html);
           }
+          open_flow.printed = flows[i].text;
         }
         // The joined block is of the page it ends on, for the next break.
         open.page_index = blocks[i].page_index;
