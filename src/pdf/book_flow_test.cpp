@@ -96,6 +96,15 @@ TEST(BookFlow, PageMarkedMarkdownRunsOnOverThePage) {
        "goes on in the second column.",
        "<!--NIMBREL_PAGE:1-->\nThe first column ends in the middle of a sentence that goes on "
        "in the second column."},
+      {"Chinese cut at a column break after a comma",
+       "<!--NIMBREL_PAGE:1-->"
+       "\n这是一个很长的文件名称，它包含了所有的条目和说明，因此，\n\n除非必要，每行一个。",
+       "<!--NIMBREL_PAGE:1-->"
+       "\n这是一个很长的文件名称，它包含了所有的条目和说明，因此，除非必要，每行一个。"},
+      {"Chinese rows of a table set as lines inside a page",
+       "<!--NIMBREL_PAGE:1-->\n提供全部功能，但默认不开启章节标题设置功能，需要使用选项来开启\n\n"
+       "定义和调整中文字号，可以在宏包之外单独调用",
+       nullptr},
       {"a term and its description inside a page",
        "<!--NIMBREL_PAGE:1-->\n--verbose\n\nprint more messages.", nullptr},
       {"a short piece joined over the page fills no column",

@@ -305,6 +305,11 @@ bool continues_text(std::string_view previous, std::string_view next) {
   // Mixed text reads by the script the sentence is written in: a Chinese
   // sentence may go on with "Linux".
   const bool caseless = !letter || !is_cased(*letter);
+  const std::string_view trimmed = unicode::trim(previous);
+  const std::size_t width = width_of(trimmed);
+  // A caption names its table or figure; the text after it is the body's.
+  if (width <= kCaptionWidth && starts_as_caption(trimmed))
+    return false;
   if (is_letter(*first) && is_cased(*first) && !caseless)
     return is_lower(*first);
   if (!is_letter(*first) && !is_digit(*first))
@@ -316,11 +321,7 @@ bool continues_text(std::string_view previous, std::string_view next) {
     if (!word || !is_cased(*word) || !is_lower(*word))
       return false;
   }
-  const std::string_view trimmed = unicode::trim(previous);
-  const std::size_t width = width_of(trimmed);
-  if (width < kShortWidth)
-    return false;
-  return !(width <= kCaptionWidth && starts_as_caption(trimmed));
+  return width >= kShortWidth;
 }
 
 void BookWords::add_text(std::string_view text) {
@@ -413,6 +414,38 @@ bool opens_with_note_mark(std::string_view text) {
   return digits > 0 && digits < rest.size() && rest[digits] == ' ';
 }
 
+namespace {
+
+// The sentence's last letter is of a script with case, or it ends in a word
+// hyphenated over: the continuation's case or the word says enough.
+bool ends_in_word_hyphen_or_case(std::string_view text) {
+  if (ends_in_hyphenated_word(text))
+    return true;
+  const auto letter = last_letter(tail(text));
+  return letter && is_cased(*letter);
+}
+
+bool ends_in_clause_mark(std::string_view text) {
+  const auto chars = tail(text);
+  const auto last = last_meaningful(chars);
+  if (!last)
+    return false;
+  switch (chars[*last].c) {
+    case U',':
+    case U'\u3001':  // 、
+    case U'\uFF0C':  // ，
+    case U'\u060C':  // ،
+    case U';':
+    case U'\uFF1B':  // ；
+    case U'\u061B':  // ؛
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 FlowJoin flow_join(const FlowSide& before, const FlowSide& after, bool across_page) {
   if (across_page && before.kind == FlowKind::code && after.kind == FlowKind::code)
     return FlowJoin::listing;
@@ -425,6 +458,11 @@ FlowJoin flow_join(const FlowSide& before, const FlowSide& after, bool across_pa
   // blocks joined before it.
   const std::string_view piece = before.printed.empty() ? before.text : before.printed;
   if (!across_page && width_of(unicode::trim(piece)) < kColumnFootWidth)
+    return FlowJoin::none;
+  // Without case, the text alone cannot tell a column break from the rows of
+  // a table or a list set as lines; inside a page a clause mark must say
+  // that the sentence goes on ("因此，", "و،").
+  if (!across_page && !ends_in_word_hyphen_or_case(piece) && !ends_in_clause_mark(piece))
     return FlowJoin::none;
   return continues_text(before.text, after.text) ? FlowJoin::text : FlowJoin::none;
 }
