@@ -172,17 +172,48 @@ FlowKind head_kind(const std::vector<std::string_view>& lines, const Item* befor
   return FlowKind::paragraph;
 }
 
+// A line that is a whole block by itself: a heading, a rule, a formula or a
+// comment closed on its line, a picture. The text line after it opens a
+// paragraph.
+bool is_one_line_block(std::string_view line) {
+  const std::string_view trimmed = unicode::trim(line);
+  return trimmed.starts_with('#') || trimmed.find_first_not_of("*-_ ") == std::string_view::npos ||
+         (trimmed.starts_with("<!--") && trimmed.ends_with("-->")) ||
+         (trimmed.size() > 4 && trimmed.starts_with("$$") && trimmed.ends_with("$$")) ||
+         trimmed.starts_with("__FORMULA_BLOCK_") || is_picture_line(line);
+}
+
 // The kind of the chunk's last block: a paragraph may end in a list that
-// interrupts it, a list may end in an item's lines.
+// interrupts it, a heading line may be followed by the paragraph the page
+// cut, a list may end in an item's lines.
 FlowKind tail_kind(const std::vector<std::string_view>& lines, FlowKind head) {
-  if (head == FlowKind::code || head == FlowKind::table || head == FlowKind::other)
-    return head;
   FlowKind kind = head;
+  bool in_fence = head == FlowKind::code && is_fence(lines.front());
+  bool ended = is_one_line_block(lines.front());
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (const auto opened = block_opened_by(lines[i]))
+    const std::string_view line = lines[i];
+    if (in_fence) {
+      in_fence = !is_fence(line);
+      ended = !in_fence;
+      continue;
+    }
+    if (is_fence(line)) {
+      in_fence = true;
+      kind = FlowKind::code;
+    } else if (const auto opened = block_opened_by(line)) {
       kind = *opened;
-    else if (is_picture_line(lines[i]))
+      ended = is_one_line_block(line);
+    } else if (is_picture_line(line)) {
       kind = FlowKind::other;
+      ended = true;
+    } else if (opens_html_block(unicode::trim(line))) {
+      // An HTML block runs to the next blank line.
+      kind = FlowKind::other;
+      ended = false;
+    } else if (ended) {
+      kind = FlowKind::paragraph;
+      ended = false;
+    }
   }
   return kind;
 }

@@ -43,6 +43,25 @@ TEST(BookFlow, PageMarkedMarkdownRunsOnOverThePage) {
       {"a formula ending the page",
        "<!--NIMBREL_PAGE:1-->\nthe relation\n\n$$a=b$$\n\n<!--NIMBREL_PAGE:2-->\nholds it.",
        nullptr},
+      {"a heading line and the paragraph the page cut, no blank line between",
+       "<!--NIMBREL_PAGE:1-->\n## 1.4 The input file  \nthe option takes the name of the file "
+       "that\n\n"
+       "<!--NIMBREL_PAGE:2-->\nholds the list.",
+       "<!--NIMBREL_PAGE:1-->\n## 1.4 The input file  \nthe option takes the name of the file that "
+       "holds "
+       "the list.\n\n<!--NIMBREL_PAGE:2-->"},
+      {"a paragraph ending in a heading line",
+       "<!--NIMBREL_PAGE:1-->\nthe option takes  \n## the name of the file that\n\n"
+       "<!--NIMBREL_PAGE:2-->\nholds the list.",
+       nullptr},
+      {"a formula with its number ending the page",
+       "<!--NIMBREL_PAGE:1-->\nthe relation\n\n__FORMULA_BLOCK_ab__\n<div "
+       "class=\"equation-numbers\">(1)</div>"
+       "\n\n<!--NIMBREL_PAGE:2-->\nholds it.",
+       nullptr},
+      {"a listing closed and a text line after it",
+       "<!--NIMBREL_PAGE:1-->\n```\nmake\n```\nthe file that\n\n<!--NIMBREL_PAGE:2-->\nholds it.",
+       "<!--NIMBREL_PAGE:1-->\n```\nmake\n```\nthe file that holds it.\n\n<!--NIMBREL_PAGE:2-->"},
       {"a word hyphenated over the page",
        "<!--NIMBREL_PAGE:1-->\nthe inter-\n\n<!--NIMBREL_PAGE:2-->\nnational list.",
        "<!--NIMBREL_PAGE:1-->\nthe international list.\n\n<!--NIMBREL_PAGE:2-->"},
