@@ -59,6 +59,11 @@ TEST(BookFlow, PageMarkedMarkdownRunsOnOverThePage) {
        "class=\"equation-numbers\">(1)</div>"
        "\n\n<!--NIMBREL_PAGE:2-->\nholds it.",
        nullptr},
+      {"a block of HTML runs to the blank line",
+       "<!--NIMBREL_PAGE:1-->\n## Title\n<div class=\"note\">\nthe file "
+       "that\n\n<!--NIMBREL_PAGE:2-->\n"
+       "holds it.",
+       nullptr},
       {"a listing closed and a text line after it",
        "<!--NIMBREL_PAGE:1-->\n```\nmake\n```\nthe file that\n\n<!--NIMBREL_PAGE:2-->\nholds it.",
        "<!--NIMBREL_PAGE:1-->\n```\nmake\n```\nthe file that holds it.\n\n<!--NIMBREL_PAGE:2-->"},
