@@ -203,6 +203,35 @@ test('an optional update: its notes, a skip that outlasts a restart, and "Check 
   }
 })
 
+test('a named feed that cannot be reached is an error in the log; no feed named is none', async () => {
+  served.down = true
+  const starts = [
+    { env: feedEnv(goodKey), errors: [/\[nimbrel\] \[error\] Failed to check for updates: the update feed cannot be reached/, /\[nimbrel::webview\] \[error\] Update check failed: Failed to check for updates: /] },
+    { env: {}, errors: [] },
+  ]
+  try {
+    for (const { env, errors } of starts) {
+      const app = await launchApp({ app: kTestBuild, env })
+      try {
+        const main = await app.page('main')
+        await pageReady(main)
+        const deadline = Date.now() + 10_000
+        const done = (log) => /Failed to check for updates|Updater not available/.test(log) && (errors.length === 0 || /Update check/.test(log))
+        while (!done(await app.logText()) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100))
+        await new Promise((r) => setTimeout(r, 500))
+        const log = await app.logText()
+        const errorLines = log.split('\n').filter((line) => line.includes('[error]'))
+        assert.equal(errorLines.length, errors.length, log)
+        errors.forEach((pattern, i) => assert.match(errorLines[i], pattern))
+      } finally {
+        await app.close()
+      }
+    }
+  } finally {
+    served.down = false
+  }
+})
+
 test('a required update cannot be put off; a bad signature can be retried, a good package restarts', async () => {
   const appDir = await installedCopy('required-app')
   offer({ version: kNext, notes: 'Security fix', required: true, pkg: await makePackage('foreign', otherKey) })
