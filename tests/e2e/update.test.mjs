@@ -174,6 +174,30 @@ test('an optional update: its notes, a skip that outlasts a restart, and "Check 
     await checkNow.click()
     const dialog = about.getByRole('dialog')
     await dialog.getByText(`Installed ${kInstalled} · New ${kNext}`).waitFor()
+    // One type scale: "Check now" and the dialog's buttons are the pages' own
+    // buttons, the dialog's text the size of the window's other text.
+    const sizes = await about.evaluate(() => {
+      const size = (element) => getComputedStyle(element).fontSize
+      const buttons = [...document.querySelectorAll('.about-page button, .update-actions button')]
+      return {
+        buttons: [...new Set(buttons.map((b) => `${b.textContent.trim().replace(/^.*\.\.\.$/, 'Report')}: ${size(b)}`))],
+        notes: size(document.querySelector('.update-notes')),
+        title: size(document.querySelector('.update-title')),
+      }
+    })
+    assert.deepEqual(sizes, {
+      buttons: [
+        'Check now: 13px',
+        'Privacy Policy: 13px',
+        'Terms of Service: 13px',
+        'Report: 13px',
+        'Skip this version: 13px',
+        'Remind me later: 13px',
+        'Update now: 13px',
+      ],
+      notes: '14px',
+      title: '18px',
+    })
     assert.equal(await about.evaluate(() => localStorage.getItem('nimbrel_skipped_version')), null)
     await dialog.getByRole('button', { name: 'Remind me later', exact: true }).last().click()
     await dialog.waitFor({ state: 'detached' })
