@@ -18,9 +18,10 @@ bool leaves_sentence_open(std::string_view text);
 
 // Whether `next` goes on with `previous` over a page or column break
 // (previous open or ending in a word hyphenated over; next starts as a
-// continuation in its script). In a script with case the continuation starts
-// in lower case; in one without case it follows a text that is neither a
-// caption ("Table 3", "图 3") nor a short line.
+// continuation in its script). A caption ("Table 3", "图 3") goes on into
+// nothing. In a script with case the continuation starts in lower case (a
+// number, when lower case follows it); in one without case it follows a text
+// that is not a short line.
 bool continues_text(std::string_view previous, std::string_view next);
 
 // Whether the text ends in a word cut by a hyphen ("inter-", "συμπερι-"):
@@ -74,7 +75,8 @@ enum class FlowJoin { none, text, listing, table };
 
 // How the block after a break goes on with the block before it. Listings and
 // tables run on only over a page; inside a page (a column break) only a
-// paragraph does, and only one long enough to have filled a column's foot.
+// paragraph does, and only one long enough to have filled a column's foot,
+// and in a script without case only after a clause mark ("，", ",", "،").
 FlowJoin flow_join(const FlowSide& before, const FlowSide& after, bool across_page);
 
 }  // namespace nimbrel::pdf
