@@ -20,28 +20,46 @@ TEST(BookFlow, PageMarkedMarkdownRunsOnOverThePage) {
        "<!--NIMBREL_PAGE:2-->  \nholds the list,  \none entry a line.\n\nNext.",
        "<!--NIMBREL_PAGE:1-->  \nIntro.\n\nthe option takes the name  \nof the file that holds the "
        "list,  \none entry a line.\n\n<!--NIMBREL_PAGE:2-->  \n\nNext."},
-      {"a sentence end", "<!--NIMBREL_PAGE:1-->\nthe file.\n\n<!--NIMBREL_PAGE:2-->\nholds it.",
+      {"a sentence end",
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the "
+       "file.\n\n<!--NIMBREL_PAGE:2-->\nholds it.",
        nullptr},
-      {"a colon", "<!--NIMBREL_PAGE:1-->\nthe file:\n\n<!--NIMBREL_PAGE:2-->\nholds it.", nullptr},
+      {"a colon",
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the "
+       "file:\n\n<!--NIMBREL_PAGE:2-->\nholds it.",
+       nullptr},
       {"a capital after the break",
-       "<!--NIMBREL_PAGE:1-->\nthe file that\n\n<!--NIMBREL_PAGE:2-->\nHolds it.", nullptr},
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the file "
+       "that\n\n<!--NIMBREL_PAGE:2-->\nHolds it.",
+       nullptr},
       {"a heading after the break",
-       "<!--NIMBREL_PAGE:1-->\nthe file that\n\n<!--NIMBREL_PAGE:2-->\n# holds it", nullptr},
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the file "
+       "that\n\n<!--NIMBREL_PAGE:2-->\n# holds it",
+       nullptr},
       {"a chapter line after the break",
-       "<!--NIMBREL_PAGE:1-->\nthe file that\n\n<!--NIMBREL_PAGE:2-->\n## holds "
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the file "
+       "that\n\n<!--NIMBREL_PAGE:2-->\n## holds "
        "{.chapter-marker epub-type=\"chapter\"}\n\nholds it.",
        nullptr},
       {"a new list after the break",
-       "<!--NIMBREL_PAGE:1-->\nthe file that\n\n<!--NIMBREL_PAGE:2-->\n- holds it", nullptr},
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the file "
+       "that\n\n<!--NIMBREL_PAGE:2-->\n- holds it",
+       nullptr},
       {"a quote after the break",
-       "<!--NIMBREL_PAGE:1-->\nthe file that\n\n<!--NIMBREL_PAGE:2-->\n> holds it", nullptr},
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the file "
+       "that\n\n<!--NIMBREL_PAGE:2-->\n> holds it",
+       nullptr},
       {"a picture after the break",
-       "<!--NIMBREL_PAGE:1-->\nthe file that\n\n<!--NIMBREL_PAGE:2-->\n![](images/a.png)", nullptr},
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the file "
+       "that\n\n<!--NIMBREL_PAGE:2-->\n![](images/a.png)",
+       nullptr},
       {"a formula pair across the marker",
-       "<!--NIMBREL_PAGE:1-->\nthe relation\n\n$$a=b$$\n\n<!--NIMBREL_PAGE:2-->\n$$c=d$$\n\nholds.",
+       "<!--NIMBREL_PAGE:1-->\nthe relation that we hold in every "
+       "frame\n\n$$a=b$$\n\n<!--NIMBREL_PAGE:2-->\n$$c=d$$\n\nholds.",
        nullptr},
       {"a formula ending the page",
-       "<!--NIMBREL_PAGE:1-->\nthe relation\n\n$$a=b$$\n\n<!--NIMBREL_PAGE:2-->\nholds it.",
+       "<!--NIMBREL_PAGE:1-->\nthe relation that we hold in every "
+       "frame\n\n$$a=b$$\n\n<!--NIMBREL_PAGE:2-->\nholds it.",
        nullptr},
       {"a heading line and the paragraph the page cut, no blank line between",
        "<!--NIMBREL_PAGE:1-->\n## 1.4 The input file  \nthe option takes the name of the file "
@@ -55,7 +73,8 @@ TEST(BookFlow, PageMarkedMarkdownRunsOnOverThePage) {
        "<!--NIMBREL_PAGE:2-->\nholds the list.",
        nullptr},
       {"a formula with its number ending the page",
-       "<!--NIMBREL_PAGE:1-->\nthe relation\n\n__FORMULA_BLOCK_ab__\n<div "
+       "<!--NIMBREL_PAGE:1-->\nthe relation that we hold in every "
+       "frame\n\n__FORMULA_BLOCK_ab__\n<div "
        "class=\"equation-numbers\">(1)</div>"
        "\n\n<!--NIMBREL_PAGE:2-->\nholds it.",
        nullptr},
@@ -65,8 +84,10 @@ TEST(BookFlow, PageMarkedMarkdownRunsOnOverThePage) {
        "holds it.",
        nullptr},
       {"a listing closed and a text line after it",
-       "<!--NIMBREL_PAGE:1-->\n```\nmake\n```\nthe file that\n\n<!--NIMBREL_PAGE:2-->\nholds it.",
-       "<!--NIMBREL_PAGE:1-->\n```\nmake\n```\nthe file that holds it.\n\n<!--NIMBREL_PAGE:2-->"},
+       "<!--NIMBREL_PAGE:1-->\n```\nmake\n```\nthe option takes the name of the file "
+       "that\n\n<!--NIMBREL_PAGE:2-->\nholds it.",
+       "<!--NIMBREL_PAGE:1-->\n```\nmake\n```\nthe option takes the name of the file that holds "
+       "it.\n\n<!--NIMBREL_PAGE:2-->"},
       {"a word hyphenated over the page",
        "<!--NIMBREL_PAGE:1-->\nthe inter-\n\n<!--NIMBREL_PAGE:2-->\nnational list.",
        "<!--NIMBREL_PAGE:1-->\nthe international list.\n\n<!--NIMBREL_PAGE:2-->"},
@@ -87,9 +108,11 @@ TEST(BookFlow, PageMarkedMarkdownRunsOnOverThePage) {
        "<!--NIMBREL_PAGE:2-->\n说明，每行一个。",
        nullptr},
       {"a list item going on",
-       "<!--NIMBREL_PAGE:1-->\n- first item.\n- second item that\n\n<!--NIMBREL_PAGE:2-->\n"
+       "<!--NIMBREL_PAGE:1-->\n- first item.\n- the second item of the list "
+       "that\n\n<!--NIMBREL_PAGE:2-->\n"
        "goes on  \nover two lines.\n\nAfter.",
-       "<!--NIMBREL_PAGE:1-->\n- first item.\n- second item that goes on  \n  over two "
+       "<!--NIMBREL_PAGE:1-->\n- first item.\n- the second item of the list that goes on  \n  over "
+       "two "
        "lines.\n\n<!--NIMBREL_PAGE:2-->\n\nAfter."},
       {"a listing going on",
        "<!--NIMBREL_PAGE:1-->\nText.\n\n```sh\nmake\n\nmake install\n```\n\n"
@@ -111,9 +134,11 @@ TEST(BookFlow, PageMarkedMarkdownRunsOnOverThePage) {
        "| a | b | c |\n|---|---|---|\n| 3 | 4 | 5 |",
        nullptr},
       {"a note between",
-       "<!--NIMBREL_PAGE:1-->\nthe file that\n\n¹ The first note.\n\n<!--NIMBREL_PAGE:2-->\n"
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the file that\n\n¹ The first "
+       "note.\n\n<!--NIMBREL_PAGE:2-->\n"
        "holds it.",
-       "<!--NIMBREL_PAGE:1-->\nthe file that holds it.\n\n¹ The first note.\n\n"
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the file that holds it.\n\n¹ The first "
+       "note.\n\n"
        "<!--NIMBREL_PAGE:2-->"},
       {"a column break inside a page",
        "<!--NIMBREL_PAGE:1-->\nThe first column ends in the middle of a sentence that\n\n"
@@ -139,9 +164,11 @@ TEST(BookFlow, PageMarkedMarkdownRunsOnOverThePage) {
       {"a listing inside a page stays two", "<!--NIMBREL_PAGE:1-->\n```\na\n```\n\n```\nb\n```",
        nullptr},
       {"an empty page between",
-       "<!--NIMBREL_PAGE:1-->\nthe file that\n\n<!--NIMBREL_PAGE:2-->\n\n<!--NIMBREL_PAGE:3-->\n"
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the file "
+       "that\n\n<!--NIMBREL_PAGE:2-->\n\n<!--NIMBREL_PAGE:3-->\n"
        "holds it.",
-       "<!--NIMBREL_PAGE:1-->\nthe file that holds it.\n\n<!--NIMBREL_PAGE:2-->\n\n"
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the file that holds "
+       "it.\n\n<!--NIMBREL_PAGE:2-->\n\n"
        "<!--NIMBREL_PAGE:3-->"},
   };
   for (const auto& row : cases) {

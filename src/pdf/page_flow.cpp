@@ -202,6 +202,23 @@ std::optional<char32_t> first_meaningful(const std::vector<Char>& chars) {
   return std::nullopt;
 }
 
+// Digits with dots between them and white space after: "7.4 ", "2.1.3 ".
+bool is_section_number(const std::vector<Char>& chars) {
+  std::size_t i = 0;
+  bool dotted = false;
+  while (i < chars.size() && unicode::is_white_space(chars[i].c))
+    ++i;
+  while (i < chars.size() && is_digit(chars[i].c)) {
+    while (i < chars.size() && is_digit(chars[i].c))
+      ++i;
+    if (i + 1 < chars.size() && chars[i].c == U'.' && is_digit(chars[i + 1].c)) {
+      dotted = true;
+      ++i;
+    }
+  }
+  return dotted && i < chars.size() && unicode::is_white_space(chars[i].c);
+}
+
 // The first letter of the text's first two words.
 std::optional<char32_t> first_letter(const std::vector<Char>& chars) {
   int spaces = 0;
@@ -307,12 +324,16 @@ bool continues_text(std::string_view previous, std::string_view next) {
   const bool caseless = !letter || !is_cased(*letter);
   const std::string_view trimmed = unicode::trim(previous);
   const std::size_t width = width_of(trimmed);
-  // A caption names its table or figure; the text after it is the body's.
-  if (width <= kCaptionWidth && starts_as_caption(trimmed))
+  // A caption names its table or figure, and a short line is a label, a
+  // title or an entry of an index; the text after either is the body's.
+  if (width < kShortWidth || (width <= kCaptionWidth && starts_as_caption(trimmed)))
     return false;
   if (is_letter(*first) && is_cased(*first) && !caseless)
     return is_lower(*first);
   if (!is_letter(*first) && !is_digit(*first))
+    return false;
+  // "7.4 " opens a section in any script.
+  if (is_section_number(after))
     return false;
   // A number goes on with a cased sentence when lower case follows it ("42
   // and more"), not when it stands alone or opens a title ("3 Results").
@@ -321,7 +342,7 @@ bool continues_text(std::string_view previous, std::string_view next) {
     if (!word || !is_cased(*word) || !is_lower(*word))
       return false;
   }
-  return width >= kShortWidth;
+  return true;
 }
 
 void BookWords::add_text(std::string_view text) {

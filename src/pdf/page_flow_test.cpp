@@ -78,7 +78,10 @@ TEST(PageFlow, ContinuationStartsAsItsScriptGoesOn) {
       // Hyphenated over the break: any letter goes on.
       {"the inter-", "national list.", true},
       {"the Anglo-", "Saxon list.", true},
-      {"the list -", "and more.", true},
+      {"the option takes the list -", "and more.", true},
+      // A short line is a label or an entry of an index.
+      {"indentfirst, 14", "inlinebib, 27", false},
+      {"the option takes the name of the file", "7.4 and more", false},
       {"συμπερι-", "φορά της λίστας.", true},
       {"the inter-", "- a new item", false},
       // Caseless scripts: the text before must be open, long and no caption.
