@@ -216,7 +216,7 @@ bool is_section_number(const std::vector<Char>& chars) {
       ++i;
     }
   }
-  return dotted && i < chars.size() && unicode::is_white_space(chars[i].c);
+  return dotted && (i == chars.size() || unicode::is_white_space(chars[i].c));
 }
 
 // The first letter of the text's first two words.

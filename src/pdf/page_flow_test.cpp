@@ -82,6 +82,7 @@ TEST(PageFlow, ContinuationStartsAsItsScriptGoesOn) {
       // A short line is a label or an entry of an index.
       {"indentfirst, 14", "inlinebib, 27", false},
       {"the option takes the name of the file", "7.4 and more", false},
+      {"the option takes the name of the file", "7.4", false},
       {"συμπερι-", "φορά της λίστας.", true},
       {"the inter-", "- a new item", false},
       // Caseless scripts: the text before must be open, long and no caption.
