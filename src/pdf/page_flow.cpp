@@ -13,7 +13,7 @@ namespace nimbrel::pdf {
 namespace {
 
 // The judges look at the ends of a text only; a block may be long.
-constexpr std::size_t kEndBytes = 256;
+constexpr std::size_t kEndBytes = 64;
 // Below this width (a character of a wide script counts twice) a text that
 // leaves its sentence open is a label or a title line, not a cut paragraph.
 constexpr std::size_t kShortWidth = 20;
@@ -31,6 +31,7 @@ struct Char {
 
 std::vector<Char> decode(std::string_view text, std::size_t from) {
   std::vector<Char> out;
+  out.reserve(text.size() - from);
   std::size_t pos = from;
   while (pos < text.size()) {
     const std::size_t begin = pos;

@@ -37,6 +37,7 @@ bool is_single(std::string_view html, std::string_view name) {
 // them, the common references read.
 std::string plain_of(std::string_view html) {
   std::string out;
+  out.reserve(html.size());
   std::size_t i = 0;
   while (i < html.size()) {
     const char c = html[i];
