@@ -134,14 +134,24 @@ std::optional<Band> find_band(const TextLayer& layer, int parity, bool head, flo
   return best;
 }
 
+// A number in one script's decimal digits ("17", "۱۷", "१७"); digits of two
+// scripts in one word ("1۷") make no number.
 std::optional<std::int64_t> arabic_value(std::string_view word) {
-  if (word.empty() || word.size() > 9)
+  if (word.empty())
     return std::nullopt;
   std::int64_t value = 0;
-  for (const char c : word) {
-    if (c < '0' || c > '9')
+  std::size_t digits = 0;
+  char32_t zero = 0;
+  for (std::size_t pos = 0; pos < word.size();) {
+    const char32_t c = unicode::next_code_point(word, pos);
+    const int digit = unicode::decimal_digit_value(c);
+    if (digit < 0 || ++digits > 9)
       return std::nullopt;
-    value = value * 10 + (c - '0');
+    const char32_t own_zero = c - static_cast<char32_t>(digit);
+    if (zero != 0 && own_zero != zero)
+      return std::nullopt;
+    zero = own_zero;
+    value = value * 10 + digit;
   }
   return value;
 }
@@ -241,9 +251,10 @@ EdgeCandidate edge_candidate(const TextLayerLine& line, std::size_t k) {
           candidate.numberings.end())
         candidate.numberings.push_back(numbering);
     }
-    for (const char c : word) {
-      if (c < '0' || c > '9')
-        candidate.letters.push_back(c);
+    for (std::size_t pos = 0; pos < word.size();) {
+      const std::size_t at = pos;
+      if (unicode::decimal_digit_value(unicode::next_code_point(word, pos)) < 0)
+        candidate.letters.append(word, at, pos - at);
     }
   }
   return candidate;
@@ -255,6 +266,9 @@ FurnitureEvidence furniture_evidence(const TextLayer& layer) {
   FurnitureEvidence evidence;
   if (layer.pages.empty())
     return evidence;
+  evidence.with_text.reserve(layer.pages.size());
+  for (const TextLayerPage& page : layer.pages)
+    evidence.with_text.push_back(!page.lines.empty());
   const float spacing = body_spacing(layer);
   std::optional<Band> bands[2][2];  // [head 0, foot 1][parity]
   if (spacing > 0) {

@@ -38,6 +38,10 @@ struct FurnitureEvidence {
   // top, the even pages' (0, 2, ...) and the odd pages' apart; negative: none.
   float head_band[2] = {-1, -1};
   float foot_band[2] = {-1, -1};
+  // Per page, whether it has a text layer, whether the book has bands or not:
+  // such a page reads as it prints, and no OCR slip is looked for on it. Empty
+  // when no text layer was read.
+  std::vector<bool> with_text;
 };
 
 FurnitureEvidence furniture_evidence(const TextLayer& layer);
@@ -49,7 +53,8 @@ struct Numeral {
   std::int64_t value = 0;
 };
 
-// A page label as printed: arabic digits, or a roman numeral in its one
+// A page label as printed: decimal digits of one script (ASCII, Persian,
+// Devanagari, full-width, ...; up to nine), or a roman numeral in its one
 // canonical spelling, all lower or all upper case ("xiv", "XIV"; not "xiiii"
 // or "Xiv"), from 1 to 3999.
 std::optional<Numeral> numeral_of(std::string_view word);

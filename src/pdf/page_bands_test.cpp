@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "infrastructure/unicode_text.hpp"
 #include "pdf/page_furniture.hpp"
 #include "pdf/preprocessor.hpp"
 
@@ -527,6 +528,21 @@ TEST(FurnitureBands, AFootOfNumbersIsABandWhereThreeFollowThePages) {
        770},
       {"page of pages", book_with([](int k) { return Foot{std::to_string(k + 5) + " / 70"}; }),
        770},
+      {"in Persian digits", book_with([](int k) {
+         std::string foot;
+         for (const char digit : std::to_string(k + 15))
+           unicode::append_utf8(foot, U'\u06F0' + static_cast<char32_t>(digit - '0'));
+         return Foot{foot};
+       }),
+       770},
+      // "1" and a Persian "5": no number, and no letters that recur.
+      {"in digits of two scripts", book_with([](int k) {
+         const std::string number = std::to_string(k + 15);
+         std::string foot(1, number[0]);
+         unicode::append_utf8(foot, U'\u06F0' + static_cast<char32_t>(number[1] - '0'));
+         return Foot{foot};
+       }),
+       -1},
       {"numbers that do not follow the pages",
        book_with([](int k) { return Foot{std::to_string(k * k + 5)}; }), -1},
   };

@@ -95,6 +95,52 @@ std::vector<Word> words_of(std::string_view text) {
   return words;
 }
 
+// A decimal digit of any script: page numbers and heads print their own.
+bool is_digit(char32_t c) {
+  return unicode::decimal_digit_value(c) >= 0;
+}
+
+bool holds_digit(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (is_digit(unicode::next_code_point(text, pos)))
+      return true;
+  }
+  return false;
+}
+
+// The digits of one script that open `text`, at most `most` of them: their
+// count and the bytes they take. A digit of another script ends them.
+std::pair<std::size_t, std::size_t> leading_digits(std::string_view text, std::size_t most) {
+  std::size_t count = 0;
+  std::size_t end = 0;
+  char32_t zero = 0;
+  for (std::size_t pos = 0; pos < text.size() && count < most;) {
+    const char32_t c = unicode::next_code_point(text, pos);
+    const int digit = unicode::decimal_digit_value(c);
+    if (digit < 0 || (zero != 0 && c - static_cast<char32_t>(digit) != zero))
+      break;
+    zero = c - static_cast<char32_t>(digit);
+    ++count;
+    end = pos;
+  }
+  return {count, end};
+}
+
+char32_t first_code_point(std::string_view text) {
+  std::size_t pos = 0;
+  return text.empty() ? 0 : unicode::next_code_point(text, pos);
+}
+
+char32_t last_code_point(std::string_view text) {
+  std::size_t last = text.size();
+  while (last > 0 && (static_cast<unsigned char>(text[last - 1]) & 0xC0) == 0x80)
+    --last;
+  if (last == 0)
+    return 0;
+  std::size_t pos = last - 1;
+  return unicode::next_code_point(text, pos);
+}
+
 std::string_view word_text(std::string_view text, const Word& word) {
   return text.substr(word.start, word.end - word.start);
 }
@@ -134,9 +180,12 @@ bool is_dashed_label(std::string_view trimmed) {
 }
 
 bool ends_in_sentence_punctuation(std::string_view text) {
-  static constexpr std::array<std::string_view, 14> kMarks = {
+  // Latin, CJK, Arabic-script (comma, semicolon, question mark, full stop)
+  // and Devanagari (danda, double danda) marks.
+  static constexpr std::array<std::string_view, 20> kMarks = {
       ".",      ",",      ";",      ":",      "!",      "?",      "\u2026",
-      "\u3002", "\uFF0C", "\uFF1B", "\uFF1A", "\uFF01", "\uFF1F", "\u3001"};
+      "\u3002", "\uFF0C", "\uFF1B", "\uFF1A", "\uFF01", "\uFF1F", "\u3001",
+      "\u060C", "\u061B", "\u061F", "\u06D4", "\u0964", "\u0965"};
   return std::any_of(kMarks.begin(), kMarks.end(),
                      [&](std::string_view mark) { return text.ends_with(mark); });
 }
@@ -186,12 +235,10 @@ bool is_list_item(std::string_view trimmed) {
   };
   if (trimmed[0] == '-' || trimmed[0] == '*' || trimmed[0] == '+')
     return marker_end(1);
-  std::size_t digits = 0;
-  while (digits < trimmed.size() && digits < 10 && trimmed[digits] >= '0' && trimmed[digits] <= '9')
-    ++digits;
-  if (digits == 0 || digits > 9 || digits >= trimmed.size())
+  const auto [digits, end] = leading_digits(trimmed, 10);
+  if (digits == 0 || digits > 9 || end >= trimmed.size())
     return false;
-  return (trimmed[digits] == '.' || trimmed[digits] == ')') && marker_end(digits + 1);
+  return (trimmed[end] == '.' || trimmed[end] == ')') && marker_end(end + 1);
 }
 
 bool is_heading(std::string_view trimmed) {
@@ -217,6 +264,16 @@ bool may_be_furniture(const ScannedPage& page, std::size_t i, std::string_view t
   if (page.code[i] || trimmed.empty() || is_heading(trimmed) || trimmed.front() == '|')
     return false;
   return !is_list_item(trimmed) || is_dashed_label(trimmed);
+}
+
+// Digits of any script and dots alone: "4.2", "۴.۲".
+bool is_dotted_number(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = unicode::next_code_point(text, pos);
+    if (c != '.' && !is_digit(c))
+      return false;
+  }
+  return true;
 }
 
 // Compared case-folded, white space collapsed, `#` marks and a section
@@ -256,15 +313,19 @@ std::string comparable(std::string_view text) {
   }
   // "4.2." or "A.1." opening the line: the section number without its dot.
   std::size_t end = 0;
-  while (end < out.size() && (is_ascii_word_character(out[end]) || out[end] == '.') && end < 16)
-    ++end;
+  for (std::size_t characters = 0; end < out.size() && characters < 16; ++characters) {
+    std::size_t pos = end;
+    const char32_t c = unicode::next_code_point(out, pos);
+    if (!(c < 0x80 ? is_ascii_word_character(static_cast<char>(c)) || c == '.' : is_digit(c)))
+      break;
+    end = pos;
+  }
   if (end > 1 && end < out.size() && out[end] == ' ' && out[end - 1] == '.' &&
       out[end - 2] != '.') {
     const std::string_view number(out.data(), end - 1);
-    const bool numbered = std::all_of(number.begin(), number.end(),
-                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) ||
-                          (number.size() >= 1 && number[0] >= 'a' && number[0] <= 'z' &&
-                           (number.size() == 1 || number[1] == '.'));
+    const bool numbered =
+        is_dotted_number(number) || (number.size() >= 1 && number[0] >= 'a' && number[0] <= 'z' &&
+                                     (number.size() == 1 || number[1] == '.'));
     if (numbered)
       out.erase(end - 1, 1);
   }
@@ -280,14 +341,6 @@ constexpr std::size_t kMaxStrayTokens = 2;
 constexpr std::size_t kMaxStrayLength = 2;
 constexpr std::size_t kMaxSlips = 2;
 constexpr std::size_t kLettersPerSlip = 10;
-
-bool is_digit(char32_t c) {
-  return c >= U'0' && c <= U'9';
-}
-
-bool holds_digit(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // The line without the stray tokens at its ends: at most two at each end,
 // each of at most two characters and without a digit (a number is no
@@ -401,6 +454,7 @@ struct EdgeLine {
 struct EdgePage {
   std::vector<EdgeLine> lines;
   std::size_t line_count = 0;
+  bool read_exactly = false;  // the page has a text layer
   // The lines nearest to the page's border, bare numbers aside, and the
   // ones next to them.
   std::optional<std::uint32_t> outermost_head;
@@ -414,8 +468,14 @@ struct EdgePage {
   }
 };
 
-bool is_bare_numeral(std::string_view trimmed) {
-  return numeral_of(trim_dashes(without_strays(trimmed))).has_value();
+// An OCR slip or stray is looked for only where the OCR read a picture: a
+// page with a text layer is read as it prints.
+std::string_view without_strays(std::string_view text, bool read_exactly) {
+  return read_exactly ? text : without_strays(text);
+}
+
+bool is_bare_numeral(std::string_view trimmed, bool read_exactly) {
+  return numeral_of(trim_dashes(without_strays(trimmed, read_exactly))).has_value();
 }
 
 // Which edges of a page the text rule judges: its head (0) and its foot (1).
@@ -424,11 +484,12 @@ using RuleEdges = std::array<bool, 2>;
 // The page's edge lines at the edges the text rule judges; where it judges
 // one edge only, a line where the two edges meet counts where it is nearer.
 // `body` (if any) is a line the text layer puts in the body.
-EdgePage edge_page(const ScannedPage& page, RuleEdges rule = {true, true},
+EdgePage edge_page(const ScannedPage& page, bool read_exactly, RuleEdges rule = {true, true},
                    std::optional<std::size_t> body = std::nullopt) {
   EdgePage edges;
   const std::size_t n = page.lines.size();
   edges.line_count = n;
+  edges.read_exactly = read_exactly;
   for (std::size_t i = 0; i < n; ++i) {
     const bool head = rule[0] && is_head_position(i) && (rule[1] || counts_as_header(i, n));
     const bool foot = rule[1] && is_foot_position(i, n) && (rule[0] || !counts_as_header(i, n));
@@ -449,7 +510,7 @@ EdgePage edge_page(const ScannedPage& page, RuleEdges rule = {true, true},
                              std::optional<std::uint32_t>& second) {
     for (const std::size_t i : order) {
       const std::string_view trimmed = unicode::trim(page.lines[i]);
-      if (trimmed.empty() || is_bare_numeral(trimmed))
+      if (trimmed.empty() || is_bare_numeral(trimmed, read_exactly))
         continue;
       (first ? second : first) = static_cast<std::uint32_t>(i);
       if (second)
@@ -500,7 +561,8 @@ struct ReadAs {
 // more than one page between). Only a reading that holds a digit (the
 // page's number, or a letter read as one) is read so: a line without one
 // that stands once may be the body's own (a byline, an opening line).
-ReadAs readings_with_slips(const SeenLines& seen, std::size_t page_count) {
+ReadAs readings_with_slips(const SeenLines& seen, const std::vector<EdgePage>& edge_pages) {
+  const std::size_t page_count = edge_pages.size();
   std::vector<std::vector<const std::string*>> recurring(page_count);
   for (const auto& [key, at] : seen) {
     if (at.pages.size() < 2)
@@ -510,7 +572,7 @@ ReadAs readings_with_slips(const SeenLines& seen, std::size_t page_count) {
   }
   ReadAs out;
   for (const auto& [key, at] : seen) {
-    if (at.pages.size() != 1 || !holds_digit(key))
+    if (at.pages.size() != 1 || !holds_digit(key) || edge_pages[at.pages.front()].read_exactly)
       continue;
     const std::uint32_t k = at.pages.front();
     const std::string_view core = without_strays(key);
@@ -545,8 +607,7 @@ std::string squeezed_from(const std::vector<std::string_view>& tokens, std::size
   std::string out;
   for (std::size_t step = 0; step < tokens.size(); ++step) {
     const std::string_view token = tokens[(first + step) % tokens.size()];
-    if (!out.empty() && is_digit(static_cast<unsigned char>(out.back())) &&
-        is_digit(static_cast<unsigned char>(token.front())))
+    if (!out.empty() && is_digit(last_code_point(out)) && is_digit(first_code_point(token)))
       out.push_back(' ');
     out.append(token);
   }
@@ -669,8 +730,8 @@ std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages,
         }
         // A number alone follows the pages or is text: never a head repeated.
         // A running head stands next to the border, a line of text further in.
-        if (line.text.size() < 2 || is_bare_numeral(line.text) || !is_short_line(line.text) ||
-            !pages[k].among_outer_two(line.index, edge))
+        if (line.text.size() < 2 || is_bare_numeral(line.text, pages[k].read_exactly) ||
+            !is_short_line(line.text) || !pages[k].among_outer_two(line.index, edge))
           continue;
         Seen& seen = folded[edge][keys[k][l]];
         if (seen.last_page != k)
@@ -689,8 +750,8 @@ std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages,
   std::vector<std::unordered_set<std::string>> local_found[2] = {
       std::vector<std::unordered_set<std::string>>(pages.size()),
       std::vector<std::unordered_set<std::string>>(pages.size())};
-  const std::array<ReadAs, 2> read_as = {readings_with_slips(folded[0], pages.size()),
-                                         readings_with_slips(folded[1], pages.size())};
+  const std::array<ReadAs, 2> read_as = {readings_with_slips(folded[0], pages),
+                                         readings_with_slips(folded[1], pages)};
   // Whether the key of line `l` of page `k` is `key`, or a reading of it.
   const auto is_key = [&](int edge, std::size_t k, std::size_t l, const std::string& key) {
     if (keys[k][l] == key)
@@ -776,9 +837,7 @@ bool is_section_label(std::string_view token) {
     return true;
   if (numeral_of(token))
     return true;
-  return std::all_of(token.begin(), token.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) &&
-         token.front() != '.';
+  return is_dotted_number(token) && token.front() != '.';
 }
 
 HeadingKeys heading_keys(std::string_view trimmed) {
@@ -827,8 +886,8 @@ void mark_current_heading_repeats(const std::vector<ScannedPage>& scanned,
         break;
       for (; checked < line.index; ++checked) {
         const std::string_view above = unicode::trim(page.lines[checked]);
-        text_above =
-            text_above || (!above.empty() && !marks[k][checked] && !is_bare_numeral(above));
+        text_above = text_above || (!above.empty() && !marks[k][checked] &&
+                                    !is_bare_numeral(above, pages[k].read_exactly));
       }
       follow_headings_to(line.index);
       if (text_above)
@@ -889,7 +948,7 @@ void add_label_lines(std::uint32_t k, const EdgePage& page, std::vector<LabelLin
   std::optional<std::uint32_t> head_number;
   std::optional<std::uint32_t> foot_number;
   for (const EdgeLine& line : page.lines) {
-    if (!is_bare_numeral(line.text))
+    if (!is_bare_numeral(line.text, page.read_exactly))
       continue;
     if (line.head && !head_number)
       head_number = line.index;
@@ -921,7 +980,7 @@ void add_label_lines(std::uint32_t k, const EdgePage& page, std::vector<LabelLin
   for (const EdgeLine& line : page.lines) {
     // An ornament beside the number, read as stray characters, is no part
     // of the line ("ee 20 Basic Layout Rules").
-    const std::string_view text = without_strays(line.text);
+    const std::string_view text = without_strays(line.text, page.read_exactly);
     const std::string_view label_text = trim_dashes(text);
     if (const auto bare = numeral_of(label_text)) {
       if (line.index == head_number || line.index == foot_number)
@@ -958,13 +1017,17 @@ using LabelRest = std::tuple<Numbering, std::int64_t, std::string>;
 
 // The labels inside heads whose rest of the line recurs with them on at
 // least three pages of one numbering. A rest read with a slip counts with a
-// rest that it reads as and that recurs itself. Returns the rests counted.
-std::set<LabelRest> add_inner_labels(std::vector<InnerLabel> inner, std::vector<LabelLine>& out) {
+// rest that it reads as and that recurs itself, on pages without a text
+// layer. Returns the rests counted.
+std::set<LabelRest> add_inner_labels(std::vector<InnerLabel> inner,
+                                     const std::vector<EdgePage>& edge_pages,
+                                     std::vector<LabelLine>& out) {
   std::map<std::pair<Numbering, std::int64_t>, std::map<std::string, std::set<std::uint32_t>>>
       rests;
   for (const InnerLabel& label : inner)
     rests[{label.line.kind, label.line.offset}][label.rest].insert(label.line.page);
   std::set<LabelRest> counted;
+  std::set<LabelRest> as_rest;
   for (const auto& [numbering, of] : rests) {
     for (const auto& [rest, pages] : of) {
       if (pages.size() < 2)
@@ -972,20 +1035,26 @@ std::set<LabelRest> add_inner_labels(std::vector<InnerLabel> inner, std::vector<
       std::set<std::uint32_t> all = pages;
       std::vector<const std::string*> read_as;
       for (const auto& [other, other_pages] : of) {
-        if (&other != &rest && reads_with_slip(other, rest)) {
-          all.insert(other_pages.begin(), other_pages.end());
-          read_as.push_back(&other);
+        if (&other == &rest || !reads_with_slip(other, rest))
+          continue;
+        for (const std::uint32_t k : other_pages) {
+          if (!edge_pages[k].read_exactly)
+            all.insert(k);
         }
+        read_as.push_back(&other);
       }
       if (all.size() < 3)
         continue;
       counted.insert({numbering.first, numbering.second, rest});
+      as_rest.insert({numbering.first, numbering.second, rest});
       for (const std::string* other : read_as)
         counted.insert({numbering.first, numbering.second, *other});
     }
   }
   for (const InnerLabel& label : inner) {
-    if (counted.contains({label.line.kind, label.line.offset, label.rest}))
+    const LabelRest key = {label.line.kind, label.line.offset, label.rest};
+    if (as_rest.contains(key) ||
+        (counted.contains(key) && !edge_pages[label.line.page].read_exactly))
       out.push_back(label.line);
   }
   return counted;
@@ -1045,6 +1114,7 @@ void add_misread_page_of_pages(const std::vector<EdgePage>& pages,
     std::u32string before;  // the line before the page's number, as heads compare
     std::u32string total;   // reversed, as its distances are counted from the line's end
     std::size_t slips;
+    char32_t zero;  // of the digits the head prints
   };
   std::vector<PageOfPages> heads;
   for (const auto& [kind, offset, rest] : counted) {
@@ -1057,11 +1127,15 @@ void add_misread_page_of_pages(const std::vector<EdgePage>& pages,
     if (!after.starts_with('/'))
       continue;
     after.remove_prefix(after.starts_with("/ ") ? 2 : 1);
-    if (after.empty() ||
-        !std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    // The total in one script's digits, which the page's number shares.
+    const auto [digits, end] = leading_digits(after, 10);
+    if (digits == 0 || digits > 9 || end != after.size())
       continue;
+    const char32_t first = first_code_point(after);
+    const char32_t zero = first - static_cast<char32_t>(unicode::decimal_digit_value(first));
     std::u32string before = without_white_space(std::string_view(rest).substr(0, mark));
-    std::u32string total(after.rbegin(), after.rend());
+    std::u32string total = code_points(after);
+    std::reverse(total.begin(), total.end());
     // Rests that differ only in their white space ("# / 95", "# /95") are
     // one head: each line is held against it once.
     bool known = false;
@@ -1070,18 +1144,21 @@ void add_misread_page_of_pages(const std::vector<EdgePage>& pages,
     if (known)
       continue;
     const std::size_t slips = std::min(kMaxSlips, letter_count(before) / kLettersPerSlip);
-    heads.push_back({kind, offset, std::move(before), std::move(total), slips});
+    heads.push_back({kind, offset, std::move(before), std::move(total), slips, zero});
   }
   if (heads.empty())
     return;
   for (std::size_t k = 0; k < pages.size(); ++k) {
+    if (pages[k].read_exactly)
+      continue;
     for (const EdgeLine& line : pages[k].lines) {
       const std::u32string reading = without_white_space(comparable(without_strays(line.text)));
       const std::u32string backwards(reading.rbegin(), reading.rend());
       for (const PageOfPages& head : heads) {
         const std::string page = std::to_string(static_cast<std::int64_t>(k) + head.offset);
         std::u32string start = head.before;
-        start.append(page.begin(), page.end());
+        for (const char c : page)
+          start.push_back(c == '-' ? U'-' : head.zero + static_cast<char32_t>(c - '0'));
         const std::size_t printed = start.size() + head.total.size();
         // Body lines are longer: no need to count their distances.
         if (reading.size() > printed + head.slips + kMaxMisreadSlash ||
@@ -1189,7 +1266,7 @@ void mark_page_numbers(const std::vector<ScannedPage>& scanned, const std::vecto
   std::vector<InnerLabel> inner;
   for (std::size_t k = 0; k < pages.size(); ++k)
     add_label_lines(static_cast<std::uint32_t>(k), pages[k], lines, inner);
-  add_misread_page_of_pages(pages, add_inner_labels(std::move(inner), lines), lines);
+  add_misread_page_of_pages(pages, add_inner_labels(std::move(inner), pages, lines), lines);
   std::stable_sort(lines.begin(), lines.end(),
                    [](const LabelLine& a, const LabelLine& b) { return a.page < b.page; });
   const Numberings counted = counted_numberings(lines, pages.size());
@@ -1225,8 +1302,9 @@ void mark_page_numbers(const std::vector<ScannedPage>& scanned, const std::vecto
     const std::size_t head_line = head.second;
     const std::size_t foot_line = n - foot.second;
     if (head.first < n && head.first == foot.first) {
-      const bool head_bare = is_bare_numeral(unicode::trim(page.lines[head_line]));
-      const bool foot_bare = is_bare_numeral(unicode::trim(page.lines[foot_line]));
+      const bool exact = pages[from->page].read_exactly;
+      const bool head_bare = is_bare_numeral(unicode::trim(page.lines[head_line]), exact);
+      const bool foot_bare = is_bare_numeral(unicode::trim(page.lines[foot_line]), exact);
       if (head_bare != foot_bare)
         (head_bare ? foot : head).first = n + 1;
     }
@@ -1308,7 +1386,7 @@ bool may_lie_in_band(const ScannedPage& page, std::size_t i, std::string_view tr
     return false;
   if (!is_list_item(trimmed) || is_dashed_label(trimmed))
     return true;
-  return trimmed.front() >= '0' && trimmed.front() <= '9';
+  return is_digit(first_code_point(trimmed));
 }
 
 // Matches the OCR page's lines from one edge inwards against the band's
@@ -1563,6 +1641,11 @@ PageFurniture find_page_furniture(const std::vector<ScannedPage>& scanned,
   }
   if (found.band_pages > 0)
     mark_numbers_beyond_bands(scanned, evidence, judged, found.lines);
+  // A page whose text layer was read is read exactly; a page count that
+  // differs tells of no page.
+  const auto read_exactly = [&](std::size_t k) {
+    return evidence.with_text.size() == scanned.size() && evidence.with_text[k];
+  };
   std::vector<EdgePage> pages;
   pages.reserve(scanned.size());
   std::array<std::size_t, 2> rule_pages = {0, 0};
@@ -1570,7 +1653,7 @@ PageFurniture find_page_furniture(const std::vector<ScannedPage>& scanned,
   for (std::size_t k = 0; k < scanned.size(); ++k) {
     if (judged[k])
       body[k] = body_at_edge(scanned[k], evidence.pages[k], rule[k]);
-    pages.push_back(edge_page(scanned[k], rule[k], body[k]));
+    pages.push_back(edge_page(scanned[k], read_exactly(k), rule[k], body[k]));
     rule_pages[0] += rule[k][0] ? 1 : 0;
     rule_pages[1] += rule[k][1] ? 1 : 0;
   }
@@ -1582,8 +1665,9 @@ PageFurniture find_page_furniture(const std::vector<ScannedPage>& scanned,
   std::vector<EdgePage> numbered;
   numbered.reserve(scanned.size());
   for (std::size_t k = 0; k < scanned.size(); ++k)
-    numbered.push_back(rule[k][0] != rule[k][1] ? edge_page(scanned[k], {true, true}, body[k])
-                                                : pages[k]);
+    numbered.push_back(rule[k][0] != rule[k][1]
+                           ? edge_page(scanned[k], read_exactly(k), {true, true}, body[k])
+                           : pages[k]);
   mark_page_numbers(scanned, numbered, rule, found.lines);
   // The texts repeated on half of the pages count at the edge they were
   // found at; every other text where it was taken.
