@@ -407,6 +407,27 @@ TEST(FurnitureBands, PagesJudgedByTheBandsDoNotCountForTheTextRule) {
   EXPECT_EQ(counted.band_pages, 4u);
 }
 
+// Each line that goes is named by the rule it fell to: the heads by their
+// band, a chapter's first page's number at its foot, where no band is, by
+// the numbering the bands found.
+TEST(FurnitureBands, EachLineIsNamedByTheRuleThatTookIt) {
+  const std::vector<EvidencePage> book = numbered_in_the_head_book();
+  const std::vector<MistralPage> pages = ocr_of(book);
+  std::vector<ScannedPage> scanned;
+  for (const MistralPage& page : pages)
+    scanned.push_back(scan_page(page.markdown));
+  const PageFurniture found = find_page_furniture(scanned, furniture_evidence(layer_of(book)));
+  for (std::size_t k = 0; k < book.size(); ++k) {
+    ASSERT_EQ(found.lines[k].size(), book[k].ocr.size());
+    for (std::size_t i = 0; i < book[k].ocr.size(); ++i) {
+      const FurnitureRule expected = !is_gone(book[k].ocr[i]) ? FurnitureRule::kKept
+                                     : k == 0 || k == 5       ? FurnitureRule::kNumberBeyondBands
+                                                              : FurnitureRule::kBandLine;
+      EXPECT_EQ(found.lines[k][i], expected) << "page " << k << ", line " << i;
+    }
+  }
+}
+
 // The bands come from the book's own statistics.
 TEST(FurnitureBands, BandsAreWhereEdgeLinesRecurApartFromTheBody) {
   const auto book_with = [](auto head_of, int count = 8) {

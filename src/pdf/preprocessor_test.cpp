@@ -10,6 +10,7 @@
 #include "infrastructure/ocr_response.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/chapter_selector.hpp"
+#include "pdf/page_furniture.hpp"
 #include "pdf/testing/test_pdf.hpp"
 #include "pdf/text_pattern.hpp"
 
@@ -718,6 +719,45 @@ TEST(PageFurniture, APageNumberInAnyScriptsDigitsGoes) {
           << c.name << ", page " << k << ": " << out[k].markdown;
     }
   }
+}
+
+// Each line of a page that goes is named by the rule it fell to, in the
+// order in which they judge; the body's lines are kept. Page 3 of a scanned
+// manual: its title on every page, a section's head on its neighbours read
+// with a slip, a head that repeats the heading above it, and its number.
+TEST(PageFurniture, EachLineIsNamedByTheRuleThatTookIt) {
+  std::vector<std::vector<std::string>> book;
+  for (int k = 0; k < 8; ++k) {
+    std::vector<std::string> lines = {"Widget Manual"};
+    if (k == 1 || k == 2 || k == 4)
+      lines.push_back("Options and Flags");
+    if (k == 3)
+      lines.insert(lines.end(), {"Options and F1ags", "Exit codes"});
+    lines.insert(lines.end(), {"", "Plain words of page " + std::to_string(k) + " go on.", ""});
+    if (k == 2)
+      lines.insert(lines.end(), {"## Exit codes", "", "The codes are listed here.", ""});
+    lines.insert(lines.end(),
+                 {"More words end page " + std::to_string(k) + ".", "", std::to_string(19 + k)});
+    book.push_back(std::move(lines));
+  }
+  std::vector<std::string> texts;
+  std::vector<ScannedPage> scanned;
+  for (const auto& lines : book) {
+    std::string text;
+    for (const std::string& line : lines)
+      text += line + "\n";
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts)
+    scanned.push_back(scan_page(text));
+  const PageFurniture found = find_page_furniture(scanned);
+  using enum FurnitureRule;
+  const std::vector<FurnitureRule> expected = {
+      kRepeatedOnHalf, kSlipOfRecurringHead, kCurrentHeading, kKept, kKept, kKept, kKept,
+      kKept,           kPageNumber};
+  EXPECT_EQ(found.lines[3], expected);
+  EXPECT_EQ(found.lines[2][1], kRepeatedNearby);
+  EXPECT_EQ(found.lines[2][4], kKept) << "the heading itself";
 }
 
 // Scanned pages: a head or foot the OCR reads with a slip on one page, or
