@@ -17,7 +17,7 @@ sources=(
   src/pdf/text_pattern.cpp src/pdf/code_runs.cpp src/pdf/page_furniture.cpp src/pdf/page_bands.cpp src/pdf/preprocessor.cpp
   src/pdf/furniture/band_use.cpp src/pdf/furniture/furniture_page.cpp src/pdf/furniture/line_text.cpp
   src/pdf/furniture/numbering.cpp src/pdf/furniture/page_lines.cpp src/pdf/furniture/page_words.cpp
-  src/pdf/furniture/repetition.cpp src/pdf/furniture/slips.cpp
+  src/pdf/furniture/repetition.cpp src/pdf/furniture/slips.cpp src/pdf/page_flow.cpp
   src/pdf/chapter_selector.cpp
   src/pdf/markdown_cleanup.cpp src/pdf/page_markers.cpp src/pdf/latex_passes.cpp
   src/pdf/numbered_paragraphs.cpp src/pdf/ocr_debug_copies.cpp src/infrastructure/ocr_response.cpp

@@ -55,8 +55,7 @@ bool is_letter(char32_t c) {
 
 bool is_mark(char32_t c) {
   const auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK ||
-         type == U_ENCLOSING_MARK;
+  return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
 }
 
 bool is_digit(char32_t c) {
@@ -84,8 +83,7 @@ UScriptCode script_of(char32_t c) {
 // Scripts whose words follow each other without spaces, and the wide
 // punctuation they are set with.
 bool is_spaceless(char32_t c) {
-  if ((c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFF60) ||
-      (c >= 0xFE30 && c <= 0xFE4F))
+  if ((c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFE30 && c <= 0xFE4F))
     return true;
   switch (script_of(c)) {
     case USCRIPT_HAN:
@@ -221,11 +219,11 @@ std::string lower_word(std::string_view word) {
 }
 
 constexpr std::array<std::string_view, 36> kCaptionWords = {
-    "table",   "tab",    "figure",   "fig",     "listing", "example", "chart",   "plate",
-    "image",   "abb",    "abbildung", "tabelle", "tableau", "tabla",   "figura",  "tabella",
-    "рисунок", "рис",    "таблица",  "табл",    "σχήμα",   "πίνακας", "εικόνα",  "图",
-    "圖",      "図",     "表",       "شكل",     "جدول",    "चित्र",     "तालिका",   "טבלה",
-    "איור",    "ตาราง", "รูป",       "그림"};
+    "table",   "tab",   "figure",    "fig",     "listing", "example", "chart",  "plate",
+    "image",   "abb",   "abbildung", "tabelle", "tableau", "tabla",   "figura", "tabella",
+    "рисунок", "рис",   "таблица",   "табл",    "σχήμα",   "πίνακας", "εικόνα", "图",
+    "圖",      "図",    "表",        "شكل",     "جدول",    "चित्र",    "तालिका", "טבלה",
+    "איור",    "ตาราง", "รูป",        "그림"};
 
 }  // namespace
 
@@ -348,9 +346,9 @@ std::string join_flowing_text(std::string_view previous, std::string_view next,
   if (ends_in_hyphenated_word(left) && !after.empty() && is_letter(after.front().c)) {
     const Char hyphen = before.back();
     std::size_t start = before.size() - 1;
-    while (start > 0 && (is_word_char(before[start - 1].c) ||
-                         (is_hyphen(before[start - 1].c) && start >= 2 &&
-                          is_word_char(before[start - 2].c))))
+    while (start > 0 &&
+           (is_word_char(before[start - 1].c) ||
+            (is_hyphen(before[start - 1].c) && start >= 2 && is_word_char(before[start - 2].c))))
       --start;
     const std::string_view first_half =
         left.substr(before[start].begin, hyphen.begin - before[start].begin);
@@ -362,9 +360,9 @@ std::string join_flowing_text(std::string_view previous, std::string_view next,
     const std::string whole = std::string(first_half) + std::string(second_half);
     const std::string compound =
         std::string(first_half) + std::string(left.substr(hyphen.begin)) + std::string(second_half);
-    const bool keep = hyphen.c != U'\u00AD' &&
-                      ((is_cased(after.front().c) && !is_lower(after.front().c)) ||
-                       (words.holds(compound) && !words.holds(whole)));
+    const bool keep =
+        hyphen.c != U'\u00AD' && ((is_cased(after.front().c) && !is_lower(after.front().c)) ||
+                                  (words.holds(compound) && !words.holds(whole)));
     std::string out(left.substr(0, keep ? hyphen.end : hyphen.begin));
     out += right;
     return out;

@@ -183,7 +183,7 @@ bool shares_words(const std::vector<std::vector<std::string>>& ocr_lines,
   std::size_t shared = 0;
   for (const auto& line : ocr_lines) {
     for (const std::string& word : line) {
-    const auto found = layer.find(word);
+      const auto found = layer.find(word);
       if (found != layer.end() && found->second > 0) {
         --found->second;
         ++shared;

@@ -57,10 +57,10 @@ std::optional<std::size_t> outermost_line(const ScannedPage& page, bool head);
 
 // What a page's text layer says of its edges, as the evidence's words.
 struct BandWords {
-  std::size_t head_lines = 0;      // lines in the head band
-  std::size_t foot_lines = 0;      // and in the foot band
-  std::vector<std::string> head;   // the head band's words, from the top down
-  std::vector<std::string> foot;   // the foot band's, from the bottom up
+  std::size_t head_lines = 0;           // lines in the head band
+  std::size_t foot_lines = 0;           // and in the foot band
+  std::vector<std::string> head;        // the head band's words, from the top down
+  std::vector<std::string> foot;        // the foot band's, from the bottom up
   std::vector<std::string> body_first;  // the body's first line
   std::vector<std::string> body_last;   // and its last
   // The outermost line where no band line is, when it stands apart.

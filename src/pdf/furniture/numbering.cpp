@@ -162,8 +162,7 @@ std::set<LabelRest> add_inner_labels(std::vector<InnerLabel> inner,
   }
   for (const InnerLabel& label : inner) {
     const LabelRest key = {label.line.kind, label.line.offset, label.rest};
-    if (as_rest.contains(key) ||
-        (counted.contains(key) && !read_exactly[label.line.page]))
+    if (as_rest.contains(key) || (counted.contains(key) && !read_exactly[label.line.page]))
       out.push_back(label.line);
   }
   return counted;

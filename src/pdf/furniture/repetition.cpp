@@ -21,7 +21,8 @@ bool keep_page_line(const LineSet& header_lines, const LineSet& footer_lines,
     return true;
   if (index < furniture::kEdgeLines && !header_lines.empty() && header_lines.contains(key))
     return false;
-  if (index >= furniture::footer_start(line_count) && !footer_lines.empty() && footer_lines.contains(key)) {
+  if (index >= furniture::footer_start(line_count) && !footer_lines.empty() &&
+      footer_lines.contains(key)) {
     return false;
   }
   return true;
@@ -290,8 +291,7 @@ std::array<LineSet, 2> mark_repeated_lines(const std::vector<EdgePage>& pages,
   return exact_found;
 }
 
-void mark_current_heading_repeats(const std::vector<FurniturePage>& furniture_pages,
-                                  Marks& marks) {
+void mark_current_heading_repeats(const std::vector<FurniturePage>& furniture_pages, Marks& marks) {
   std::array<HeadingKeys, 7> current;
   for (std::size_t k = 0; k < furniture_pages.size(); ++k) {
     const ScannedPage& page = *furniture_pages[k].scanned;
