@@ -687,6 +687,10 @@ TEST(PageFurniture, APageNumberInAnyScriptsDigitsGoes) {
       {"full-width, alone in the head", U'\uFF10', "{n}", false, true},
       {"Persian page of pages", U'\u06F0',
        "\u0631\u0627\u0647\u0646\u0645\u0627 {n} / \u06F1\u06F2\u06F7", false, true},
+      // The OCR of a right-to-left page writes direction marks beside numbers.
+      {"Arabic-Indic, a right-to-left mark after it", U'\u0660',
+       "{n}\u200F \u0641\u0635\u0644 \u062F\u0648\u0645", false, true},
+      {"Persian, a right-to-left mark before it, alone", U'\u06F0', "\u200F{n}", true, true},
       {"digits of two scripts", 0, "{n} \u0641\u0635\u0644 \u062F\u0648\u0645", false, false},
       {"digits of two scripts, alone", 0, "{n}", true, false},
   };

@@ -126,12 +126,19 @@ bool is_dash(char32_t c) {
   return c == '-' || (c >= 0x2010 && c <= 0x2015) || c == 0x2212;
 }
 
-// The line without dashes and white space at its ends: "— 3 —" is "3".
+bool is_bidi_mark(char32_t c) {
+  return c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// The line without dashes, white space and direction marks at its ends: "— 3
+// —" is "3", and so is "3" after a right-to-left mark.
 std::string_view trim_dashes(std::string_view text) {
   for (;;) {
     text = unicode::trim(text);
     std::size_t pos = 0;
-    if (!text.empty() && is_dash(unicode::next_code_point(text, pos))) {
+    const auto strip = [](char32_t c) { return is_dash(c) || is_bidi_mark(c); };
+    if (!text.empty() && strip(unicode::next_code_point(text, pos))) {
       text.remove_prefix(pos);
       continue;
     }
@@ -141,7 +148,7 @@ std::string_view trim_dashes(std::string_view text) {
     if (last > 0) {
       --last;
       std::size_t at = last;
-      if (is_dash(unicode::next_code_point(text, at))) {
+      if (strip(unicode::next_code_point(text, at))) {
         text.remove_suffix(text.size() - last);
         continue;
       }

@@ -46,6 +46,9 @@ char32_t last_code_point(std::string_view text);
 std::u32string code_points(std::string_view text);
 
 bool is_dash(char32_t c);
+// The marks that set a run's direction (U+200F, U+061C, ...): they print
+// nothing, and the OCR of a right-to-left page writes them beside numbers.
+bool is_bidi_mark(char32_t c);
 std::string_view trim_dashes(std::string_view text);
 bool is_dashed_label(std::string_view trimmed);
 bool ends_in_sentence_punctuation(std::string_view text);

@@ -30,17 +30,8 @@ struct LabelLine {
 bool set_apart(std::string_view rest, bool at_start) {
   if (rest.empty())
     return true;
-  if (at_start) {
-    std::size_t pos = 0;
-    const char32_t c = unicode::next_code_point(rest, pos);
-    return unicode::is_white_space(c) || is_dash(c);
-  }
-  std::size_t last = rest.size();
-  while (last > 0 && (static_cast<unsigned char>(rest[last - 1]) & 0xC0) == 0x80)
-    --last;
-  std::size_t pos = last > 0 ? last - 1 : 0;
-  const char32_t c = unicode::next_code_point(rest, pos);
-  return unicode::is_white_space(c) || is_dash(c);
+  const char32_t c = at_start ? first_code_point(rest) : last_code_point(rest);
+  return unicode::is_white_space(c) || is_dash(c) || is_bidi_mark(c);
 }
 
 // A page prints its number once at an edge, as the line nearest to it; bare
