@@ -80,12 +80,6 @@ FurniturePage furniture_page(const ScannedPage& scanned, std::size_t k, std::siz
 
 }  // namespace
 
-bool shares_words(std::string_view ocr_text, const PageEdgeEvidence& evidence) {
-  if (!evidence.has_text)
-    return false;
-  return furniture::shares_words({evidence_words(ocr_text)}, evidence.words);
-}
-
 // The page's lines travel one way: its evidence is made once, the judges
 // mark its lines in the order below (the first rule that takes a line names
 // it), and the lines they leave are kept.

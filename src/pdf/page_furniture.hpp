@@ -49,7 +49,4 @@ struct PageFurniture {
 PageFurniture find_page_furniture(const std::vector<ScannedPage>& pages,
                                   const FurnitureEvidence& evidence = {});
 
-// Whether a page's text layer shares enough of its OCR words to judge it.
-bool shares_words(std::string_view ocr_text, const PageEdgeEvidence& evidence);
-
 }  // namespace nimbrel::pdf
