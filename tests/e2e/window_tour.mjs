@@ -5,8 +5,9 @@
 //   node tests/e2e/window_tour.mjs OUT_DIR [main,notice,update]
 //
 // With the environment of the end-to-end tests (NIMBREL_APP, NIMBREL_CMD,
-// NIMBREL_TESTBUILD, NIMBREL_FAKE_SERVICES, NIMBREL_XDND_DROP), e.g. from
-// tests/e2e: NIMBREL_APP=../../build/src/platform/nimbrel ... node window_tour.mjs /tmp/shots
+// NIMBREL_TESTBUILD, NIMBREL_FAKE_SERVICES, NIMBREL_XDND_DROP), as absolute
+// paths (the commands run in a temporary home): the README has the command.
+// The manuals come from libtasn1-doc, r-doc-pdf and gnuplot-doc.
 import { execFile } from 'node:child_process'
 import { access, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
