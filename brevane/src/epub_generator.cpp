@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "atomic_file.hpp"
+#include "book_language.hpp"
 #include "book_links.hpp"
 #include "epub_container.hpp"
 #include "file_bytes.hpp"
@@ -196,19 +197,20 @@ std::string escape_title(std::string_view text) {
   return xml_escape(text, XmlQuotes::none);
 }
 
-std::string document_head(std::string_view title) {
+std::string document_head(std::string_view title, const BookVoice& voice) {
   // The epub namespace is declared for the epub:type of chapter headings.
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE html>\n"
-      "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\">\n"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+      "xmlns:epub=\"http://www.idpf.org/2007/ops\"{}>\n"
       "<head>\n"
       "    <meta charset=\"UTF-8\"/>\n"
       "    <title>{}</title>\n"
       "    <link rel=\"stylesheet\" type=\"text/css\" href=\"stylesheet.css\"/>\n"
       "</head>\n"
       "<body>\n",
-      escape_title(title));
+      document_voice_attributes(voice), escape_title(title));
 }
 
 // Replaces every match of `regex` by what `rewrite` makes of it (whole match, group 1).
@@ -409,6 +411,21 @@ std::string attribute_as_text(std::string_view value) {
 constexpr std::string_view kTitlePageFile = "title.xhtml";
 
 // The file of the chapter at `index` (from 0) in the book.
+// The book's language and direction, from its chapters' words. `mixed`: some
+// block may read against the book (a left-to-right book with right-to-left
+// letters; a right-to-left one, whose code and formulas read left to right).
+BookVoice book_voice(const std::vector<EpubChapter>& chapters, bool& mixed) {
+  BodyText body;
+  for (const auto& chapter : chapters) {
+    gather_body_text(chapter.html, body);
+  }
+  BookVoice voice;
+  voice.direction = book_direction(body);
+  voice.language = identify_book_language(body.text);
+  mixed = voice.direction == TextDirection::right_to_left || body.right_to_left > 0;
+  return voice;
+}
+
 std::string chapter_file_name(size_t index) {
   return fmt::format("chapter_{:03}.xhtml", index + 1);
 }
@@ -554,20 +571,26 @@ std::string assemble_stylesheet(bool include_math_css,
   return css;
 }
 
-std::string render_chapter_document(std::string_view title, std::string_view html) {
-  std::string out = document_head(title);
+std::string render_chapter_document(std::string_view title, std::string_view html,
+                                    const BookVoice& voice) {
+  std::string out = document_head(title, voice);
   out.append(html);
   out.append("\n</body>\n</html>");
   return out;
 }
 
-std::string render_title_page(std::string_view title) {
+std::string render_title_page(std::string_view title, const BookVoice& voice) {
   const std::string escaped = escape_title(title);
-  return document_head(title) +
+  // The book's title may be in a language of its own; the generator line is
+  // the writer's English.
+  return document_head(title, voice) +
          "    <div class=\"title-page\" style=\"text-align: center; padding-top: 30%;\">\n" +
-         fmt::format("        <h1 style=\"font-size: 2em; margin-bottom: 1em;\">{}</h1>\n",
-                     escaped) +
-         "        <p style=\"margin-top: 3em; font-size: 0.85em; color: #666;\">\n"
+         mark_block_directions(
+             fmt::format("        <h1 style=\"font-size: 2em; margin-bottom: 1em;\">{}</h1>\n",
+                         escaped),
+             voice.direction) +
+         fmt::format("        <p{} style=\"margin-top: 3em; font-size: 0.85em; color: #666;\">\n",
+                     english_words_attributes(voice)) +
          "            Converted by Quorrel<br/>\n"
          "            \n"
          "        </p>\n"
@@ -893,6 +916,10 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     chapter.title = xml_safe_text(chapter.title);
   }
   log->info("Split content into {} chapters", chapters.size());
+  bool marks_blocks = false;
+  const BookVoice voice = book_voice(chapters, marks_blocks);
+  log->info("Book language: {}, read {}", voice.language,
+            voice.direction == TextDirection::right_to_left ? "right to left" : "left to right");
 
   std::error_code dir_error;
   std::filesystem::create_directories(settings.output_dir, dir_error);
@@ -925,7 +952,8 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
       }
     }
   }
-  container.set_language("en");
+  container.set_language(voice.language);
+  container.set_direction(voice.direction);
 
   if (options.cover_image_path) {
     if (auto added = add_epub_cover(container, *options.cover_image_path); !added) {
@@ -983,8 +1011,9 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   }
 
   if (options.include_title_page) {
-    if (auto status = container.add_content({std::string(kTitlePageFile), render_title_page(title),
-                                             std::string("Title Page"), 1, true});
+    if (auto status =
+            container.add_content({std::string(kTitlePageFile), render_title_page(title, voice),
+                                   std::string("Title Page"), 1, true, true});
         !status) {
       return BookBuilderError::generation(
           fmt::format("Failed to add title page: {}", status.error().message()));
@@ -996,7 +1025,10 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     // after the book (it still gets no table-of-contents entry).
     ContentDocument document{
         chapter_file_name(i),
-        render_chapter_document(chapter.title.empty() ? title : chapter.title, chapter.html),
+        render_chapter_document(
+            chapter.title.empty() ? title : chapter.title,
+            marks_blocks ? mark_block_directions(chapter.html, voice.direction) : chapter.html,
+            voice),
         std::nullopt, chapter.level, false};
     if (!chapter.title.empty()) {
       document.toc_title = chapter.title;

@@ -14,6 +14,7 @@
 
 #include "atomic_file.hpp"
 #include "book_builder_error.hpp"
+#include "book_language.hpp"
 
 namespace brevane {
 
@@ -94,7 +95,9 @@ std::string_view math_stylesheet();
 std::string assemble_stylesheet(bool include_math_css,
                                 const std::optional<std::string>& additional_css);
 
-std::string render_chapter_document(std::string_view title, std::string_view html);
-std::string render_title_page(std::string_view title);
+// The documents declare the book's language and, read right to left, its direction.
+std::string render_chapter_document(std::string_view title, std::string_view html,
+                                    const BookVoice& voice = {});
+std::string render_title_page(std::string_view title, const BookVoice& voice = {});
 
 }  // namespace brevane
