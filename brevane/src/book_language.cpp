@@ -30,7 +30,7 @@ constexpr int kLeastShare = 50;
 constexpr int kLeastLead = 20;
 
 constexpr std::array<std::string_view, 20> kBlockElements = {
-    "address", "blockquote", "caption", "dd", "div", "dt", "figcaption", "figure", "h1", "h2",
+    "address", "blockquote", "caption", "dd", "div", "dt", "figcaption", "figure",  "h1", "h2",
     "h3",      "h4",         "h5",      "h6", "li",  "p",  "pre",        "summary", "td", "th"};
 
 bool is_block(std::string_view name) {
@@ -45,7 +45,8 @@ std::optional<std::string> attribute(std::string_view html, const HtmlToken& tok
                                      std::string_view name) {
   for (const auto& attr : token.attributes) {
     if (ascii_lowercase(html.substr(attr.name_begin, attr.name_end - attr.name_begin)) == name) {
-      return decode_attribute_value(html.substr(attr.value_begin, attr.value_end - attr.value_begin));
+      return decode_attribute_value(
+          html.substr(attr.value_begin, attr.value_end - attr.value_begin));
     }
   }
   return std::nullopt;
@@ -313,9 +314,9 @@ LanguageEstimate estimate_language(std::string_view text) {
   std::array<int, 3> percents{};
   int text_bytes = 0;
   bool reliable = false;
-  const CLD2::Language best = CLD2::DetectLanguageSummary(
-      plain.data(), static_cast<int>(plain.size()), true, languages.data(), percents.data(),
-      &text_bytes, &reliable);
+  const CLD2::Language best =
+      CLD2::DetectLanguageSummary(plain.data(), static_cast<int>(plain.size()), true,
+                                  languages.data(), percents.data(), &text_bytes, &reliable);
   LanguageEstimate estimate;
   estimate.code = CLD2::LanguageCode(best);
   estimate.percent = languages[0] == best ? percents[0] : 0;
@@ -343,10 +344,9 @@ std::string book_language_tag(const LanguageEstimate& estimate) {
   }
   code = code.substr(0, code.find('-'));
   // "un" (unknown) and the private codes "xx…" name no language.
-  const bool letters = code.size() >= 2 && code.size() <= 3 &&
-                       std::all_of(code.begin(), code.end(), [](char c) {
-                         return c >= 'a' && c <= 'z';
-                       });
+  const bool letters =
+      code.size() >= 2 && code.size() <= 3 &&
+      std::all_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   if (!letters || code == "un" || code.starts_with("xx")) {
     return "en";
   }

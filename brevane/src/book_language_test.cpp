@@ -18,32 +18,61 @@ struct LanguageCase {
 
 const std::vector<LanguageCase>& paragraphs() {
   static const std::vector<LanguageCase> cases = {
-    {"ja", "ja",
-     "この章では、システムの基本的な設定方法について説明します。まず、パッケージ管理ツールを使って必要なソフトウェアをインストールし、次に設定ファイルを編集して、サービスを起動します。問題が発生した場合は、ログファイルを確認してください。"},
-    {"zhhant", "zh-Hant",
-     "本章說明如何設定系統的基本功能。首先，請使用套件管理工具安裝所需的軟體，然後編輯設定檔，最後啟動服務。如果發生問題，請檢查記錄檔，並參閱相關的說明文件。這些步驟適用於大多數的電腦與網路環境。"},
-    {"zh", "zh",
-     "本章说明如何设置系统的基本功能。首先，请使用软件包管理工具安装所需的软件，然后编辑配置文件，最后启动服务。如果发生问题，请检查日志文件，并参阅相关的说明文档。这些步骤适用于大多数的计算机与网络环境。"},
-    {"fa", "fa",
-     "در این فصل با روش نصب و پیکربندی سیستم آشنا می‌شوید. ابتدا بسته‌های لازم را با ابزار مدیریت بسته نصب کنید، سپس پرونده‌های پیکربندی را ویرایش کرده و سرویس را راه‌اندازی کنید. اگر مشکلی پیش آمد، پرونده‌های گزارش را بررسی کنید."},
-    {"ar", "ar",
-     "يشرح هذا الفصل كيفية تثبيت النظام وإعداده. أولاً، قم بتثبيت الحزم المطلوبة باستخدام أداة إدارة الحزم، ثم عدّل ملفات الإعداد وشغّل الخدمة. إذا واجهتك مشكلة، فراجع ملفات السجل واقرأ الوثائق المرفقة مع البرنامج."},
-    {"he", "he",
-     "פרק זה מסביר כיצד להתקין ולהגדיר את המערכת. תחילה יש להתקין את החבילות הדרושות בעזרת כלי ניהול החבילות, לאחר מכן לערוך את קובצי ההגדרות ולהפעיל את השירות. אם מתעוררת בעיה, יש לבדוק את קובצי היומן ולקרוא את התיעוד המצורף."},
-    {"ru", "ru",
-     "В этой главе рассказывается, как установить и настроить систему. Сначала установите необходимые пакеты с помощью менеджера пакетов, затем отредактируйте файлы настройки и запустите службу. Если возникла проблема, проверьте журналы и прочитайте прилагаемую документацию."},
-    {"el", "el",
-     "Σε αυτό το κεφάλαιο εξηγείται πώς να εγκαταστήσετε και να ρυθμίσετε το σύστημα. Πρώτα εγκαταστήστε τα απαραίτητα πακέτα με το εργαλείο διαχείρισης πακέτων, έπειτα επεξεργαστείτε τα αρχεία ρυθμίσεων και ξεκινήστε την υπηρεσία."},
-    {"hi", "hi",
-     "इस अध्याय में बताया गया है कि सिस्टम को कैसे स्थापित और व्यवस्थित किया जाए। पहले पैकेज प्रबंधन उपकरण की सहायता से आवश्यक पैकेज स्थापित करें, फिर विन्यास फ़ाइलों को संपादित करें और सेवा आरंभ करें। कोई समस्या हो तो लॉग फ़ाइलें देखें।"},
-    {"th", "th",
-     "บทนี้อธิบายวิธีการติดตั้งและตั้งค่าระบบ ขั้นแรกให้ติดตั้งแพ็กเกจที่จำเป็นด้วยเครื่องมือจัดการแพ็กเกจ จากนั้นแก้ไขแฟ้มการตั้งค่าและเริ่มบริการ หากเกิดปัญหาให้ตรวจสอบแฟ้มบันทึกและอ่านเอกสารที่มาพร้อมกับโปรแกรม"},
-    {"vi", "vi",
-     "Chương này giải thích cách cài đặt và cấu hình hệ thống. Trước tiên, hãy cài đặt các gói cần thiết bằng công cụ quản lý gói, sau đó chỉnh sửa các tệp cấu hình và khởi động dịch vụ. Nếu có sự cố, hãy kiểm tra các tệp nhật ký."},
-    {"de", "de",
-     "Dieses Kapitel erklärt, wie das System installiert und eingerichtet wird. Installieren Sie zuerst die benötigten Pakete mit der Paketverwaltung, bearbeiten Sie dann die Konfigurationsdateien und starten Sie den Dienst. Bei Problemen lesen Sie bitte die Protokolldateien."},
-    {"en", "en",
-     "This chapter explains how to install and configure the system. First install the packages you need with the package manager, then edit the configuration files and start the service. If something goes wrong, read the log files and the documentation that comes with the program."},
+      {"ja", "ja",
+       "この章では、システムの基本的な設定方法について説明します。まず、パッケージ管理ツールを使っ"
+       "て必要なソフトウェアをインストールし、次に設定ファイルを編集して、サービスを起動します。問"
+       "題が発生した場合は、ログファイルを確認してください。"},
+      {"zhhant", "zh-Hant",
+       "本章說明如何設定系統的基本功能。首先，請使用套件管理工具安裝所需的軟體，然後編輯設定檔，最"
+       "後啟動服務。如果發生問題，請檢查記錄檔，並參閱相關的說明文件。這些步驟適用於大多數的電腦與"
+       "網路環境。"},
+      {"zh", "zh",
+       "本章说明如何设置系统的基本功能。首先，请使用软件包管理工具安装所需的软件，然后编辑配置文件"
+       "，最后启动服务。如果发生问题，请检查日志文件，并参阅相关的说明文档。这些步骤适用于大多数的"
+       "计算机与网络环境。"},
+      {"fa", "fa",
+       "در این فصل با روش نصب و پیکربندی سیستم آشنا می‌شوید. ابتدا بسته‌های لازم را با ابزار "
+       "مدیریت بسته نصب کنید، سپس پرونده‌های پیکربندی را ویرایش کرده و سرویس را راه‌اندازی "
+       "کنید. اگر مشکلی پیش آمد، پرونده‌های گزارش را بررسی "
+       "کنید."},
+      {"ar", "ar",
+       "يشرح هذا الفصل كيفية تثبيت النظام وإعداده. أولاً، قم بتثبيت الحزم المطلوبة باستخدام أداة "
+       "إدارة الحزم، ثم عدّل ملفات الإعداد وشغّل الخدمة. إذا واجهتك مشكلة، فراجع ملفات السجل واقرأ "
+       "الوثائق المرفقة مع البرنامج."},
+      {"he", "he",
+       "פרק זה מסביר כיצד להתקין ולהגדיר את המערכת. תחילה יש להתקין את החבילות הדרושות בעזרת כלי "
+       "ניהול החבילות, לאחר מכן לערוך את קובצי ההגדרות ולהפעיל את השירות. אם מתעוררת בעיה, יש "
+       "לבדוק את קובצי היומן ולקרוא את התיעוד המצורף."},
+      {"ru", "ru",
+       "В этой главе рассказывается, как установить и настроить систему. Сначала установите "
+       "необходимые пакеты с помощью менеджера пакетов, затем отредактируйте файлы настройки и "
+       "запустите службу. Если возникла проблема, проверьте журналы и прочитайте прилагаемую "
+       "документацию."},
+      {"el", "el",
+       "Σε αυτό το κεφάλαιο εξηγείται πώς να εγκαταστήσετε και να ρυθμίσετε το σύστημα. Πρώτα "
+       "εγκαταστήστε τα απαραίτητα πακέτα με το εργαλείο διαχείρισης πακέτων, έπειτα "
+       "επεξεργαστείτε τα αρχεία ρυθμίσεων και ξεκινήστε την υπηρεσία."},
+      {"hi", "hi",
+       "इस अध्याय में बताया गया है कि सिस्टम को कैसे स्थापित और व्यवस्थित किया जाए। पहले पैकेज प्रबंधन उपकरण की "
+       "सहायता से आवश्यक पैकेज स्थापित करें, फिर विन्यास फ़ाइलों को संपादित करें और सेवा आरंभ करें। कोई समस्या हो तो "
+       "लॉग फ़ाइलें देखें।"},
+      {"th", "th",
+       "บทนี้อธิบายวิธีการติดตั้งและตั้งค่าระบบ ขั้นแรกให้ติดตั้งแพ็กเกจที่จำเป็นด้วยเครื่องมือจัดการแพ็กเกจ "
+       "จากนั้นแก้ไขแฟ้มการตั้งค่าและเริ่มบริการ หากเกิดปัญหาให้ตรวจสอบแฟ้มบันทึกและอ่านเอกสารที่มาพร้อมกับโปรแกรม"},
+      {"vi", "vi",
+       "Chương này giải thích cách cài đặt và cấu hình hệ thống. Trước tiên, hãy cài đặt các gói "
+       "cần thiết bằng công cụ quản lý gói, sau đó chỉnh sửa các tệp cấu hình và khởi động dịch "
+       "vụ. Nếu có sự cố, hãy kiểm tra các tệp nhật ký."},
+      {"de", "de",
+       "Dieses Kapitel erklärt, wie das System installiert und eingerichtet wird. Installieren Sie "
+       "zuerst die benötigten Pakete mit der Paketverwaltung, bearbeiten Sie dann die "
+       "Konfigurationsdateien und starten Sie den Dienst. Bei Problemen lesen Sie bitte die "
+       "Protokolldateien."},
+      {"en", "en",
+       "This chapter explains how to install and configure the system. First install the packages "
+       "you need with the package manager, then edit the configuration files and start the "
+       "service. If something goes wrong, read the log files and the documentation that comes with "
+       "the program."},
   };
   return cases;
 }
@@ -83,7 +112,8 @@ TEST(BookLanguageTest, TooLittleOrMixedTextStaysEnglish) {
   const std::vector<Case> cases = {
       {"nothing", "", "en"},
       {"one sentence", "Dieses Kapitel erklärt, wie das System installiert wird.", "en"},
-      {"a few Persian words", "در این فصل با روش نصب سیستم آشنا می‌شوید", "en"},
+      {"a few Persian words",
+       "در این فصل با روش نصب سیستم آشنا می‌شوید", "en"},
       {"numbers and signs", repeated("1.2.3 -- 4/5 (6) [7] 8 + 9 = 10", 40), "en"},
       {"half German, half Persian", german + "\n\n" + persian, "en"},
       {"an English book quoting a Persian passage", repeated(english, 6) + persian, "en"},
@@ -127,7 +157,8 @@ TEST(BookLanguageTest, PresentationFormsFromAPdfAreReadAsTheirLetters) {
   const std::string shaped =
       "\uFEA9\uFEAD \uFBFF\uFBFE\uFEE6 \uFED3\uFEBC\uFEE4 \uFE91\uFE8E \uFEAD\uFEED\uFEB5 "
       "\uFEE7\uFEBC\uFE90 \uFEED \uFB93\uFEF4\uFEDC\uFEAE\uFE91\uFEA7\uFEAA\uFBFF "
-      "\uFEB3\uFEF4\uFEB4\uFE98\uFEE2 \uFE81\uFEB7\uFEE8\uFE8E \uFEE3\uFEF2\uFEB7\uFEEE\uFBFF\uFEAA.";
+      "\uFEB3\uFEF4\uFEB4\uFE98\uFEE2 \uFE81\uFEB7\uFEE8\uFE8E "
+      "\uFEE3\uFEF2\uFEB7\uFEEE\uFBFF\uFEAA.";
   BodyText body;
   gather_body_text("<p>" + repeated(shaped, 12) + "</p>", body);
   EXPECT_EQ(identify_book_language(body.text), "fa");
@@ -153,12 +184,15 @@ TEST(BlockDirectionTest, BlocksReadingAgainstTheBookSayHowTheyRead) {
       {"as many of each: the first decides", rtl, "<p>abc ابج</p>", "<p dir=\"ltr\">abc ابج</p>"},
       {"a code block, whatever it holds", rtl, "<pre><code>% توضیح\n</code></pre>",
        "<pre dir=\"ltr\"><code>% توضیح\n</code></pre>"},
+      {"a code block of digits and signs", rtl, "<pre><code>1 + 2 = 3\n</code></pre>",
+       "<pre dir=\"ltr\"><code>1 + 2 = 3\n</code></pre>"},
       {"inline code does not turn a Persian sentence", rtl,
        "<p><code>\\documentclass</code> را بنویسید</p>",
        "<p><code>\\documentclass</code> را بنویسید</p>"},
       {"a paragraph of nothing but code", rtl, "<p><code>make install</code></p>",
        "<p dir=\"ltr\"><code>make install</code></p>"},
-      {"a display formula", rtl, "<p><img src=\"math_images/a.png\" alt=\"\" class=\"math-display fill\" /></p>",
+      {"a display formula", rtl,
+       "<p><img src=\"math_images/a.png\" alt=\"\" class=\"math-display fill\" /></p>",
        "<p dir=\"ltr\"><img src=\"math_images/a.png\" alt=\"\" class=\"math-display fill\" /></p>"},
       {"a display formula standing on its own", rtl,
        "<img src=\"math_images/a.png\" alt=\"\" class=\"math-display\" />",
@@ -183,7 +217,8 @@ TEST(BlockDirectionTest, BlocksReadingAgainstTheBookSayHowTheyRead) {
        "<p>Intro.</p><p dir=\"rtl\">שלום עולם</p>"},
       {"an Arabic heading in an English book", ltr, "<h2 id=\"x\">مقدمة</h2>",
        "<h2 dir=\"rtl\" id=\"x\">مقدمة</h2>"},
-      {"an English book: nothing", ltr, "<h1>Title</h1><p>Text <em>here</em>.</p><pre><code>x</code></pre>",
+      {"an English book: nothing", ltr,
+       "<h1>Title</h1><p>Text <em>here</em>.</p><pre><code>x</code></pre>",
        "<h1>Title</h1><p>Text <em>here</em>.</p><pre><code>x</code></pre>"},
       {"references are read as their characters", ltr, "<p>&#1575;&#1576;&#x62C;</p>",
        "<p dir=\"rtl\">&#1575;&#1576;&#x62C;</p>"},
