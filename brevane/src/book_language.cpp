@@ -28,6 +28,10 @@ constexpr int kLeastTextBytes = 256;
 // one by this many points; closer than that, the book has no one language.
 constexpr int kLeastShare = 50;
 constexpr int kLeastLead = 20;
+// A book's language shows in a few dozen pages: the identifier reads this
+// many bytes taken in even steps over the whole book, not all of a long one.
+constexpr size_t kSampleBytes = 64 * 1024;
+constexpr size_t kSamplePieces = 16;
 
 constexpr std::array<std::string_view, 20> kBlockElements = {
     "address", "blockquote", "caption", "dd", "div", "dt", "figcaption", "figure",  "h1", "h2",
@@ -255,6 +259,39 @@ std::string_view current_code(std::string_view code) {
   return code;
 }
 
+// Pieces of `text` spread evenly over it, each cut at line ends (the ends of
+// blocks) where the piece holds one, and never inside a UTF-8 character.
+std::string language_sample(std::string_view text) {
+  if (text.size() <= kSampleBytes) {
+    return std::string(text);
+  }
+  const size_t piece = kSampleBytes / kSamplePieces;
+  std::string sample;
+  sample.reserve(kSampleBytes + kSamplePieces);
+  for (size_t i = 0; i < kSamplePieces; ++i) {
+    size_t begin = text.size() / kSamplePieces * i;
+    size_t end = std::min(text.size(), begin + piece);
+    const size_t line_start = text.substr(begin, end - begin).find('\n');
+    if (line_start != std::string_view::npos && line_start < piece / 2) {
+      begin += line_start + 1;
+    }
+    const size_t line_end = text.substr(begin, end - begin).rfind('\n');
+    if (line_end != std::string_view::npos && line_end > piece / 2) {
+      end = begin + line_end;
+    }
+    while (begin < end && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) {
+      ++begin;
+    }
+    while (end < text.size() && end > begin &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      --end;
+    }
+    sample.append(text.substr(begin, end - begin));
+    sample.push_back('\n');
+  }
+  return sample;
+}
+
 }  // namespace
 
 void gather_body_text(std::string_view html, BodyText& body) {
@@ -354,7 +391,7 @@ std::string book_language_tag(const LanguageEstimate& estimate) {
 }
 
 std::string identify_book_language(std::string_view text) {
-  return book_language_tag(estimate_language(text));
+  return book_language_tag(estimate_language(language_sample(text)));
 }
 
 std::string mark_block_directions(std::string_view html, TextDirection book) {

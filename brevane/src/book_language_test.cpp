@@ -31,9 +31,12 @@ const std::vector<LanguageCase>& paragraphs() {
        "，最后启动服务。如果发生问题，请检查日志文件，并参阅相关的说明文档。这些步骤适用于大多数的"
        "计算机与网络环境。"},
       {"fa", "fa",
-       "در این فصل با روش نصب و پیکربندی سیستم آشنا می‌شوید. ابتدا بسته‌های لازم را با ابزار "
-       "مدیریت بسته نصب کنید، سپس پرونده‌های پیکربندی را ویرایش کرده و سرویس را راه‌اندازی "
-       "کنید. اگر مشکلی پیش آمد، پرونده‌های گزارش را بررسی "
+       "در این فصل با روش نصب و پیکربندی سیستم آشنا می‌شوید. ابتدا بسته‌های لازم را با "
+       "ابزار "
+       "مدیریت بسته نصب کنید، سپس پرونده‌های پیکربندی را ویرایش کرده و سرویس را "
+       "راه‌اندازی "
+       "کنید. اگر مشکلی پیش آمد، پرونده‌های گزارش را "
+       "بررسی "
        "کنید."},
       {"ar", "ar",
        "يشرح هذا الفصل كيفية تثبيت النظام وإعداده. أولاً، قم بتثبيت الحزم المطلوبة باستخدام أداة "
@@ -149,6 +152,14 @@ TEST(BookLanguageTest, TheIdentifiersVerdictIsTrustedOnlyWithEnoughTextAndAClear
   for (const auto& item : cases) {
     EXPECT_EQ(book_language_tag(item.estimate), item.tag) << item.name;
   }
+}
+
+TEST(BookLanguageTest, ALongBookIsJudgedOverItsWholeLength) {
+  // An English foreword of some seventy kilobytes before three times as much Persian.
+  const std::string book = repeated(paragraph("en"), 250) + repeated(paragraph("fa"), 500) +
+                           repeated(paragraph("en"), 10);
+  EXPECT_EQ(identify_book_language(book), "fa");
+  EXPECT_EQ(identify_book_language(repeated(paragraph("de"), 2000)), "de");
 }
 
 TEST(BookLanguageTest, PresentationFormsFromAPdfAreReadAsTheirLetters) {
