@@ -502,6 +502,11 @@ TEST(BookVoiceTest, AnEnglishBookDiffersFromBeforeOnlyByItsLanguage) {
     EXPECT_TRUE(contains(data, " lang=\"en\" xml:lang=\"en\">\n<head>")) << name;
   }
   const std::string& nav = book.files.at("OEBPS/nav.xhtml");
+  EXPECT_TRUE(
+      contains(nav,
+               "<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+               "xmlns:epub=\"http://www.idpf.org/2007/ops\" lang=\"en\" xml:lang=\"en\">\n"))
+      << nav;
   EXPECT_TRUE(contains(nav, "<h1>Table of Contents</h1>"));
   EXPECT_TRUE(contains(nav, "<li><a href=\"title.xhtml\">Title Page</a>"));
   EXPECT_TRUE(contains(book.files.at("OEBPS/title.xhtml"),

@@ -306,8 +306,8 @@ std::string EpubContainer::nav_document() const {
   std::string out;
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n";
   out += fmt::format(
-      "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\" "
-      "{}>\n",
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+      "xmlns:epub=\"http://www.idpf.org/2007/ops\"{}>\n",
       document_voice_attributes(voice_));
   out += "<head>\n    <meta charset=\"UTF-8\"/>\n";
   out += fmt::format("    <title>{}</title>\n", xml_escape(title_));
