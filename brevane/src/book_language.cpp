@@ -41,8 +41,30 @@ bool is_block(std::string_view name) {
   return std::find(kBlockElements.begin(), kBlockElements.end(), name) != kBlockElements.end();
 }
 
-std::string tag_name(std::string_view html, const HtmlToken& token) {
-  return ascii_lowercase(html.substr(token.name_begin, token.name_end - token.name_begin));
+// An element's name in small letters, kept without allocating: the walks
+// below read the name of every tag of the book. A name longer than any
+// element they look for reads as empty.
+class TagName {
+ public:
+  TagName(std::string_view html, const HtmlToken& token) {
+    const std::string_view name = html.substr(token.name_begin, token.name_end - token.name_begin);
+    if (name.size() > chars_.size()) {
+      return;
+    }
+    for (char c : name) {
+      chars_[size_++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  std::string_view view() const { return {chars_.data(), size_}; }
+  bool operator==(std::string_view other) const { return view() == other; }
+
+ private:
+  std::array<char, 12> chars_{};
+  size_t size_ = 0;
+};
+
+TagName tag_name(std::string_view html, const HtmlToken& token) {
+  return TagName(html, token);
 }
 
 std::optional<std::string> attribute(std::string_view html, const HtmlToken& token,
@@ -77,7 +99,7 @@ bool has_class(std::string_view classes, std::string_view wanted) {
 
 // A picture of a display formula: it reads left to right wherever it stands.
 bool is_display_formula(std::string_view html, const HtmlToken& token) {
-  if (tag_name(html, token) != "img") {
+  if (!(tag_name(html, token) == "img")) {
     return false;
   }
   const auto classes = attribute(html, token, "class");
@@ -137,6 +159,10 @@ void for_each_code_point(std::string_view text, Emit emit) {
 }
 
 std::optional<TextDirection> strong_direction(UChar32 c) {
+  if (c < 0x80) {
+    return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? std::optional(TextDirection::left_to_right)
+                                                    : std::nullopt;
+  }
   switch (u_charDirection(c)) {
     case U_LEFT_TO_RIGHT:
       return TextDirection::left_to_right;
@@ -300,13 +326,13 @@ void gather_body_text(std::string_view html, BodyText& body) {
   CodeDepth depth;
   while (scanner.next(token)) {
     if (token.kind == HtmlTokenKind::start_tag || token.kind == HtmlTokenKind::end_tag) {
-      const std::string name = tag_name(html, token);
+      const TagName name = tag_name(html, token);
       if (token.kind == HtmlTokenKind::start_tag && !token.self_closing) {
-        depth.enter(name);
+        depth.enter(name.view());
       } else if (token.kind == HtmlTokenKind::end_tag) {
-        depth.leave(name);
+        depth.leave(name.view());
       }
-      if (is_block(name) || name == "br") {
+      if (is_block(name.view()) || name == "br") {
         body.text.push_back('\n');
       }
       continue;
@@ -315,6 +341,11 @@ void gather_body_text(std::string_view html, BodyText& body) {
       continue;
     }
     for_each_code_point(html.substr(token.begin, token.end - token.begin), [&](UChar32 c) {
+      if (c < 0x80) {  // most of most books: no table to look up
+        body.text.push_back(static_cast<char>(c));
+        body.left_to_right += ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? 1 : 0;
+        return;
+      }
       append_utf8(body.text, c);
       if (auto direction = strong_direction(c)) {
         ++(*direction == TextDirection::left_to_right ? body.left_to_right : body.right_to_left);
@@ -420,7 +451,7 @@ std::string mark_block_directions(std::string_view html, TextDirection book) {
       if (token.kind != HtmlTokenKind::start_tag && token.kind != HtmlTokenKind::end_tag) {
         continue;
       }
-      const std::string name = tag_name(html, token);
+      const TagName name = tag_name(html, token);
       if (token.kind == HtmlTokenKind::start_tag) {
         if (is_display_formula(html, token)) {
           for (auto& block : open) {
@@ -430,14 +461,14 @@ std::string mark_block_directions(std::string_view html, TextDirection book) {
         if (token.self_closing) {
           continue;
         }
-        depth.enter(name);
-        if (is_block(name)) {
-          open.push_back({name, index, {}, {}, false});
+        depth.enter(name.view());
+        if (is_block(name.view())) {
+          open.push_back({std::string(name.view()), index, {}, {}, false});
         }
         continue;
       }
-      depth.leave(name);
-      if (!open.empty() && open.back().name == name) {
+      depth.leave(name.view());
+      if (!open.empty() && open.back().name == name.view()) {
         if (auto direction = block_direction(open.back())) {
           decided.emplace_back(open.back().token, *direction);
         }
@@ -461,8 +492,8 @@ std::string mark_block_directions(std::string_view html, TextDirection book) {
     if (token.kind != HtmlTokenKind::start_tag && token.kind != HtmlTokenKind::end_tag) {
       continue;
     }
-    const std::string name = tag_name(html, token);
-    if (!is_block(name)) {
+    const TagName name = tag_name(html, token);
+    if (!is_block(name.view())) {
       // A display formula standing on its own, outside any paragraph.
       if (token.kind == HtmlTokenKind::start_tag && is_display_formula(html, token) &&
           (open.empty() ? book : open.back().second) != TextDirection::left_to_right &&
@@ -474,7 +505,7 @@ std::string mark_block_directions(std::string_view html, TextDirection book) {
       continue;
     }
     if (token.kind == HtmlTokenKind::end_tag) {
-      if (!open.empty() && open.back().first == name) {
+      if (!open.empty() && open.back().first == name.view()) {
         open.pop_back();
       }
       continue;
@@ -504,7 +535,7 @@ std::string mark_block_directions(std::string_view html, TextDirection book) {
       reads = *own;
     }
     if (!token.self_closing) {
-      open.emplace_back(name, reads);
+      open.emplace_back(std::string(name.view()), reads);
     }
   }
   out.append(html.substr(copied));
