@@ -4,6 +4,7 @@
 #include <cstdio>
 //
 #include <cld2/public/compact_lang_det.h>
+#include <fmt/format.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -540,6 +541,16 @@ std::string mark_block_directions(std::string_view html, TextDirection book) {
   }
   out.append(html.substr(copied));
   return out;
+}
+
+std::string text_direction_attribute(std::string_view text, TextDirection book) {
+  OpenBlock line;
+  line.words = count_strong(text);
+  const auto direction = block_direction(line);
+  if (!direction || *direction == book) {
+    return {};
+  }
+  return fmt::format(" dir=\"{}\"", direction_name(*direction));
 }
 
 std::string document_voice_attributes(const BookVoice& book) {

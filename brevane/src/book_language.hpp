@@ -58,6 +58,11 @@ std::string identify_book_language(std::string_view text);
 // keeps it.
 std::string mark_block_directions(std::string_view html, TextDirection book);
 
+// The attribute ` dir="…"` for a line of plain text (a table-of-contents
+// entry) that reads against the book, by the rule of blocks above; empty
+// when it reads as the book does.
+std::string text_direction_attribute(std::string_view text, TextDirection book);
+
 // What the writer's documents declare of the whole book.
 struct BookVoice {
   std::string language = "en";

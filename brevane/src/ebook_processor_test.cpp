@@ -108,6 +108,8 @@ This sentence is in English.
 |-----|-------|
 | اندازه | 12pt |
 
+## Appendix: LaTeX {.chapter-marker .preview-toc-anchor}
+
 ## فصل دوم {.chapter-marker .preview-toc-anchor}
 
 در این فصل با روش نصب و پیکربندی سیستم آشنا می‌شوید. ابتدا بسته‌های لازم را با ابزار مدیریت بسته نصب کنید، سپس پرونده‌های پیکربندی را ویرایش کرده و سرویس را راه‌اندازی کنید. اگر مشکلی پیش آمد، پرونده‌های گزارش را بررسی کنید.
@@ -457,7 +459,7 @@ TEST(BookVoiceTest, ARightToLeftBookReadsRightToLeftInItsOwnLanguage) {
   EXPECT_TRUE(contains(opf, "version=\"3.0\" unique-identifier=\"book-id\" xml:lang=\"fa\">"));
   EXPECT_TRUE(contains(opf, "<spine toc=\"ncx\" page-progression-direction=\"rtl\">")) << opf;
   const auto docs = documents(book);
-  ASSERT_EQ(docs.size(), 5U);  // title page, three chapters, navigation
+  ASSERT_EQ(docs.size(), 6U);  // title page, four chapters, navigation
   for (const auto& [name, data] : docs) {
     EXPECT_TRUE(contains(data, " lang=\"fa\" xml:lang=\"fa\" dir=\"rtl\">\n<head>")) << name;
   }
@@ -469,6 +471,7 @@ TEST(BookVoiceTest, ARightToLeftBookReadsRightToLeftInItsOwnLanguage) {
                        "<a href=\"title.xhtml\" lang=\"en\" xml:lang=\"en\" dir=\"ltr\">Title "
                        "Page</a>"));
   EXPECT_TRUE(contains(nav, "<a href=\"chapter_002.xhtml\">مقدمه</a>")) << nav;
+  EXPECT_TRUE(contains(nav, "<a href=\"chapter_003.xhtml\" dir=\"ltr\">Appendix: LaTeX</a>"));
   const std::string& title = book.files.at("OEBPS/title.xhtml");
   EXPECT_TRUE(
       contains(title, "<h1 style=\"font-size: 2em; margin-bottom: 1em;\">راهنمای نصب</h1>"));

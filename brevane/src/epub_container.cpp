@@ -82,7 +82,9 @@ void write_nav_list(std::string& out, const std::vector<TocNode>& nodes, int ind
   out += pad + "<ol>\n";
   for (const auto& node : nodes) {
     out += fmt::format("{}  <li><a href=\"{}\"{}>{}</a>", pad, xml_escape(node.entry.href),
-                       node.entry.in_english ? english_words_attributes(voice) : std::string(),
+                       node.entry.in_english
+                           ? english_words_attributes(voice)
+                           : text_direction_attribute(node.entry.title, voice.direction),
                        xml_escape(node.entry.title));
     if (!node.children.empty()) {
       out += "\n";
