@@ -42,9 +42,38 @@ bool is_irregular_file(const std::filesystem::path& path) {
 
 Result<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
   std::string out;
+  // Plain read: the reader itself, for files that are not the data folder's.
   if (const auto error = brevane::read_file_bytes(path, out))
     return fail(error);
   return out;
+}
+
+Result<std::string, std::error_code> read_own_file(const std::filesystem::path& path,
+                                                   std::size_t max_bytes) {
+  std::string out;
+  if (const auto error = brevane::read_regular_file(path, max_bytes, out))
+    return fail(error);
+  return out;
+}
+
+Result<std::string, std::error_code> read_own_file_beneath(const std::filesystem::path& folder,
+                                                           std::string_view relative,
+                                                           std::size_t max_bytes) {
+  std::string out;
+  if (const auto error = brevane::read_regular_file_beneath(folder, relative, max_bytes, out))
+    return fail(error);
+  return out;
+}
+
+bool is_foreign_file(const std::error_code& error) {
+  return brevane::is_foreign_entry(error);
+}
+
+std::string own_file_failure(const std::error_code& error, std::string_view name,
+                             std::string_view owner) {
+  if (is_foreign_file(error))
+    return fmt::format("{} is not a regular file of {}", name, owner);
+  return error.message();
 }
 
 std::string temporary_file_name() {

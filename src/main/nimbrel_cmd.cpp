@@ -126,6 +126,7 @@ int make_session(nimbrel::AppHandle& app, const std::string& order_json) {
     std::cerr << "invalid session order: " << order.error() << '\n';
     return 2;
   }
+  // Plain read: a file named on the command line.
   auto markdown = nimbrel::read_file_bytes(order->markdown);
   if (!markdown) {
     std::cerr << "cannot read " << order->markdown << ": " << markdown.error().message() << '\n';

@@ -33,10 +33,15 @@ std::string preview_page_file_name(std::uint64_t page_index) {
 }
 
 AppResult<PreviewPage> load_preview_page(std::string_view session_id, std::uint64_t page_index) {
-  auto path = preview_page_path(session_id, page_index);
-  if (!path)
-    return std::move(path).error();
-  auto bytes = read_own_session_file(*path, kMaxPageBytes);
+  auto dir = preview_session_dir(session_id);
+  if (!dir)
+    return std::move(dir).error();
+  // No part of the way from the session folder may be a link: the pages
+  // folder swapped for one would hand out another book's pages.
+  auto bytes =
+      read_own_file_beneath(*dir, "pages/" + preview_page_file_name(page_index), kMaxPageBytes);
+  if (!bytes && is_foreign_file(bytes.error()))
+    return AppError::file(not_own_page_message(page_index));
   if (!bytes)
     return AppError::file(fmt::format("Failed to read preview page: {}", bytes.error().message()));
   auto page = json::from_text<PreviewPage>(*bytes);
