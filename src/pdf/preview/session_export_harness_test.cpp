@@ -644,8 +644,11 @@ TEST(SessionExportHarness, TheListingFilesAndCommitsAnExportCutOffAfterItsBook) 
 // book its rows, and the session's next export replaces that book.
 TEST(SessionExportHarness, OnAFullDiskTheAnswerAndTheLibraryAgreeAfterTheNextOpening) {
   ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
-  if (!testing::SmallDisk::available())
-    GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+  if (!testing::SmallDisk::available()) {
+    if (testing::rerun_with_own_mounts())
+      return;
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (no root, no user namespace)";
+  }
   ASSERT_TRUE(tool_available("pdftoppm")) << "pdftoppm is not installed";
   TempHome pictures;
   ASSERT_EQ(run_command("pdftoppm -png -r 100 -f 1 -l 1 -singlefile " +
