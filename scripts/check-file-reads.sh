@@ -18,8 +18,9 @@ cd "$root"
 marker='Plain read:'
 # A call of the plain whole-file reader (its declarations and definitions,
 # which name its return type or take `out`, are not calls), a stream or
-# stdio open for reading, an open for reading that follows a link.
-pattern='(^|[^_[:alnum:]])read_file_bytes\(|std::ifstream|std::fstream|fopen\(.*"r|(::open|openat)\([^;]*O_RDONLY'
+# stdio open for reading, an open for reading that follows a link, a copy
+# by the standard library (which follows links too).
+pattern='(^|[^_[:alnum:]])read_file_bytes\(|std::ifstream|std::fstream|fopen\(.*"r|(::open|openat)\([^;]*O_RDONLY|(fs|filesystem)::copy(_file)?\('
 
 failures=0
 while IFS= read -r file; do

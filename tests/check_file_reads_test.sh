@@ -35,6 +35,8 @@ src/pdf/a.cpp fail std::ifstream in(path, std::ios::binary);
 src/pdf/a.cpp fail std::FILE* file = std::fopen(path.c_str(), "rbe");
 src/pdf/a.cpp fail const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 src/pdf/a.cpp fail const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+src/pdf/a.cpp fail fs::copy_file(folder / "session.json", staging / "session.json", options, ec);
+src/pdf/a.cpp fail std::filesystem::copy(images, dir / "images", options, ec);
 src/pdf/a.cpp fail // Plain read: too far above.\n\n\n\nauto bytes = read_file_bytes(path);
 src/pdf/a.cpp pass // Plain read: a file named on the command line.\nauto bytes = read_file_bytes(path);
 src/pdf/a.cpp pass // Plain read: three lines above.\n\n\nauto bytes = read_file_bytes(path);

@@ -833,7 +833,19 @@ AppResult<void> take_snapshot(const fs::path& folder, SnapshotKind kind,
   if (ec)
     return AppError::file(fmt::format("Failed to create preview state: {}", ec.message()));
   CopiedTree copied{{staging / "session.json"}, {staging}, {}};
-  if (manifest != nullptr) {
+  std::string working;
+  if (manifest == nullptr) {
+    // The session's own manifest: a link or a FIFO in its place is not
+    // copied into the snapshot the next opening restores.
+    auto bytes = read_own_file(folder / "session.json", kMaxManifestBytes);
+    if (!bytes)
+      return AppError::file(
+          fmt::format("Failed to snapshot preview manifest: {}",
+                      own_file_failure(bytes.error(), "session.json", "the session")));
+    working = std::move(bytes).value();
+    manifest = &working;
+  }
+  {
     // Flushed with the rest of the staged copy.
     AtomicWriteOptions options;
     options.sync = false;
@@ -842,11 +854,6 @@ AppResult<void> take_snapshot(const fs::path& folder, SnapshotKind kind,
     };
     if (auto written = write_file_atomic(staging / "session.json", *manifest, options); !written)
       return written;
-  } else {
-    fs::copy_file(folder / "session.json", staging / "session.json",
-                  fs::copy_options::overwrite_existing, ec);
-    if (ec)
-      return AppError::file(fmt::format("Failed to snapshot preview manifest: {}", ec.message()));
   }
   if (auto pages = copy_tree(folder / "pages", staging / "pages", &copied); !pages)
     return pages;
