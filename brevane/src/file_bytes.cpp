@@ -86,11 +86,10 @@ std::error_code read_regular_file(const std::filesystem::path& path, size_t max_
   return read_opened(fd, max_bytes, out);
 }
 
-std::error_code read_regular_file_beneath(const std::filesystem::path& folder,
-                                          std::string_view relative, size_t max_bytes,
-                                          std::string& out) {
-  out.clear();
-  std::vector<std::string> parts;
+namespace {
+
+// The parts of `relative` ("." and empty ones skipped); EPERM for a "..".
+std::error_code split_parts(std::string_view relative, std::vector<std::string>& parts) {
   size_t start = 0;
   while (start <= relative.size()) {
     const size_t end = std::min(relative.find('/', start), relative.size());
@@ -103,14 +102,18 @@ std::error_code read_regular_file_beneath(const std::filesystem::path& folder,
       parts.emplace_back(part);
     }
   }
-  if (parts.empty()) {
-    return system_error(EINVAL);
-  }
-  int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return {};
+}
+
+// Opens the folders of `parts` below `folder` one from the other, none
+// through a link; `at` is the last one's, the caller's to close.
+std::error_code open_parts(const std::filesystem::path& folder,
+                           const std::vector<std::string>& parts, size_t count, int& at) {
+  at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (at < 0) {
     return system_error(errno);
   }
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const int next =
         ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int error = errno;
@@ -122,16 +125,54 @@ std::error_code read_regular_file_beneath(const std::filesystem::path& folder,
       error = ELOOP;
     }
     ::close(at);
+    at = next;
     if (next < 0) {
       return system_error(error);
     }
-    at = next;
   }
-  const int fd = ::openat(at, parts.back().c_str(), kReadFlags);
-  const int error = errno;
+  return {};
+}
+
+}  // namespace
+
+std::error_code read_regular_file_beneath(const std::filesystem::path& folder,
+                                          std::string_view relative, size_t max_bytes,
+                                          std::string& out) {
+  out.clear();
+  std::vector<std::string> parts;
+  if (const auto error = split_parts(relative, parts)) {
+    return error;
+  }
+  if (parts.empty()) {
+    return system_error(EINVAL);
+  }
+  int at = -1;
+  if (const auto error = open_parts(folder, parts, parts.size() - 1, at)) {
+    return error;
+  }
+  const auto read = read_regular_file_at(at, parts.back(), max_bytes, out);
   ::close(at);
+  return read;
+}
+
+std::error_code open_folder_beneath(const std::filesystem::path& folder, std::string_view relative,
+                                    int& fd) {
+  std::vector<std::string> parts;
+  if (const auto error = split_parts(relative, parts)) {
+    return error;
+  }
+  return open_parts(folder, parts, parts.size(), fd);
+}
+
+std::error_code read_regular_file_at(int folder_fd, const std::string& name, size_t max_bytes,
+                                     std::string& out) {
+  out.clear();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return system_error(EPERM);
+  }
+  const int fd = ::openat(folder_fd, name.c_str(), kReadFlags);
   if (fd < 0) {
-    return system_error(error);
+    return system_error(errno);
   }
   return read_opened(fd, max_bytes, out);
 }

@@ -40,6 +40,15 @@ std::error_code read_regular_file_beneath(const std::filesystem::path& folder,
 // close; -1 with the error when it is refused.
 std::error_code open_regular_file(const std::filesystem::path& path, size_t max_bytes, int& fd);
 
+// For many files of one folder: opens the folder `relative` below `folder`
+// (empty: `folder` itself) as read_regular_file_beneath opens the folders
+// on its way; `fd` is the caller's to close.
+std::error_code open_folder_beneath(const std::filesystem::path& folder, std::string_view relative,
+                                    int& fd);
+// read_regular_file for the entry `name` (one part, no "/") of an open folder.
+std::error_code read_regular_file_at(int folder_fd, const std::string& name, size_t max_bytes,
+                                     std::string& out);
+
 // Whether a failed read above met something other than a regular file of
 // the folder (a link, a FIFO, a device, a ".." part), not a missing file.
 bool is_foreign_entry(const std::error_code& error);

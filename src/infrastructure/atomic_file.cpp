@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <file_bytes.hpp>
 
@@ -61,6 +62,27 @@ Result<std::string, std::error_code> read_own_file_beneath(const std::filesystem
                                                            std::size_t max_bytes) {
   std::string out;
   if (const auto error = brevane::read_regular_file_beneath(folder, relative, max_bytes, out))
+    return fail(error);
+  return out;
+}
+
+Result<OwnFolder, std::error_code> OwnFolder::open(const std::filesystem::path& folder,
+                                                   std::string_view relative) {
+  int fd = -1;
+  if (const auto error = brevane::open_folder_beneath(folder, relative, fd))
+    return fail(error);
+  return OwnFolder(fd);
+}
+
+OwnFolder::~OwnFolder() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+Result<std::string, std::error_code> OwnFolder::read(const std::string& name,
+                                                     std::size_t max_bytes) const {
+  std::string out;
+  if (const auto error = brevane::read_regular_file_at(fd_, name, max_bytes, out))
     return fail(error);
   return out;
 }

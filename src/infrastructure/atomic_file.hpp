@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 // The package's header, not this one (which a quoted name would find first).
@@ -114,6 +115,24 @@ Result<std::string, std::error_code> read_own_file(const std::filesystem::path& 
 Result<std::string, std::error_code> read_own_file_beneath(const std::filesystem::path& folder,
                                                            std::string_view relative,
                                                            std::size_t max_bytes);
+// A folder below another, opened once (no link on the way, as
+// read_own_file_beneath takes it) to read many of its files by name.
+class OwnFolder {
+ public:
+  static Result<OwnFolder, std::error_code> open(const std::filesystem::path& folder,
+                                                 std::string_view relative);
+  OwnFolder(OwnFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnFolder& operator=(OwnFolder&&) = delete;
+  OwnFolder(const OwnFolder&) = delete;
+  ~OwnFolder();
+  // read_own_file of the entry `name` of the folder.
+  Result<std::string, std::error_code> read(const std::string& name, std::size_t max_bytes) const;
+
+ private:
+  explicit OwnFolder(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // Whether a failed read_own_file met a link, a FIFO, a device or the like at
 // the name, rather than no file at all.
 bool is_foreign_file(const std::error_code& error);

@@ -64,9 +64,10 @@ AppResult<LoadedPages> load_pages(std::string_view session_id, std::uint64_t pag
     return std::move(dir).error();
   LoadedPages loaded;
   loaded.pages.reserve(static_cast<std::size_t>(page_count));
+  const PreviewPageReader reader(session_id);
   for (std::uint64_t index = 0; index < page_count; ++index) {
     // Refuses a page that is not a regular file of the session by its number.
-    auto page = load_preview_page(session_id, index);
+    auto page = reader.load(index);
     if (!page)
       return std::move(page).error();
     if (!page->excluded) {
