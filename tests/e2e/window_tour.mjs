@@ -130,6 +130,12 @@ async function mainWindowTour() {
     await convertPage.getByLabel('From').fill('8')
     await convertPage.getByLabel('to', { exact: true }).fill('9')
     await shot(main, 'main-convert-page-range')
+    // The formula switch turned on from the keyboard, with its focus ring.
+    await convertPage.getByLabel('Extract math formulas').focus()
+    await main.keyboard.press('Space')
+    await pause(300)
+    await shot(main, 'main-convert-formulas-on')
+    await main.keyboard.press('Space')
 
     // Converting, then ready to review.
     await fake.scenario({ faults: [{ method: 'PUT', path: '/r2/upload/*', delay_ms: 3000 }], ocr: { images_per_page: 1 } })
