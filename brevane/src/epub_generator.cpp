@@ -785,7 +785,7 @@ ImageResources collect_image_resources(const std::filesystem::path& markdown_dir
       });
 }
 
-ImageResources collect_image_resources(const std::map<std::string, std::string>& given,
+ImageResources collect_image_resources(std::map<std::string, std::string> given,
                                        std::string_view html) {
   return collect_pictures(
       html, [&](const std::string& reference, auto& log) -> std::optional<std::string> {
@@ -794,7 +794,7 @@ ImageResources collect_image_resources(const std::map<std::string, std::string>&
           log.warn("Image file not found: {}", reference);
           return std::nullopt;
         }
-        return found->second;
+        return std::move(found->second);  // each reference is collected once
       });
 }
 
@@ -1020,9 +1020,9 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   for (const auto& chapter : chapters) {
     joined += chapter.html;
   }
-  ImageResources resources = options.picture_bytes
-                                 ? collect_image_resources(*options.picture_bytes, joined)
-                                 : collect_image_resources(markdown_dir, joined);
+  ImageResources resources =
+      options.picture_bytes ? collect_image_resources(std::move(*options.picture_bytes), joined)
+                            : collect_image_resources(markdown_dir, joined);
   joined.clear();
   log->info("Collected {} image resources", resources.size());
   for (auto& chapter : chapters) {

@@ -86,7 +86,7 @@ ImageResources collect_image_resources(const std::filesystem::path& markdown_dir
 
 // The same from pictures already read: `given` maps a reference text to its
 // bytes; a reference not in it is left out with the missing file's warning.
-ImageResources collect_image_resources(const std::map<std::string, std::string>& given,
+ImageResources collect_image_resources(std::map<std::string, std::string> given,
                                        std::string_view html);
 
 // The references of `html` that collect_image_resources reads as files below
