@@ -273,6 +273,23 @@ std::vector<Item> read_items(std::string_view text, std::string& trailing) {
   return items;
 }
 
+// A note whose mark the OCR read as a bullet ("* The fonts are free.") is a
+// list of one item that ends its sentence, after a paragraph. An item that
+// leaves its sentence open is a list item going on over the page.
+bool is_note_read_as_item(const Item& item, const Item& before) {
+  if (item.head != FlowKind::list || before.marker || before.tail != FlowKind::paragraph)
+    return false;
+  const auto lines = lines_of(item.text);
+  const std::string_view first = unicode::trim_start(lines.front());
+  if (first.empty() || (first[0] != '*' && first[0] != '-' && first[0] != '+'))
+    return false;
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    if (list_marker(lines[k]))
+      return false;
+  }
+  return !leaves_sentence_open(item.text.substr(*list_marker(lines.front())));
+}
+
 // Notes at a page's foot: the paragraphs after its body that open with a
 // note mark.
 void mark_notes(std::vector<Item>& items) {
@@ -281,8 +298,9 @@ void mark_notes(std::vector<Item>& items) {
     if (i < items.size() && !items[i].marker)
       continue;
     std::size_t j = i;
-    while (j > page_start && items[j - 1].head == FlowKind::paragraph &&
-           opens_with_note_mark(items[j - 1].text))
+    while (j > page_start &&
+           ((items[j - 1].head == FlowKind::paragraph && opens_with_note_mark(items[j - 1].text)) ||
+            (j - 1 > page_start && is_note_read_as_item(items[j - 1], items[j - 2]))))
       --j;
     if (j > page_start) {
       for (std::size_t k = j; k < i; ++k)

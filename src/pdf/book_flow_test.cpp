@@ -140,6 +140,25 @@ TEST(BookFlow, PageMarkedMarkdownRunsOnOverThePage) {
        "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the file that holds it.\n\n¹ The first "
        "note.\n\n"
        "<!--NIMBREL_PAGE:2-->"},
+      {"a note read as a bullet between",
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the file that\n\n* The first "
+       "note.\n\n<!--NIMBREL_PAGE:2-->\nholds it.",
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the file that holds it.\n\n* The first "
+       "note.\n\n<!--NIMBREL_PAGE:2-->"},
+      {"a one-item list going on is no note",
+       "<!--NIMBREL_PAGE:1-->\nThe options are few.\n\n* the only item of the list that\n\n"
+       "<!--NIMBREL_PAGE:2-->\ngoes on.",
+       "<!--NIMBREL_PAGE:1-->\nThe options are few.\n\n* the only item of the list that goes "
+       "on.\n\n<!--NIMBREL_PAGE:2-->"},
+      {"a list of two items at the foot is no note",
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the name of the file that\n\n* One.\n* Two."
+       "\n\n<!--NIMBREL_PAGE:2-->\nholds it.",
+       nullptr},
+      {"a minus before a number going on",
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the value\n\n<!--NIMBREL_PAGE:2-->\n"
+       "-1 when it is unset.",
+       "<!--NIMBREL_PAGE:1-->\nthe option takes the value -1 when it is unset.\n\n"
+       "<!--NIMBREL_PAGE:2-->"},
       {"a column break inside a page",
        "<!--NIMBREL_PAGE:1-->\nThe first column ends in the middle of a sentence that\n\n"
        "goes on in the second column.",

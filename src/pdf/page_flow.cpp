@@ -221,6 +221,22 @@ bool is_section_number(const std::vector<Char>& chars) {
 }
 
 // The first letter of the text's first two words.
+// The digit right after a leading sign: a minus (hyphen-minus or U+2212),
+// a plus or a plus-minus sign.
+std::optional<char32_t> digit_after_sign(const std::vector<Char>& chars) {
+  std::size_t i = 0;
+  while (i < chars.size() && (unicode::is_white_space(chars[i].c) || is_opening(chars[i].c)))
+    ++i;
+  if (i + 1 >= chars.size())
+    return std::nullopt;
+  const char32_t sign = chars[i].c;
+  if (sign != U'-' && sign != U'\u2212' && sign != U'+' && sign != U'\u00B1')
+    return std::nullopt;
+  if (!is_digit(chars[i + 1].c))
+    return std::nullopt;
+  return chars[i + 1].c;
+}
+
 std::optional<char32_t> first_letter(const std::vector<Char>& chars) {
   int spaces = 0;
   for (const Char& ch : chars) {
@@ -311,9 +327,13 @@ bool starts_as_caption(std::string_view text) {
 
 bool continues_text(std::string_view previous, std::string_view next) {
   const auto after = head(unicode::trim_start(next));
-  const auto first = first_meaningful(after);
+  auto first = first_meaningful(after);
   if (!first)
     return false;
+  // A sign set close to its number ("-1 if unset", "−40 °C", "+5") opens
+  // the number; a sign set apart opens a list item.
+  if (const auto digit = digit_after_sign(after))
+    first = digit;
   if (ends_in_hyphenated_word(previous))
     return is_letter(*first);
   if (!leaves_sentence_open(previous))

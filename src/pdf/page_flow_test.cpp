@@ -104,6 +104,15 @@ TEST(PageFlow, ContinuationStartsAsItsScriptGoesOn) {
       {"the option takes the name of the file that", "3 Results", false},
       {"the option takes the name of the file that", "1", false},
       {"这是一个很长的文件名称，它包含了所有的条目和", "3 个说明。", true},
+      // A sign set close to its number opens the number; set apart, a list item.
+      {"the option takes the value", "-1 when it is unset.", true},
+      {"the option takes the value", "\u22122 or more.", true},
+      {"the option takes the value", "+5 at most.", true},
+      {"the option takes the value", "-1 Results", false},
+      {"the option takes the value", "- 1 item", false},
+      {"the option takes the value", "-x as its flag.", false},
+      {"هذا هو الملف الذي يحمل قائمة الخيارات كلها في", "-1 إذا وجب استخدام الافتراضي.", true},
+      {"هل هذا هو الملف الذي يحمل قائمة الخيارات كلها؟", "-1 إذا وجب استخدام الافتراضي.", false},
       {"the option takes the name of the file that", "", false},
       {"", "holds the list.", false},
   };

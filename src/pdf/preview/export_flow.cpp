@@ -129,6 +129,15 @@ Flow flow_of(const ExportedBlock& block) {
   return flow;
 }
 
+// A note whose mark the OCR read as a bullet ("* The fonts are free.") is a
+// bulleted list of one item that ends its sentence, after a paragraph. An
+// item that leaves its sentence open is a list item going on over the page.
+bool is_note_read_as_item(const ExportedBlock& block, const Flow& flow, const Flow& before) {
+  return flow.kind == FlowKind::list && before.kind == FlowKind::paragraph &&
+         opens_with(block.html, "ul") && count_tags(block.html, "li") == 1 &&
+         !pdf::leaves_sentence_open(flow.text);
+}
+
 // Notes at a page's foot: the paragraphs after its body that open with a
 // note mark.
 void mark_notes(const std::vector<ExportedBlock>& blocks, std::vector<Flow>& flows) {
@@ -137,8 +146,10 @@ void mark_notes(const std::vector<ExportedBlock>& blocks, std::vector<Flow>& flo
     if (i < blocks.size() && blocks[i].page_index == blocks[start].page_index)
       continue;
     std::size_t j = i;
-    while (j > start && flows[j - 1].kind == FlowKind::paragraph &&
-           pdf::opens_with_note_mark(flows[j - 1].text))
+    while (j > start &&
+           ((flows[j - 1].kind == FlowKind::paragraph &&
+             pdf::opens_with_note_mark(flows[j - 1].text)) ||
+            (j - 1 > start && is_note_read_as_item(blocks[j - 1], flows[j - 1], flows[j - 2]))))
       --j;
     if (j > start) {
       for (std::size_t k = j; k < i; ++k)
