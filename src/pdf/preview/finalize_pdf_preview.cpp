@@ -68,7 +68,11 @@ Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseMana
   // Read once: a change of the export folder during the build does not move this book.
   const UserSettings settings = settings_snapshot(user_settings);
   const std::string session_id = request.session_id;
-  const auto writing = lock_session_for_writing(session_id);
+  // Held from the first read to the end: no opening restores the working
+  // copy, and no save changes it, while its book is made and filed.
+  const auto exporting = lock_session_for_export(session_id);
+  if (!exporting)
+    return fail(exporting.error().display());
   const std::optional<std::string> own_file = own_book_of_session(db, session_id);
   const auto noted = read_exported_book_note(session_id);
   const std::optional<PublishingBook> earlier = noted ? noted->publishing : std::nullopt;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <random>
@@ -1096,6 +1097,79 @@ std::string book_text(const fs::path& epub) {
     if (name.ends_with(".xhtml"))
       text += data;
   return text;
+}
+
+// An opening, a draft save and a page save in other processes while an
+// export (in this process) is under way, held after its session says
+// "exported" and before its commit: each waits for the export, then runs on
+// the committed session, or, when the export holds the session longer than
+// it waits, is refused; none takes the working copy back under the export.
+// The edit made before the export is in the committed state and in the next
+// export's book.
+TEST(SessionExportHarness, CommandsOfOtherProcessesWaitForARunningExport) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds hold;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"an export shorter than the wait", std::chrono::milliseconds(400), false},
+      {"an export longer than the wait", kExportWait + std::chrono::milliseconds(1500), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    const auto [s, out] = make_session_exporting_to_books(home, "Waited");
+    ASSERT_FALSE(s.id.empty());
+    replace_page_text(s, 0, "Edited before the export");
+    auto settings = init_user_settings();
+    ASSERT_TRUE(settings) << settings.error().display();
+    std::ostringstream quiet;
+    auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
+                                                storage::OpenConsole{quiet, quiet});
+    ASSERT_TRUE(db) << db.error().display();
+    std::vector<std::future<Call>> others;
+    const Json page = Json::parse(read_file(s.dir / "pages" / "page_00001.json"));
+    const auto finalized =
+        finalize_pdf_preview(**db, **settings, nullptr, {s.id}, [&](ExportStep at) {
+          if (at != ExportStep::session_exported)
+            return true;
+          others.push_back(std::async(std::launch::async, [&] {
+            return call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
+          }));
+          others.push_back(std::async(std::launch::async, [&] {
+            return call(home, "save_pdf_preview_draft", {{"sessionId", s.id}});
+          }));
+          others.push_back(std::async(std::launch::async, [&] {
+            return call(home, "save_pdf_preview_page",
+                        {{"request", {{"session_id", s.id}, {"page", page}}}});
+          }));
+          std::this_thread::sleep_for(c.hold);
+          return true;
+        });
+    ASSERT_TRUE(finalized) << finalized.error();
+    ASSERT_EQ(others.size(), 3u);
+    for (auto& other : others) {
+      const Call answer = other.get();
+      if (c.refused) {
+        EXPECT_EQ(answer.exit_code, 1);
+        EXPECT_EQ(answer.error, "Bad Request: Preview session is being exported");
+      } else {
+        EXPECT_EQ(answer.exit_code, 0) << answer.err;
+      }
+    }
+    EXPECT_EQ(manifest_of(s)["status"], "ready");
+    for (const char* copy : {"pages", "committed/pages"}) {
+      EXPECT_NE(read_file(s.dir / copy / "page_00000.json").find("Edited before the export"),
+                std::string::npos)
+          << copy;
+    }
+    const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
+    ASSERT_EQ(opened.exit_code, 0) << opened.err;
+    const Call again = finalize(home, s);
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(book_text(out / "Waited.epub").find("Edited before the export"), std::string::npos);
+  }
 }
 
 // An export stopped after each of its steps and each step of its commit, on

@@ -48,6 +48,32 @@ std::optional<FileLock> lock_session_for_writing(std::string_view session_id) {
   return lock_session_folder_for_writing(*dir);
 }
 
+namespace {
+
+AppResult<std::optional<FileLock>> lock_session_waiting(std::string_view session_id,
+                                                        LockMode mode) {
+  auto dir = preview_session_dir(session_id);
+  if (!dir || !is_real_folder(*dir))
+    return std::optional<FileLock>();
+  auto lock = wait_for_lock_at_most(*dir / kLockFileName, mode, kExportWait);
+  if (lock)
+    return std::optional<FileLock>(std::move(lock).value());
+  if (lock.error() == std::errc::operation_would_block)
+    return AppError::bad_request(std::string(kBeingExported));
+  // A lock file that cannot be opened leaves the work to fail on its own.
+  return std::optional<FileLock>();
+}
+
+}  // namespace
+
+AppResult<std::optional<FileLock>> lock_session_for_editing(std::string_view session_id) {
+  return lock_session_waiting(session_id, LockMode::exclusive);
+}
+
+AppResult<std::optional<FileLock>> lock_session_for_export(std::string_view session_id) {
+  return lock_session_waiting(session_id, LockMode::exclusive);
+}
+
 std::optional<FileLock> lock_idle_session(std::string_view session_id) {
   auto dir = preview_session_dir(session_id);
   if (!dir || !is_real_folder(*dir))

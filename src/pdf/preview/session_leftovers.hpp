@@ -7,10 +7,12 @@
 // temporary that a running write still owns. The kernel drops the lock of a
 // killed process.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "infrastructure/error.hpp"
 #include "infrastructure/file_lock.hpp"
 
 namespace nimbrel::storage {
@@ -24,6 +26,19 @@ namespace nimbrel::preview {
 // its own, with its own words).
 std::optional<FileLock> lock_session_for_writing(std::string_view session_id);
 std::optional<FileLock> lock_session_folder_for_writing(const std::filesystem::path& folder);
+
+// One writer a session while it is exported: the export holds the folder's
+// lock exclusively from its first read to its commit, and the editor's
+// writing commands (the opening and its restore, saves, drafts, settings, a
+// second export) hold it shared. Each waits at most kExportWait for the
+// other side and then answers kBeingExported, so a command never restores
+// or rewrites the working copy under a running export, and an export never
+// reads a half-made save. Both give no lock (and no error) when the folder
+// is not there or the id is no session id, as lock_session_for_writing.
+inline constexpr std::string_view kBeingExported = "Preview session is being exported";
+inline constexpr std::chrono::milliseconds kExportWait{5000};
+AppResult<std::optional<FileLock>> lock_session_for_editing(std::string_view session_id);
+AppResult<std::optional<FileLock>> lock_session_for_export(std::string_view session_id);
 
 // The exclusive lock of a session folder at once, or none while someone
 // writes in it.
