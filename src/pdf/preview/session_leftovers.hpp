@@ -66,6 +66,15 @@ void remove_leftovers_of_all_sessions();
 inline constexpr std::string_view kConversionInterrupted = "Conversion was interrupted";
 void fail_interrupted_conversions(storage::DatabaseManager& db);
 
+// The start also removes the folders of rows that say "failed" and hold
+// neither a session nor a checkpoint, whichever version left them.
+//
+// What a preparation that failed before its OCR answer was kept leaves: its
+// folder goes (the chosen pages' copy and the lock). One that holds a
+// checkpoint or a session stays for recovery. Called by the failing
+// preparation itself, which still holds the folder's lock.
+void remove_failed_preparation(std::string_view id);
+
 // The temporaries and snapshot copies of cut-off writes leave the sessions
 // folder, and the books' temporaries `export_folder`. Safe beside running
 // writes (each folder's lock decides), so it need not hold up a start.
