@@ -77,46 +77,48 @@ Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseMana
   const auto noted = read_exported_book_note(session_id);
   const std::optional<PublishingBook> earlier = noted ? noted->publishing : std::nullopt;
 
-  auto exported = finalize_preview_export(session_id, settings.output_directory, own_file, go_on);
+  bool stopped = false;
+  const auto goes_on = [&](ExportStep step) {
+    stopped = go_on && !go_on(step);
+    return !stopped;
+  };
+  const auto stop = [] { return AppError::internal(std::string(kExportStopped)); };
+  bool committed = false;
+  // Before the book takes its name: the session first, whose failure leaves
+  // no rows to take back; then the history row and the library row, which
+  // change together or not at all (a process killed in between would leave
+  // a "success" with no book to show). A failure of either leaves the
+  // session's earlier book and rows as they were.
+  const FileBook file = [&](const PreviewSessionManifest& manifest, const ExportedBook& book,
+                            const std::string& waiting) -> AppResult<void> {
+    if (!committed) {
+      const auto commit_goes_on = [&](CommitStep step) {
+        return goes_on(step == CommitStep::committed_retaken ? ExportStep::committed_retaken
+                                                             : ExportStep::draft_removed);
+      };
+      if (auto done = commit_exported_session(session_id, commit_goes_on); !done)
+        return stopped ? stop() : std::move(done).error();
+      committed = true;
+      if (!goes_on(ExportStep::session_committed))
+        return stop();
+    }
+    if (auto recorded = record_exported_book(db, manifest.history_id, manifest.title,
+                                             book.file_path, book.filename, waiting);
+        !recorded)
+      return recorded;
+    if (!goes_on(ExportStep::rows_recorded))
+      return stop();
+    return {};
+  };
+  auto exported =
+      finalize_preview_export(session_id, settings.output_directory, own_file, go_on, file);
   if (!exported) {
     if (exported.error().message != kExportStopped)
       withdraw_book(session_id, own_file, earlier);
     return fail(exported.error().display());
   }
-  const PreviewSessionManifest& manifest = exported->manifest;
   const ExportedBook& book = exported->book;
-
-  // Back to ready so the book can be edited and exported again; that write's
-  // own failure would only hide the error that matters.
-  const auto undo = [&](const AppError& e) -> Result<ConversionResult, std::string> {
-    withdraw_book(session_id, own_file, earlier);
-    (void)mark_session_ready(session_id);
-    return fail(e.display());
-  };
-  // The history row and the library row change together or not at all: a
-  // process killed in between would leave a "success" with no book to show.
-  if (auto recorded = record_exported_book(db, manifest.history_id, manifest.title, book.file_path,
-                                           book.filename);
-      !recorded)
-    return undo(recorded.error());
-  if (go_on && !go_on(ExportStep::rows_recorded))
-    return fail(AppError::internal(std::string(kExportStopped)).display());
-  bool stopped = false;
-  const auto commit_goes_on = [&](CommitStep step) {
-    stopped = go_on && !go_on(step == CommitStep::committed_retaken ? ExportStep::committed_retaken
-                                                                    : ExportStep::draft_removed);
-    return !stopped;
-  };
-  // The rows name the book whatever the commit does: it stays the session's
-  // own, the one its next export replaces.
-  auto committed = commit_exported_session(session_id, commit_goes_on);
-  if (!committed && stopped)
-    return fail(AppError::internal(std::string(kExportStopped)).display());
-  if (committed && go_on && !go_on(ExportStep::session_committed))
-    return fail(AppError::internal(std::string(kExportStopped)).display());
   note_filed(session_id);
-  if (!committed)
-    return fail(committed.error().display());
 
   if (opener != nullptr)
     reveal_output_if_enabled(*opener, settings, book.file_path);

@@ -464,8 +464,9 @@ std::vector<std::string> stray_files(const Session& s, const fs::path& out) {
 // Finalize killed while it files the book: a trigger keeps the library
 // insert busy for seconds, after the history row's update. The two rows
 // change together, so the history row does not say "success" without its
-// book; the opening after it leaves the session ready, and the next export
-// files the book.
+// book, and the book is not in the export folder yet; the session was
+// committed before, so the opening after it files the book, and the next
+// export replaces it.
 TEST(SessionExportHarness, AFinalizeKilledBetweenItsTwoRowsChangesNeither) {
   ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
   TempHome home;
@@ -478,20 +479,32 @@ TEST(SessionExportHarness, AFinalizeKilledBetweenItsTwoRowsChangesNeither) {
   const pid_t pid = start_nimbrel_cmd(home, "finalize_pdf_preview",
                                       Json{{"request", {{"session_id", s.id}}}}.dump());
   ASSERT_GT(pid, 0);
+  // The book waits under its temporary name while the session is committed
+  // and the rows are written.
+  const auto waiting = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(out, ec))
+      if (entry.path().filename().string().ends_with(".tmp"))
+        return true;
+    return false;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(out / "Killed.epub") && std::chrono::steady_clock::now() < deadline)
+  while (!waiting() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(fs::exists(out / "Killed.epub"));
-  // The database steps follow the book at once; the insert then runs for seconds.
+  ASSERT_TRUE(waiting());
+  // The commit and the database steps follow at once; the insert then runs for seconds.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(kill_and_reap(pid)) << "finalize ended before it was killed";
   EXPECT_EQ(successes_without_a_book(home), "");
   EXPECT_EQ(sql(home, "SELECT status FROM conversion_history;"), "preview\n");
+  EXPECT_FALSE(fs::exists(out / "Killed.epub"));
   sql(home, "DROP TRIGGER slow;");
 
   const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
   ASSERT_EQ(opened.exit_code, 0) << opened.err;
   EXPECT_EQ(opened.answer["status"], "ready");
+  EXPECT_EQ(sql(home, "SELECT status FROM conversion_history;"), "success\n");
+  EXPECT_TRUE(fs::exists(out / "Killed.epub"));
   const Call again = finalize(home, s);
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(sql(home, "SELECT status FROM conversion_history;"), "success\n");
@@ -547,6 +560,15 @@ TEST(SessionExportHarness, AKilledFinalizeLeavesNothingBehindAfterOneOpening) {
   EXPECT_GT(rounds_with_strays, 0);
 }
 
+// The chapter documents of a book, one after the other.
+std::string book_text(const fs::path& epub) {
+  std::string text;
+  for (const auto& [name, data] : read_zip(epub).files)
+    if (name.ends_with(".xhtml"))
+      text += data;
+  return text;
+}
+
 // Every name in the folder, temporaries included, sorted.
 std::vector<std::string> folder_names(const fs::path& folder) {
   std::vector<std::string> names;
@@ -594,12 +616,15 @@ TEST(SessionExportHarness, TheListingFilesAndCommitsAnExportCutOffAfterItsBook) 
   ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
   const std::pair<ExportStep, const char*> steps[] = {
       {ExportStep::book_noted, "book noted"},
-      {ExportStep::book_published, "book published"},
       {ExportStep::session_exported, "session exported"},
+      {ExportStep::book_published, "book published"},
   };
   for (const auto& [step, step_name] : steps) {
     SCOPED_TRACE(step_name);
     TempHome home;
+    // Cut off before its session says "exported", the export counts as
+    // failed: its book never appears.
+    const bool appeared = step != ExportStep::book_noted;
     const auto [s, out] = make_session_exporting_to_books(home, "Listed");
     ASSERT_FALSE(s.id.empty());
     replace_page_text(s, 0, "Edited before the export");
@@ -614,15 +639,18 @@ TEST(SessionExportHarness, TheListingFilesAndCommitsAnExportCutOffAfterItsBook) 
                                         [&](ExportStep at) { return at != step; }));
     }
     // A second export refused meanwhile leaves the first one's book alone.
-    const Call refused = finalize(home, s);
-    EXPECT_EQ(refused.error, "Bad Request: Preview session is not ready to export");
-    EXPECT_EQ(fs::exists(out / "Listed.epub"), step != ExportStep::book_noted);
+    // Once its book is published the session is committed and ready.
+    if (step != ExportStep::book_published) {
+      const Call refused = finalize(home, s);
+      EXPECT_EQ(refused.error, "Bad Request: Preview session is not ready to export");
+    }
+    EXPECT_EQ(fs::exists(out / "Listed.epub"), step == ExportStep::book_published);
     const Call listed = call(home, "list_pdf_preview_sessions", Json::object());
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
     ASSERT_EQ(listed.answer.size(), 1u) << listed.answer;
     EXPECT_EQ(listed.answer[0]["status"], "ready");
     EXPECT_EQ(manifest_of(s)["status"], "ready");
-    const bool appeared = step != ExportStep::book_noted;
+    EXPECT_EQ(fs::exists(out / "Listed.epub"), appeared);
     EXPECT_EQ(sql(home, "SELECT status || ' ' || ifnull(file_path, '-') FROM conversion_history;"),
               appeared ? "success " + (out / "Listed.epub").string() + "\n" : "preview -\n");
     EXPECT_EQ(sql(home, "SELECT file_path FROM ebooks_library;"),
@@ -635,11 +663,12 @@ TEST(SessionExportHarness, TheListingFilesAndCommitsAnExportCutOffAfterItsBook) 
 }
 
 // Exports on a data folder with a little more free space each time, so that
-// each of the export's writes in turn meets the full disk, then the next
-// opening with the space back: a book the user was told of is in the
-// library; a failure leaves no book in the export folder without its rows
-// and is not filed later. A failure after the rows (the commit) keeps the
-// book its rows, and the session's next export replaces that book.
+// each of the export's writes in turn meets the full disk (the note, the
+// manifest, the commit's copies, the rows), then the next opening with the
+// space back. A book the user was told of is in the library, its file in
+// the export folder and its edit in the committed session; a failure leaves
+// the rows as they were and the session's earlier book byte for byte, and
+// nothing is filed later. The session's next export replaces its own book.
 TEST(SessionExportHarness, OnAFullDiskTheAnswerAndTheLibraryAgreeAfterTheNextOpening) {
   ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
   if (!testing::SmallDisk::available())
@@ -676,41 +705,54 @@ TEST(SessionExportHarness, OnAFullDiskTheAnswerAndTheLibraryAgreeAfterTheNextOpe
                                    {"cover_path", cover.string()}}}});
       ASSERT_EQ(covered.exit_code, 0) << covered.err;
       const fs::path out = export_to_books(home, false);
+      const std::string book = (out / "Full.epub").string();
       if (exported_before) {
         ASSERT_EQ(finalize(home, s).exit_code, 0);
       }
+      const std::string earlier_book = exported_before ? read_file(book) : std::string();
+      const auto rows = [&] {
+        return sql(home,
+                   "SELECT h.status || ' ' || ifnull(h.file_path, '-') || ' ' || "
+                   "ifnull(e.file_size, '-') FROM conversion_history h LEFT JOIN ebooks_library "
+                   "e ON e.conversion_history_id = h.id;");
+      };
+      const std::string earlier_rows = rows();
       replace_page_text(s, 0, "Edited before the export");
       ASSERT_TRUE(disk.leave_free(free_blocks));
       const Call run = finalize(home, s);
-      const std::string filed_at_once = sql(home, "SELECT file_path FROM ebooks_library;");
+      const std::string rows_at_once = rows();
       disk.free_all();
       const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
       ASSERT_EQ(opened.exit_code, 0) << opened.err;
 
-      const std::string book = (out / "Full.epub").string();
-      const std::string filed = sql(home, "SELECT file_path FROM ebooks_library;");
-      std::error_code ec;
-      std::vector<std::string> in_folder;
-      for (const auto& entry : fs::directory_iterator(out, ec))
-        in_folder.push_back(entry.path().string());
-      // Never a book in the export folder without its rows, nor a row
-      // without its book.
-      EXPECT_EQ(in_folder,
-                filed.empty() ? std::vector<std::string>{} : std::vector<std::string>{book})
-          << run.error;
+      const bool edit_kept = read_file(s.dir / "committed" / "pages" / "page_00000.json")
+                                 .find("Edited before the export") != std::string::npos;
+      // What the user was told stays true after the opening.
+      EXPECT_EQ(rows(), rows_at_once) << run.error;
       EXPECT_EQ(successes_without_a_book(home), "");
+      const bool had_book = exported_before || run.exit_code == 0;
+      EXPECT_EQ(fs::exists(out) ? folder_names(out) : std::vector<std::string>{},
+                had_book ? std::vector<std::string>{"Full.epub"} : std::vector<std::string>{})
+          << run.error;
       if (run.exit_code == 0) {
         ++successes_in_a_row;
         ++outcomes["success"];
         EXPECT_EQ(run.answer["file_path"], book);
-        EXPECT_EQ(filed, book + "\n");
+        EXPECT_EQ(rows_at_once, fmt::format("success {} {}\n", book, fs::file_size(book)));
+        EXPECT_NE(book_text(book).find("Edited before the export"), std::string::npos);
+        EXPECT_TRUE(edit_kept);
       } else {
         successes_in_a_row = 0;
-        // What the user was told stays true after the opening: the rows are
-        // those that finalize left.
-        EXPECT_EQ(filed, filed_at_once) << run.error;
-        if (!exported_before)
-          ++outcomes[filed.empty() ? "failed, nothing filed" : "failed after the rows"];
+        // No new row, and the earlier book as it was.
+        EXPECT_EQ(rows_at_once, earlier_rows) << run.error;
+        if (exported_before) {
+          EXPECT_TRUE(read_file(book) == earlier_book) << run.error;
+        }
+        const bool at_the_rows = run.error.find("Database") != std::string::npos;
+        const bool at_the_commit = run.error.find("Failed to copy") != std::string::npos;
+        ++outcomes[at_the_rows     ? "failed at the rows"
+                   : at_the_commit ? "failed at the commit"
+                                   : "failed before"];
       }
       // The session's next export replaces its own book, never "(2)".
       const Call again = finalize(home, s);
@@ -718,13 +760,16 @@ TEST(SessionExportHarness, OnAFullDiskTheAnswerAndTheLibraryAgreeAfterTheNextOpe
       EXPECT_EQ(again.answer["filename"], "Full.epub");
       EXPECT_EQ(folder_names(out), std::vector<std::string>{"Full.epub"});
       EXPECT_EQ(sql(home, "SELECT file_path FROM ebooks_library;"), book + "\n");
+      // The edit the opening kept (the committed state) is in the next book.
+      EXPECT_EQ(book_text(book).find("Edited before the export") != std::string::npos, edit_kept);
     }
   }
   for (const auto& [outcome, count] : outcomes)
     std::cout << outcome << ": " << count << "\n";
-  // The sweep did meet the disk at the steps before the rows and after them.
-  EXPECT_GT(outcomes["failed, nothing filed"], 0);
-  EXPECT_GT(outcomes["failed after the rows"], 0);
+  // The sweep did meet the disk before the commit, at the commit and at the rows.
+  EXPECT_GT(outcomes["failed before"], 0);
+  EXPECT_GT(outcomes["failed at the commit"], 0);
+  EXPECT_GT(outcomes["failed at the rows"], 0);
 }
 
 // Two books of one title, beside a file of the user's: each takes a name no
@@ -1088,15 +1133,6 @@ void save_paragraph(const TempHome& home, const Session& s, int page, const std:
   const Call saved =
       call(home, "save_pdf_preview_page", {{"request", {{"session_id", s.id}, {"page", stored}}}});
   ASSERT_EQ(saved.exit_code, 0) << saved.err;
-}
-
-// The chapter documents of a book, one after the other.
-std::string book_text(const fs::path& epub) {
-  std::string text;
-  for (const auto& [name, data] : read_zip(epub).files)
-    if (name.ends_with(".xhtml"))
-      text += data;
-  return text;
 }
 
 // An opening, a draft save and a page save in other processes while an

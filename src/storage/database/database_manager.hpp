@@ -103,12 +103,15 @@ class DatabaseManager {
   // cannot be read).
   AppResult<std::string> add_ebook_to_library(
       const std::string& title, const std::string& original_format, const std::string& file_path,
-      const std::string& filename, const std::optional<std::string>& conversion_history_id);
+      const std::string& filename, const std::optional<std::string>& conversion_history_id,
+      const std::optional<std::string>& size_of = std::nullopt);
   // Refreshes the oldest book of the conversion, or adds one; returns its id.
-  AppResult<std::string> upsert_ebook_for_conversion(const std::string& conversion_history_id,
-                                                     const std::string& title,
-                                                     const std::string& file_path,
-                                                     const std::string& filename);
+  // The size stored is that of `size_of` when given (a book that takes its
+  // path only once its rows are written), else of the file at `file_path`.
+  AppResult<std::string> upsert_ebook_for_conversion(
+      const std::string& conversion_history_id, const std::string& title,
+      const std::string& file_path, const std::string& filename,
+      const std::optional<std::string>& size_of = std::nullopt);
   AppResult<void> set_ebook_favorite(const std::string& ebook_id, bool is_favorite);
   AppResult<void> set_ebook_tags(const std::string& ebook_id, const std::vector<std::string>& tags);
   AppResult<void> set_ebook_notes(const std::string& ebook_id,
