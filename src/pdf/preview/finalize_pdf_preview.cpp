@@ -17,11 +17,13 @@ void write_note(std::string_view session_id, const ExportedBookNote& note) {
                                   session_id, written.error().display());
 }
 
-// A failure that finalize reports stays one: the book it wrote without its
-// rows leaves the export folder, unless it took the place of the session's
-// own earlier book, whose rows still name that file (it stays the session's
-// own). A note that cannot be rewritten (a full disk) goes, so that no
-// opening files the book behind the user's back.
+// A failure that finalize reports stays one. The book takes its name only
+// once everything else holds, so a failure leaves it out of the export
+// folder (its temporary goes with the failure) and only the note's word of
+// it is taken back here; should a book of this export be in place all the
+// same, it leaves the folder, unless it is the session's own file, whose
+// rows still name it. A note that cannot be rewritten (a full disk) goes,
+// so that no opening files the book behind the user's back.
 // `earlier` is what the note named as publishing before this export: a book
 // this export did not write is none of its business.
 void withdraw_book(std::string_view session_id, const std::optional<std::string>& own_file,

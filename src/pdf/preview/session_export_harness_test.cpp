@@ -511,14 +511,30 @@ TEST(SessionExportHarness, AFinalizeKilledBetweenItsTwoRowsChangesNeither) {
   EXPECT_EQ(successes_without_a_book(home), "");
 }
 
-// Finalize killed at random moments over its length: after the kill and the
+// Finalize killed at random moments over its length, beside a file of the
+// user's that takes the book's first name: after the kill and the
 // application's next start, and again after one opening, neither the session
-// folder nor the export folder holds a temporary or a snapshot copy, and no
-// "success" lacks its book.
+// folder nor the export folder holds a temporary or a snapshot copy, no
+// "success" lacks its book, and the books in the export folder are those
+// the library names.
 TEST(SessionExportHarness, AKilledFinalizeLeavesNothingBehindAfterOneOpening) {
   TempHome home;
   const Session s = make_session(home, "Randomly Killed");
   const fs::path out = export_to_books(home, false);
+  fs::create_directories(out);
+  write_file(out / "Randomly Killed.epub", "the user's own file");
+  const auto books_agree = [&] {
+    std::set<std::string> in_folder;
+    for (const auto& entry : fs::directory_iterator(out))
+      if (entry.path().filename() != "Randomly Killed.epub")
+        in_folder.insert(entry.path().string());
+    std::set<std::string> filed;
+    std::istringstream rows(sql(home, "SELECT file_path FROM ebooks_library;"));
+    for (std::string line; std::getline(rows, line);)
+      filed.insert(line);
+    EXPECT_EQ(in_folder, filed);
+    EXPECT_EQ(read_file(out / "Randomly Killed.epub"), "the user's own file");
+  };
   const Json args = {{"request", {{"session_id", s.id}}}};
   // The kills are spread over the length of one finalize here.
   const auto started = std::chrono::steady_clock::now();
@@ -544,15 +560,19 @@ TEST(SessionExportHarness, AKilledFinalizeLeavesNothingBehindAfterOneOpening) {
     if (!stray_files(s, out).empty())
       ++rounds_with_strays;
     EXPECT_EQ(successes_without_a_book(home), "");
+    // The application's start, in its order.
     fail_interrupted_conversions(**db);
+    adopt_interrupted_exports(**db);
     remove_interrupted_leftovers(out);
     // The start alone cleans up; the opening would clean this folder itself.
     const auto after_start = stray_files(s, out);
     ASSERT_TRUE(after_start.empty()) << "left after the start: " << after_start.front();
+    books_agree();
     const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
     ASSERT_EQ(opened.exit_code, 0) << opened.err;
     const auto strays = stray_files(s, out);
     ASSERT_TRUE(strays.empty()) << strays.front();
+    books_agree();
   }
   std::cout << "rounds with strays before the start: " << rounds_with_strays << " of " << round
             << "\n";
