@@ -3,7 +3,9 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-WERROR ?= $(if $(CI),ON,OFF)
+# Warnings are errors in every build, CI's (CI=true) or not: one set of compile
+# flags in the one build folder, so `make run` after `make test` rebuilds nothing.
+WERROR ?= ON
 
 .PHONY: deps configure build run test format check-format check-layers bench clean
 

@@ -28,6 +28,13 @@ if ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
 fi
 
+# The pinned npm packages name the Node.js they run on; say so here, by name,
+# before a build step or a test fails deep inside one of them.
+if ! node scripts/check-node-engines.mjs; then
+  echo "The Node.js here is $(command -v node) $(node --version)." >&2
+  exit 1
+fi
+
 # npm packages: installed from the lock file when node_modules is missing or older than it.
 for lock in $(git ls-files '*package-lock.json' 2>/dev/null || true); do
   dir=$(dirname "$lock")

@@ -6,6 +6,7 @@
 # are scored against the rows the text layer prints (furniture_scan.py says how).
 # Not a benchmark of its own: run by hand. Its images and readings stay in
 # BOOK_DIR/scan/ for the next run (remove the folder to scan anew).
+# TESSERACT_LANG names tesseract's language (eng unless given: fas, hin, ...).
 #   bench/helpers/furniture_scan.sh BUILD_DIR BOOK_DIR...
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,7 +29,7 @@ for book in "$@"; do
   # Three pages at a time, one thread each: the machine is shared.
   for page in "$scan"/p-*.jpg; do
     [[ -f "${page%.jpg}.hocr" ]] || printf '%s\0' "${page%.jpg}"
-  done | OMP_THREAD_LIMIT=1 xargs -0 -r -P 3 -I{} tesseract {}.jpg {} -l eng --dpi 200 hocr quiet
+  done | OMP_THREAD_LIMIT=1 xargs -0 -r -P 3 -I{} tesseract {}.jpg {} -l "${TESSERACT_LANG:-eng}" --dpi 200 hocr quiet
   "$py" "$here/furniture_scan.py" pages "$book"
   name=$(basename "$book")
   "$tool" "$scan/ocr.json" "$scan/out-text.json"

@@ -25,7 +25,7 @@ const offer = (version, required = false, extra = {}) => ({
 // A checker over fakes; `answers` are what check_for_updates returns in turn
 // (an Error is thrown instead).
 function harness({ answers = [], install = async () => undefined } = {}) {
-  const calls = { latest: 0, toasts: [], console: [], opened: [], installs: 0, versionReads: 0 }
+  const calls = { latest: 0, toasts: [], console: [], info: [], opened: [], installs: 0, versionReads: 0 }
   const stored = new Map()
   const clock = { now: 1_000_000 }
   const state = initialUpdateState()
@@ -53,6 +53,7 @@ function harness({ answers = [], install = async () => undefined } = {}) {
     },
     showError: (text) => calls.toasts.push(text),
     logError: (...values) => calls.console.push(values.join(' ')),
+    logInfo: (...values) => calls.info.push(values.join(' ')),
     now: () => clock.now,
     storage: {
       getItem: (k) => (stored.has(k) ? stored.get(k) : null),
@@ -163,6 +164,23 @@ test('a failed check: the console for an automatic one, one prefix in the toast 
   ])
   assert.deepEqual(h.calls.console, ['Update check failed: boom'])
   assert.equal(h.shown(), false)
+})
+
+test('an automatic check without a feed is noted below the error level; a broken feed is an error', async () => {
+  const h = harness({
+    answers: [
+      { success: false, message: rules.kNoFeedMessage, available: false, required: false },
+      { success: false, message: 'Updater not available: the update feed must be an https address', available: false, required: false },
+      { success: false, message: 'Failed to check for updates: the update feed cannot be reached', available: false, required: false },
+    ],
+  })
+  for (let i = 0; i < 3; i += 1) await h.checker.check(false)
+  assert.deepEqual(h.calls.info, ['Update check skipped: Updater not available: no update feed is configured'])
+  assert.deepEqual(h.calls.console, [
+    'Update check failed: Updater not available: the update feed must be an https address',
+    'Update check failed: Failed to check for updates: the update feed cannot be reached',
+  ])
+  assert.deepEqual(h.calls.toasts, [])
 })
 
 test('installing: progress while it runs, the failure text, and no check meanwhile', async () => {

@@ -121,6 +121,15 @@ std::string_view trim(std::string_view text) {
   return brevane::trim_unicode(text);
 }
 
+int decimal_digit_value(char32_t c) {
+  if (c < 0x80)
+    return c >= U'0' && c <= U'9' ? static_cast<int>(c - U'0') : -1;
+  const auto cp = static_cast<UChar32>(c);
+  if (u_charType(cp) != U_DECIMAL_DIGIT_NUMBER)
+    return -1;
+  return u_charDigitValue(cp);
+}
+
 bool is_alphanumeric(char32_t c) {
   const auto cp = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC))

@@ -22,6 +22,12 @@ void append_utf8(std::string& out, char32_t c);
 // Alphabetic, or general category Nd, Nl or No.
 bool is_alphanumeric(char32_t c);
 
+// The value of a decimal digit of any script (general category Nd: "7",
+// Persian "۷", Devanagari "७", full-width "７"), or -1 for any other
+// character. Each script's digits run from its zero in order, so a digit's
+// zero is the digit less its value.
+int decimal_digit_value(char32_t c);
+
 // Full Unicode lower-casing (Final_Sigma included), locale-independent.
 std::string to_lower(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 
 namespace nimbrel::unicode {
@@ -29,6 +30,19 @@ TEST(UnicodeText, LowerCasesFullyIncludingFinalSigma) {
   EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");
   EXPECT_EQ(to_lower("İ"), "i\u0307");
   EXPECT_EQ(to_lower("STRASSE Ä"), "strasse ä");
+}
+
+// Decimal digits of every script have their value; other numbers and
+// letters none.
+TEST(UnicodeText, DecimalDigitsOfEveryScriptHaveTheirValue) {
+  const struct {
+    char32_t c;
+    int value;
+  } cases[] = {{U'0', 0},       {U'9', 9},       {U'\u06F7', 7},  {U'\u0663', 3}, {U'\u096D', 7},
+               {U'\u09EA', 4},  {U'\u0E59', 9},  {U'\uFF15', 5},  {U'a', -1},     {U'/', -1},
+               {U'\u00B2', -1}, {U'\u2163', -1}, {U'\u4E09', -1}, {U'\u0641', -1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(decimal_digit_value(c.c), c.value) << static_cast<std::uint32_t>(c.c);
 }
 
 TEST(UnicodeText, DecodesInvalidBytesAsReplacementCharacters) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "infrastructure/unicode_text.hpp"
+#include "pdf/page_flow.hpp"
 
 namespace nimbrel::pdf {
 namespace {
@@ -49,6 +50,8 @@ float step_inward(const TextLayerPage& page, std::size_t i, bool head) {
 struct Band {
   float low = 0;   // the smallest baseline of the band's lines
   float high = 0;  // the largest
+  // The pages whose edge line there recurs as furniture, in order.
+  std::vector<std::size_t> recurring;
 };
 
 // A page's outermost line at one edge, as the band's search compares it:
@@ -57,6 +60,7 @@ struct Band {
 // its numbers would give (the number minus the page's position).
 struct EdgeCandidate {
   float baseline = 0;
+  std::size_t page = 0;
   std::string letters;
   std::vector<std::pair<Numbering, std::int64_t>> numberings;
   bool own = false;  // on a page of the parity whose band is looked for
@@ -70,9 +74,13 @@ EdgeCandidate edge_candidate(const TextLayerLine& line, std::size_t k);
 // line repeats, or numbers the pages, with the lines at the same place on
 // pages of either parity (a chapter's title over its two pages). Where the
 // lines at a place neither repeat nor number the pages (the type block's
-// first or last line) there is none.
+// first or last line) there is none; nor where as many of the pages' edge
+// lines lie at the place set in the body as stand apart there: the type
+// block's own edge, where a long table repeats its header row atop a run of
+// pages.
 std::optional<Band> find_band(const TextLayer& layer, int parity, bool head, float spacing) {
   std::vector<EdgeCandidate> lines;
+  std::vector<float> in_body;  // the own pages' edge lines set in the body
   std::size_t with_text = 0;
   for (std::size_t k = 0; k < layer.pages.size(); ++k) {
     const TextLayerPage& page = layer.pages[k];
@@ -82,13 +90,17 @@ std::optional<Band> find_band(const TextLayer& layer, int parity, bool head, flo
     with_text += own ? 1 : 0;
     // A head or foot stands apart from the body as well.
     const std::size_t edge = head ? 0 : page.lines.size() - 1;
-    if (page.lines.size() < 2 || step_inward(page, edge, head) <= kApart * spacing)
+    if (page.lines.size() < 2 || step_inward(page, edge, head) <= kApart * spacing) {
+      if (own && page.lines.size() >= 2)
+        in_body.push_back(page.lines[edge].baseline);
       continue;
+    }
     lines.push_back(edge_candidate(page.lines[edge], k));
     lines.back().own = own;
   }
   std::sort(lines.begin(), lines.end(),
             [](const EdgeCandidate& a, const EdgeCandidate& b) { return a.baseline < b.baseline; });
+  std::sort(in_body.begin(), in_body.end());
   std::size_t best_count = 0;
   Band best;
   std::map<std::string_view, std::size_t> letters;
@@ -118,9 +130,16 @@ std::optional<Band> find_band(const TextLayer& layer, int parity, bool head, flo
       if (!recurs)
         continue;
       ++count;
-      place =
-          place ? Band{place->low, lines[i].baseline} : Band{lines[i].baseline, lines[i].baseline};
+      place = place ? Band{place->low, lines[i].baseline, std::move(place->recurring)}
+                    : Band{lines[i].baseline, lines[i].baseline, {}};
+      place->recurring.push_back(lines[i].page);
     }
+    const auto body_from =
+        std::lower_bound(in_body.begin(), in_body.end(), lines[from].baseline - kRecurrence);
+    const auto body_to =
+        std::upper_bound(in_body.begin(), in_body.end(), lines[from].baseline + 2 * kRecurrence);
+    if (count > 0 && static_cast<std::size_t>(body_to - body_from) >= count)
+      continue;
     if (count > best_count) {
       best_count = count;
       best = *place;
@@ -131,108 +150,12 @@ std::optional<Band> find_band(const TextLayer& layer, int parity, bool head, flo
       static_cast<std::size_t>(std::ceil(kBandShare * static_cast<float>(with_text))));
   if (with_text == 0 || best_count < needed)
     return std::nullopt;
+  std::sort(best.recurring.begin(), best.recurring.end());
   return best;
 }
 
-std::optional<std::int64_t> arabic_value(std::string_view word) {
-  if (word.empty() || word.size() > 9)
-    return std::nullopt;
-  std::int64_t value = 0;
-  for (const char c : word) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-std::optional<std::int64_t> roman_value(std::string_view word) {
-  if (word.empty() || word.size() > 15)
-    return std::nullopt;
-  const bool lower = word.front() >= 'a' && word.front() <= 'z';
-  const auto upper = [lower](char c) { return lower ? static_cast<char>(c - 'a' + 'A') : c; };
-  static constexpr std::string_view kLetters = "IVXLCDM";
-  static constexpr std::int64_t kValues[] = {1, 5, 10, 50, 100, 500, 1000};
-  std::int64_t value = 0;
-  std::int64_t largest = 0;
-  for (std::size_t i = word.size(); i-- > 0;) {
-    const char c = word[i];
-    if ((c >= 'a' && c <= 'z') != lower)
-      return std::nullopt;
-    const std::size_t letter = kLetters.find(upper(c));
-    if (letter == std::string_view::npos)
-      return std::nullopt;
-    const std::int64_t v = kValues[letter];
-    value += v < largest ? -v : v;
-    largest = std::max(largest, v);
-  }
-  if (value < 1 || value > 3999)
-    return std::nullopt;
-  static constexpr std::string_view kForms[4][10] = {
-      {"", "I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX"},
-      {"", "X", "XX", "XXX", "XL", "L", "LX", "LXX", "LXXX", "XC"},
-      {"", "C", "CC", "CCC", "CD", "D", "DC", "DCC", "DCCC", "CM"},
-      {"", "M", "MM", "MMM", "", "", "", "", "", ""}};
-  std::string canonical;
-  for (std::int64_t place = 3, scale = 1000; place >= 0; --place, scale /= 10)
-    canonical.append(kForms[place][(value / scale) % 10]);
-  if (canonical.size() != word.size())
-    return std::nullopt;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (canonical[i] != upper(word[i]))
-      return std::nullopt;
-  }
-  return value;
-}
-
-char32_t ligature_free(char32_t c, std::string& out) {
-  static constexpr std::array<std::string_view, 7> kLigatures = {"ff",  "fi", "fl", "ffi",
-                                                                 "ffl", "st", "st"};
-  if (c >= 0xFB00 && c <= 0xFB06) {
-    out.append(kLigatures[c - 0xFB00]);
-    return 0;
-  }
-  return c;
-}
-
-}  // namespace
-
-std::optional<Numeral> numeral_of(std::string_view word) {
-  if (auto value = arabic_value(word))
-    return Numeral{Numbering::kArabic, *value};
-  if (auto value = roman_value(word))
-    return Numeral{Numbering::kRoman, *value};
-  return std::nullopt;
-}
-
-std::vector<std::string> evidence_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string current;
-  const auto close = [&] {
-    if (!current.empty())
-      words.push_back(unicode::to_lower(current));
-    current.clear();
-  };
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = unicode::next_code_point(text, pos);
-    if (ligature_free(c, current) == 0)
-      continue;
-    const bool word =
-        c < 0x80 ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-                 : unicode::is_alphanumeric(c);
-    if (word)
-      unicode::append_utf8(current, c);
-    else
-      close();
-  }
-  close();
-  return words;
-}
-
-namespace {
-
 EdgeCandidate edge_candidate(const TextLayerLine& line, std::size_t k) {
-  EdgeCandidate candidate{line.baseline, {}, {}, false};
+  EdgeCandidate candidate{line.baseline, k, {}, {}, false};
   for (const std::string& word : evidence_words(line.text)) {
     if (const auto numeral = numeral_of(word)) {
       const std::pair<Numbering, std::int64_t> numbering = {
@@ -241,9 +164,10 @@ EdgeCandidate edge_candidate(const TextLayerLine& line, std::size_t k) {
           candidate.numberings.end())
         candidate.numberings.push_back(numbering);
     }
-    for (const char c : word) {
-      if (c < '0' || c > '9')
-        candidate.letters.push_back(c);
+    for (std::size_t pos = 0; pos < word.size();) {
+      const std::size_t at = pos;
+      if (unicode::decimal_digit_value(unicode::next_code_point(word, pos)) < 0)
+        candidate.letters.append(word, at, pos - at);
     }
   }
   return candidate;
@@ -255,6 +179,9 @@ FurnitureEvidence furniture_evidence(const TextLayer& layer) {
   FurnitureEvidence evidence;
   if (layer.pages.empty())
     return evidence;
+  evidence.with_text.reserve(layer.pages.size());
+  for (const TextLayerPage& page : layer.pages)
+    evidence.with_text.push_back(!page.lines.empty());
   const float spacing = body_spacing(layer);
   std::optional<Band> bands[2][2];  // [head 0, foot 1][parity]
   if (spacing > 0) {
@@ -298,6 +225,24 @@ FurnitureEvidence furniture_evidence(const TextLayer& layer) {
              page.lines[foot_begin - 1].baseline >= band->low - kRecurrence)
         --foot_begin;
     }
+    // Where the band's own line does not recur on the page, the lines at its
+    // place are the band's only when they stand apart from the body as the
+    // recurring ones do, and at the head never when the first of them goes
+    // on with what the page before left open (a sentence, a word hyphenated
+    // over the page).
+    const auto recurs = [&](const std::optional<Band>& band) {
+      return std::binary_search(band->recurring.begin(), band->recurring.end(), k);
+    };
+    const auto apart = [&](std::size_t outer, std::size_t inner) {
+      return std::abs(page.lines[inner].baseline - page.lines[outer].baseline) > kApart * spacing;
+    };
+    if (head_end > 0 && !recurs(bands[0][k % 2]) &&
+        (head_end == n || !apart(head_end - 1, head_end) ||
+         (k > 0 && continues_text(evidence.pages[k - 1].body_last, page.lines[0].text))))
+      head_end = 0;
+    if (foot_begin < n && !recurs(bands[1][k % 2]) &&
+        (foot_begin == head_end || !apart(foot_begin, foot_begin - 1)))
+      foot_begin = n;
     if (head_end == 0 && n >= 2 && step_inward(page, 0, true) > kApart * spacing)
       out.apart_top = page.lines[0].text;
     if (foot_begin == n && n >= 2 && step_inward(page, n - 1, false) > kApart * spacing)

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pdf/furniture/page_words.hpp"
 #include "pdf/text_layer.hpp"
 
 namespace nimbrel::pdf {
@@ -38,23 +39,12 @@ struct FurnitureEvidence {
   // top, the even pages' (0, 2, ...) and the odd pages' apart; negative: none.
   float head_band[2] = {-1, -1};
   float foot_band[2] = {-1, -1};
+  // Per page, whether it has a text layer, whether the book has bands or not:
+  // such a page reads as it prints, and no OCR slip is looked for on it. Empty
+  // when no text layer was read.
+  std::vector<bool> with_text;
 };
 
 FurnitureEvidence furniture_evidence(const TextLayer& layer);
-
-enum class Numbering : std::uint8_t { kArabic, kRoman };
-
-struct Numeral {
-  Numbering kind = Numbering::kArabic;
-  std::int64_t value = 0;
-};
-
-// A page label as printed: arabic digits, or a roman numeral in its one
-// canonical spelling, all lower or all upper case ("xiv", "XIV"; not "xiiii"
-// or "Xiv"), from 1 to 3999.
-std::optional<Numeral> numeral_of(std::string_view word);
-
-// The case-folded words of a text, as the evidence compares them.
-std::vector<std::string> evidence_words(std::string_view text);
 
 }  // namespace nimbrel::pdf

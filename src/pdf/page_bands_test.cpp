@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "infrastructure/unicode_text.hpp"
 #include "pdf/page_furniture.hpp"
 #include "pdf/preprocessor.hpp"
 
@@ -406,6 +407,84 @@ TEST(FurnitureBands, PagesJudgedByTheBandsDoNotCountForTheTextRule) {
   EXPECT_EQ(counted.band_pages, 4u);
 }
 
+// A long table repeats its header row atop a run of pages, set apart from
+// its rows by a gap, at the type block's top where every other page starts
+// its body. The row is the table's: it makes no head band, and where it makes
+// one nonetheless (a table on most pages), no other page's first line goes
+// with it: not one set at the body's spacing, and not a word hyphenated over
+// from the page before, set apart by a paragraph's gap. No line is furniture.
+TEST(FurnitureBands, ALongTablesRepeatedHeaderLosesNoBodyLine) {
+  const auto table_book = [](int first, int last) {
+    std::vector<EvidencePage> pages;
+    for (int k = 0; k < 12; ++k) {
+      EvidencePage page;
+      if (k >= first && k <= last) {
+        page.layer.push_back({60, "Name Value Meaning"});
+        page.ocr.push_back("| Name | Value | Meaning |");
+        page.ocr.push_back("| --- | --- | --- |");
+        for (int row = 0; row < 30; ++row) {
+          const std::string cell = word_for(k * 30 + row);
+          page.layer.push_back({82 + kSpacing * static_cast<float>(row), cell + " 1 one"});
+          page.ocr.push_back("| " + cell + " | 1 | one |");
+        }
+        pages.push_back(std::move(page));
+        continue;
+      }
+      std::vector<std::string> body = body_lines(k, 30);
+      float top = 60;
+      if (k == 11) {
+        // The end of the last page's sentence, a paragraph of its own.
+        page.layer.push_back({60, "tion of the values."});
+        page.ocr.push_back("tion of the values.");
+        top = 82;
+      } else {
+        page.layer.push_back({60, body.front()});
+        page.ocr.push_back(body.front());
+        top = 60 + kSpacing;
+        body.erase(body.begin());
+      }
+      if (k == 10)
+        body.back() = "and the last word of the page is the descrip-";
+      add_body(page, top, body);
+      pages.push_back(std::move(page));
+    }
+    return pages;
+  };
+  const struct {
+    std::string name;
+    std::vector<EvidencePage> pages;
+    bool head_band;
+  } cases[] = {{"on half of the pages", table_book(3, 8), false},
+               {"on most pages", table_book(2, 9), true}};
+  for (const auto& c : cases) {
+    const FurnitureEvidence evidence = furniture_evidence(layer_of(c.pages));
+    EXPECT_EQ(evidence.head_band[0] >= 0, c.head_band) << c.name;
+    const auto out = preprocess_ocr_pages(ocr_of(c.pages), evidence);
+    EXPECT_EQ(markdowns(out), expected_of(c.pages)) << c.name;
+  }
+}
+
+// Each line that goes is named by the rule it fell to: the heads by their
+// band, a chapter's first page's number at its foot, where no band is, by
+// the numbering the bands found.
+TEST(FurnitureBands, EachLineIsNamedByTheRuleThatTookIt) {
+  const std::vector<EvidencePage> book = numbered_in_the_head_book();
+  const std::vector<MistralPage> pages = ocr_of(book);
+  std::vector<ScannedPage> scanned;
+  for (const MistralPage& page : pages)
+    scanned.push_back(scan_page(page.markdown));
+  const PageFurniture found = find_page_furniture(scanned, furniture_evidence(layer_of(book)));
+  for (std::size_t k = 0; k < book.size(); ++k) {
+    ASSERT_EQ(found.lines[k].size(), book[k].ocr.size());
+    for (std::size_t i = 0; i < book[k].ocr.size(); ++i) {
+      const FurnitureRule expected = !is_gone(book[k].ocr[i]) ? FurnitureRule::kKept
+                                     : k == 0 || k == 5       ? FurnitureRule::kNumberBeyondBands
+                                                              : FurnitureRule::kBandLine;
+      EXPECT_EQ(found.lines[k][i], expected) << "page " << k << ", line " << i;
+    }
+  }
+}
+
 // The bands come from the book's own statistics.
 TEST(FurnitureBands, BandsAreWhereEdgeLinesRecurApartFromTheBody) {
   const auto book_with = [](auto head_of, int count = 8) {
@@ -527,6 +606,21 @@ TEST(FurnitureBands, AFootOfNumbersIsABandWhereThreeFollowThePages) {
        770},
       {"page of pages", book_with([](int k) { return Foot{std::to_string(k + 5) + " / 70"}; }),
        770},
+      {"in Persian digits", book_with([](int k) {
+         std::string foot;
+         for (const char digit : std::to_string(k + 15))
+           unicode::append_utf8(foot, U'\u06F0' + static_cast<char32_t>(digit - '0'));
+         return Foot{foot};
+       }),
+       770},
+      // "1" and a Persian "5": no number, and no letters that recur.
+      {"in digits of two scripts", book_with([](int k) {
+         const std::string number = std::to_string(k + 15);
+         std::string foot(1, number[0]);
+         unicode::append_utf8(foot, U'\u06F0' + static_cast<char32_t>(number[1] - '0'));
+         return Foot{foot};
+       }),
+       -1},
       {"numbers that do not follow the pages",
        book_with([](int k) { return Foot{std::to_string(k * k + 5)}; }), -1},
   };

@@ -12,29 +12,23 @@
 // - it repeats at the same edge of neighbouring pages (a chapter's pages, or
 //   every other page for even and odd heads), or on half of all pages;
 // - it is a head that repeats the current heading.
+// Each kind of evidence is judged in a file of its own under furniture/
+// (band_use, repetition, numbering, slips); find_page_furniture gives the
+// order in which they decide.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "pdf/furniture/page_lines.hpp"
 #include "pdf/page_bands.hpp"
 
 namespace nimbrel::pdf {
 
-// One page of the conversion as the furniture rules read it: its lines (split
-// at "\n", a "\r" before it dropped) and whether each holds code.
-struct ScannedPage {
-  std::string_view text;
-  std::vector<std::string_view> lines;
-  std::vector<bool> code;
-};
-
-ScannedPage scan_page(std::string_view text);
-
 struct PageFurniture {
-  // Per page, whether each line is furniture.
-  std::vector<std::vector<bool>> lines;
+  // Per page, per line, the rule that took it for furniture (kKept: none).
+  std::vector<std::vector<FurnitureRule>> lines;
   // Distinct texts found at the pages' heads and at their feet, for the log.
   std::size_t head_texts = 0;
   std::size_t foot_texts = 0;
@@ -54,8 +48,5 @@ struct PageFurniture {
 // the edges their bands judge take no part in it.
 PageFurniture find_page_furniture(const std::vector<ScannedPage>& pages,
                                   const FurnitureEvidence& evidence = {});
-
-// Whether a page's text layer shares enough of its OCR words to judge it.
-bool shares_words(std::string_view ocr_text, const PageEdgeEvidence& evidence);
 
 }  // namespace nimbrel::pdf

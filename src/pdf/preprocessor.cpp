@@ -20,7 +20,6 @@ namespace {
 
 namespace tp = text_pattern;
 
-constexpr std::size_t kEdgeLines = 5;
 constexpr std::size_t kFootnoteLookahead = 5;
 
 // Lines split at "\n" only: a "\r" stays part of its line.
@@ -36,10 +35,6 @@ std::vector<std::string_view> raw_lines(std::string_view text) {
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-}
-
-std::size_t footer_start(std::size_t line_count) {
-  return line_count > kEdgeLines ? line_count - kEdgeLines : 0;
 }
 
 bool is_rule_line(std::string_view trimmed) {
@@ -143,7 +138,7 @@ void remove_repeated_edge_lines(std::vector<MistralPage>& pages,
     std::string kept;
     bool first = true;
     for (std::size_t i = 0; i < page.lines.size(); ++i) {
-      if (furniture.lines[k][i])
+      if (furniture.lines[k][i] != FurnitureRule::kKept)
         continue;
       if (!first)
         kept.push_back('\n');
@@ -160,19 +155,6 @@ void remove_repeated_edge_lines(std::vector<MistralPage>& pages,
 }
 
 }  // namespace
-
-bool keep_page_line(const LineSet& header_lines, const LineSet& footer_lines,
-                    std::size_t line_count, std::size_t index, std::string_view line) {
-  const std::string key(unicode::trim(line));
-  if (is_fence_line(key))
-    return true;
-  if (index < kEdgeLines && !header_lines.empty() && header_lines.contains(key))
-    return false;
-  if (index >= footer_start(line_count) && !footer_lines.empty() && footer_lines.contains(key)) {
-    return false;
-  }
-  return true;
-}
 
 MistralPage replace_math_superscript(MistralPage page) {
   const RE2& re = superscript_pattern();

@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "infrastructure/ocr_response.hpp"
+#include "pdf/furniture/repeated_lines.hpp"
 #include "pdf/page_bands.hpp"
 
 namespace nimbrel::pdf {
-
-using LineSet = std::unordered_set<std::string>;
 
 // With `evidence` (the selected pages' text layer, see page_bands.hpp) a page
 // whose text layer agrees with its OCR text loses the edge lines that lie in
@@ -26,11 +25,6 @@ using LineSet = std::unordered_set<std::string>;
 // evidence is missing or its page count differs, is judged by the text rule.
 std::vector<MistralPage> preprocess_ocr_pages(std::vector<MistralPage> pages,
                                               const FurnitureEvidence& evidence = {});
-
-// False for a repeated head line among the first five lines or a repeated
-// foot line among the last five; `line_count` is the page's number of lines.
-bool keep_page_line(const LineSet& header_lines, const LineSet& footer_lines,
-                    std::size_t line_count, std::size_t index, std::string_view line);
 
 // «$^{12}$», «$^3$», «${}^{2}$» and the like become «<sup>12</sup>».
 MistralPage replace_math_superscript(MistralPage page);

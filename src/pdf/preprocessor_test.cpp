@@ -10,6 +10,7 @@
 #include "infrastructure/ocr_response.hpp"
 #include "infrastructure/unicode_text.hpp"
 #include "pdf/chapter_selector.hpp"
+#include "pdf/page_furniture.hpp"
 #include "pdf/testing/test_pdf.hpp"
 #include "pdf/text_pattern.hpp"
 
@@ -38,6 +39,28 @@ std::vector<std::string> markdowns(const std::vector<MistralPage>& pages) {
   for (const auto& p : pages)
     out.push_back(p.markdown);
   return out;
+}
+
+// The evidence of a born-digital book: a text layer on every page that reads
+// its lines as the OCR does, all a body's spacing apart, so that no line
+// stands apart in a band and the text rule judges every page.
+FurnitureEvidence born_digital(const std::vector<MistralPage>& pages) {
+  TextLayer layer;
+  for (const MistralPage& page : pages) {
+    TextLayerPage printed;
+    printed.height = 792;
+    float baseline = 60;
+    for (const std::string_view line : split_lines(page.markdown)) {
+      if (unicode::trim(line).empty())
+        continue;
+      printed.lines.push_back({std::string(line), baseline - 8, baseline + 2, baseline});
+      baseline += 14;
+    }
+    layer.pages.push_back(std::move(printed));
+  }
+  FurnitureEvidence evidence = furniture_evidence(layer);
+  EXPECT_TRUE(evidence.pages.empty()) << "a band was found";
+  return evidence;
 }
 
 TEST(MathSuperscript, BareSuperscriptNumbersBecomeSupTags) {
@@ -641,6 +664,106 @@ TEST(PageFurniture, APageOfPagesLabelInsideAHeadGoesWhereItsRestRecurs) {
   }
 }
 
+// Page numbers printed in the digits of another script are page numbers:
+// alone, opening or closing a head, between dashes or as page of pages. A
+// number whose digits come from two scripts is none.
+TEST(PageFurniture, APageNumberInAnyScriptsDigitsGoes) {
+  const struct {
+    std::string name;
+    char32_t zero;  // of the page number's digits; 0: its first digit ASCII, the rest Persian
+    std::string printed;
+    bool foot;
+    bool gone;
+  } cases[] = {
+      {"ASCII, opening a Persian head", U'0', "{n} \u0641\u0635\u0644 \u062F\u0648\u0645", false,
+       true},
+      {"Persian, opening a head", U'\u06F0', "{n} \u0641\u0635\u0644 \u062F\u0648\u0645", false,
+       true},
+      {"Arabic-Indic, alone at the foot", U'\u0660', "{n}", true, true},
+      {"Devanagari, closing a head", U'\u0966', "\u0905\u0927\u094D\u092F\u093E\u092F {n}", false,
+       true},
+      {"Bengali, between dashes", U'\u09E6', "\u2014 {n} \u2014", true, true},
+      {"Thai, alone at the foot", U'\u0E50', "{n}", true, true},
+      {"full-width, alone in the head", U'\uFF10', "{n}", false, true},
+      {"Persian page of pages", U'\u06F0',
+       "\u0631\u0627\u0647\u0646\u0645\u0627 {n} / \u06F1\u06F2\u06F7", false, true},
+      // The OCR of a right-to-left page writes direction marks beside numbers.
+      {"Arabic-Indic, a right-to-left mark after it", U'\u0660',
+       "{n}\u200F \u0641\u0635\u0644 \u062F\u0648\u0645", false, true},
+      {"Persian, a right-to-left mark before it, alone", U'\u06F0', "\u200F{n}", true, true},
+      {"digits of two scripts", 0, "{n} \u0641\u0635\u0644 \u062F\u0648\u0645", false, false},
+      {"digits of two scripts, alone", 0, "{n}", true, false},
+  };
+  for (const auto& c : cases) {
+    const auto number = [&](std::size_t k) {
+      std::string out;
+      for (const char digit : std::to_string(19 + k)) {
+        const bool ascii = c.zero == U'0' || (c.zero == 0 && out.empty());
+        unicode::append_utf8(out, (ascii         ? U'0'
+                                   : c.zero == 0 ? U'\u06F0'
+                                                 : c.zero) +
+                                      static_cast<char32_t>(digit - '0'));
+      }
+      return out;
+    };
+    std::vector<MistralPage> pages;
+    std::vector<std::string> lines;
+    for (std::size_t k = 0; k < 6; ++k) {
+      std::string line = c.printed;
+      line.replace(line.find("{n}"), 3, number(k));
+      const std::string text = "Plain words of page " + std::string(1, static_cast<char>('a' + k)) +
+                               " that go on and end here.";
+      pages.push_back(page_of(c.foot ? text + "\n\n" + line : line + "\n\n" + text,
+                              static_cast<std::uint32_t>(k)));
+      lines.push_back(std::move(line));
+    }
+    const auto out = preprocess_ocr_pages(pages);
+    for (std::size_t k = 0; k < 6; ++k) {
+      EXPECT_EQ(out[k].markdown.find(lines[k]) == std::string::npos, c.gone)
+          << c.name << ", page " << k << ": " << out[k].markdown;
+    }
+  }
+}
+
+// Each line of a page that goes is named by the rule it fell to, in the
+// order in which they judge; the body's lines are kept. Page 3 of a scanned
+// manual: its title on every page, a section's head on its neighbours read
+// with a slip, a head that repeats the heading above it, and its number.
+TEST(PageFurniture, EachLineIsNamedByTheRuleThatTookIt) {
+  std::vector<std::vector<std::string>> book;
+  for (int k = 0; k < 8; ++k) {
+    std::vector<std::string> lines = {"Widget Manual"};
+    if (k == 1 || k == 2 || k == 4)
+      lines.push_back("Options and Flags");
+    if (k == 3)
+      lines.insert(lines.end(), {"Options and F1ags", "Exit codes"});
+    lines.insert(lines.end(), {"", "Plain words of page " + std::to_string(k) + " go on.", ""});
+    if (k == 2)
+      lines.insert(lines.end(), {"## Exit codes", "", "The codes are listed here.", ""});
+    lines.insert(lines.end(),
+                 {"More words end page " + std::to_string(k) + ".", "", std::to_string(19 + k)});
+    book.push_back(std::move(lines));
+  }
+  std::vector<std::string> texts;
+  std::vector<ScannedPage> scanned;
+  for (const auto& lines : book) {
+    std::string text;
+    for (const std::string& line : lines)
+      text += line + "\n";
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts)
+    scanned.push_back(scan_page(text));
+  const PageFurniture found = find_page_furniture(scanned);
+  using enum FurnitureRule;
+  const std::vector<FurnitureRule> expected = {
+      kRepeatedOnHalf, kSlipOfRecurringHead, kCurrentHeading, kKept, kKept, kKept, kKept,
+      kKept,           kPageNumber};
+  EXPECT_EQ(found.lines[3], expected);
+  EXPECT_EQ(found.lines[2][1], kRepeatedNearby);
+  EXPECT_EQ(found.lines[2][4], kKept) << "the heading itself";
+}
+
 // Scanned pages: a head or foot the OCR reads with a slip on one page, or
 // with an ornament beside it read as stray characters, is still that line;
 // lines it merely resembles stay. "{n}" stands for the page's number.
@@ -696,6 +819,8 @@ TEST(PageFurniture, AHeadOrFootReadWithASlipOrStraysGoesWithTheOthers) {
       {"Basic Layout Rules", "ee Basic Layout Rules", false},
       {"Basic Layout Rules", "Basic Layout Ru1es", false, false, 5, {0, 1, 2, 5}},
       {"Basic Layout Rules", "Basic Layout Ru1es", true, false, 4, {0, 1, 2, 4}},
+      // A line of the body one slip from the head: it goes with a scan.
+      {"Release 2.1 Notes", "Release 2.1 notes:", true},
   };
   const auto with_number = [](std::string line, std::size_t k) {
     const std::size_t at = line.find("{n}");
@@ -716,12 +841,18 @@ TEST(PageFurniture, AHeadOrFootReadWithASlipOrStraysGoesWithTheOthers) {
       pages.push_back(page_of(text, static_cast<std::uint32_t>(k)));
     }
     const auto out = preprocess_ocr_pages(pages);
+    // A page with a text layer reads as it prints: what differs from the
+    // head is no slip, and the line stays.
+    const auto born = preprocess_ocr_pages(pages, born_digital(pages));
     for (std::size_t k = 0; k < 6; ++k) {
       if (lines[k].empty())
         continue;
       const bool gone = out[k].markdown.find(lines[k]) == std::string::npos;
       EXPECT_EQ(gone, k != c.slipped || c.gone)
           << c.printed << " / " << c.read << ", page " << k << ": " << out[k].markdown;
+      const bool born_gone = born[k].markdown.find(lines[k]) == std::string::npos;
+      EXPECT_EQ(born_gone, k != c.slipped) << "born-digital: " << c.printed << " / " << c.read
+                                           << ", page " << k << ": " << born[k].markdown;
     }
   }
 }
@@ -803,6 +934,21 @@ TEST(PageFurniture, APageOfPagesHeadMisreadGoesWithTheOthers) {
     for (const std::size_t k : {0, 1, 3, 4, 5})
       EXPECT_EQ(out[k].markdown.find(head_of(k)), std::string::npos)
           << c.read << ", page " << k << ": " << out[k].markdown;
+    // Born-digital, the line as read is what the page prints: it stays,
+    // unless it is another page's head with its spaces set otherwise.
+    const auto squeezed = [](std::string text) {
+      std::erase(text, ' ');
+      return text;
+    };
+    bool another_head = false;
+    for (const std::size_t k : {0, 1, 3, 4, 5})
+      another_head = another_head || squeezed(head_of(k)) == squeezed(c.read);
+    const auto born = preprocess_ocr_pages(pages, born_digital(pages));
+    EXPECT_EQ(born[2].markdown.find(c.read) == std::string::npos, another_head)
+        << "born-digital: " << c.read << ": " << born[2].markdown;
+    for (const std::size_t k : {0, 1, 3, 4, 5})
+      EXPECT_EQ(born[k].markdown.find(head_of(k)), std::string::npos)
+          << "born-digital: " << c.read << ", page " << k << ": " << born[k].markdown;
   }
 }
 

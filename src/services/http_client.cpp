@@ -658,4 +658,19 @@ Result<void, std::string> check_url(std::string_view url) {
   return {};
 }
 
+std::optional<std::string> url_host(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed)
+    return std::nullopt;
+  char* host = nullptr;
+  if (curl_url_get(parsed->get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
+    return std::nullopt;
+  std::string out(host);
+  curl_free(host);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  });
+  return out;
+}
+
 }  // namespace nimbrel::http

@@ -210,4 +210,8 @@ void set_up_http_library();
 // it; the error text names the fault, not the URL.
 Result<void, std::string> check_url(std::string_view url);
 
+// The host of an absolute http or https URL as the layer would connect to
+// it, lower-cased; none when `url` is not one.
+std::optional<std::string> url_host(std::string_view url);
+
 }  // namespace nimbrel::http

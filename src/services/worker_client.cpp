@@ -5,6 +5,17 @@
 
 namespace nimbrel::services {
 
+bool names_vendor_service(std::string_view landing_root) {
+  auto host = http::url_host(landing_root);
+  if (!host)
+    return true;
+  std::string_view name = *host;
+  // A fully qualified name may end with the root's dot.
+  if (name.ends_with('.'))
+    name.remove_suffix(1);
+  return name != "example" && !name.ends_with(".example");
+}
+
 AppResult<VendorApiClient> VendorApiClient::create() {
   return create(get_config().auth.landing_root);
 }
@@ -54,6 +65,8 @@ AppResult<void> send_app_notification_read(const VendorApiClient& client, std::u
 
 Result<std::optional<AppNotification>, std::string> get_latest_app_notification(
     std::stop_token stop) {
+  if (!names_vendor_service(get_config().auth.landing_root))
+    return std::optional<AppNotification>();
   auto client = VendorApiClient::create();
   if (!client)
     return fail(client.error().display());

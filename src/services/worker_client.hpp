@@ -30,6 +30,12 @@ struct VendorApiClient {
   static AppResult<VendorApiClient> create(std::string_view landing_root);
 };
 
+// False when `landing_root`'s host lies under the reserved ".example" domain,
+// as the default configuration's placeholder does: no service is named, so
+// nothing may be looked up or sent. A root that does not parse names one; its
+// calls then fail as any broken address does.
+bool names_vendor_service(std::string_view landing_root);
+
 inline constexpr auto kVendorApiTimeout = std::chrono::seconds(30);
 
 // The envelope of every answer of the service; null members count as absent.
@@ -100,7 +106,8 @@ AppResult<std::optional<AppNotification>> fetch_latest_app_notification(
 AppResult<void> send_app_notification_read(const VendorApiClient& client, std::uint64_t version,
                                            std::stop_token stop = {});
 
-// Commands; failures answer the AppError's display text.
+// Commands; failures answer the AppError's display text. Without a service
+// named (names_vendor_service) there is no notice and nothing is asked.
 Result<std::optional<AppNotification>, std::string> get_latest_app_notification(
     std::stop_token stop = {});
 Result<void, std::string> report_app_notification_read(std::uint64_t version,

@@ -1,8 +1,15 @@
 #include "services/worker_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "infrastructure/config.hpp"
 #include "testing/fake_http_server.hpp"
@@ -46,6 +53,105 @@ void write_config(const testing::TempHome& home, const std::string& landing_root
   const std::string line = "landing_root = \"https://api.nimbrel.example\"";
   text.replace(text.find(line), line.size(), "landing_root = \"" + landing_root + "\"");
   testing::write_file(home.data_dir() / "config.toml", text);
+}
+
+// A proxy that counts the connections made to it and drops each at once.
+// Named as the proxy of every scheme, it sees any request a command makes,
+// with no name to look up first.
+class CountingProxy {
+ public:
+  CountingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("the counting proxy cannot listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0)
+          continue;
+        if (int c = ::accept(fd_, nullptr, nullptr); c >= 0) {
+          ++connections_;
+          ::close(c);
+        }
+      }
+    });
+  }
+  ~CountingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  CountingProxy(const CountingProxy&) = delete;
+  CountingProxy& operator=(const CountingProxy&) = delete;
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_);
+    return {{"http_proxy", url}, {"https_proxy", url}, {"HTTPS_PROXY", url}, {"ALL_PROXY", url}};
+  }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST(VendorService, OnlyAHostUnderTheReservedExampleDomainNamesNone) {
+  const std::pair<const char*, bool> rows[] = {
+      {"https://api.nimbrel.example", false},
+      {"https://API.Nimbrel.EXAMPLE//", false},
+      {"https://nimbrel.example.:8443/", false},
+      {"http://example", false},
+      {"https://user@x.example/path", false},
+      {"http://127.0.0.1:8080", true},
+      {"https://api.nimbrel.test", true},
+      {"https://example.com", true},
+      {"https://example.org.example.net", true},
+      {"https://myexample", true},
+      {"https://x.example.com/", true},
+      // Not a URL at all: the calls fail with the address's own fault.
+      {"api.nimbrel.example", true},
+      {"", true},
+  };
+  for (const auto& [root, named] : rows)
+    EXPECT_EQ(names_vendor_service(root), named) << root;
+}
+
+TEST(VendorService, TheDefaultConfigurationAsksNothingAndANamedServiceIsAsked) {
+  struct Row {
+    const char* landing_root;  // nullptr: the default configuration, written at first start
+    int exit_code;
+    int connections;
+  };
+  const Row rows[] = {
+      {nullptr, 0, 0},
+      {"https://other.nimbrel.example/", 0, 0},
+      {"https://api.nimbrel.test", 1, 1},
+      {"http://vendor.nimbrel.test:8080", 1, 1},
+  };
+  for (const auto& row : rows) {
+    testing::TempHome home;
+    if (row.landing_root != nullptr)
+      write_config(home, row.landing_root);
+    CountingProxy proxy;
+    auto latest = testing::run_nimbrel_cmd("get_latest_app_notification", "{}", proxy.env());
+    const std::string root = row.landing_root ? row.landing_root : "(default)";
+    EXPECT_EQ(latest.exit_code, row.exit_code) << root << ": " << latest.err;
+    if (row.exit_code == 0)
+      EXPECT_EQ(latest.out, "null\n") << root;
+    else
+      EXPECT_EQ(testing::last_line(latest.err).rfind("Network Error: ", 0), 0u) << latest.err;
+    EXPECT_EQ(proxy.connections(), row.connections) << root;
+  }
 }
 
 constexpr const char* kNotice =

@@ -124,6 +124,35 @@ test('a PDF chosen through the dialog is counted; ranges outside it keep Convert
       await page.getByLabel('to', { exact: true }).fill(to)
       assert.deepEqual([await convert.isEnabled(), await hint.isVisible()], [accepted, !accepted], `${from}-${to}`)
     }
+
+    // The controls are the app's, not the web view's: drawn radios and
+    // switch, fields as the editor's, the page's one type size, and one focus
+    // ring in the primary colour (the web view's own is orange).
+    await page.getByLabel('From').focus()
+    await main.keyboard.press('Shift+Tab')
+    const looks = await page.evaluate((section) => {
+      const style = (selector) => getComputedStyle(section.querySelector(selector))
+      const focused = getComputedStyle(document.activeElement)
+      return {
+        focused: document.activeElement.getAttribute('value'),
+        ring: [focused.outlineStyle, focused.outlineColor],
+        radio: style('.convert-radio input').appearance,
+        switchRole: section.querySelector('.convert-switch input').getAttribute('role'),
+        track: style('.convert-switch .settings-switch-track').display,
+        field: [style('.convert-range input').height, style('.convert-range input').borderRadius],
+        sizes: ['legend', '.convert-radio', '.convert-range', '.convert-switch'].map((s) => style(s).fontSize),
+      }
+    })
+    assert.deepEqual(looks, {
+      focused: 'range',
+      ring: ['solid', 'rgb(28, 25, 23)'],
+      radio: 'none',
+      switchRole: 'switch',
+      track: 'block',
+      field: ['32px', '8px'],
+      sizes: ['14px', '14px', '14px', '14px'],
+    })
+
     await page.getByLabel('All pages').check()
     assert.equal(await convert.isEnabled(), true)
 

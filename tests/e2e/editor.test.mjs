@@ -257,7 +257,7 @@ test('the window, a second book only raised, and paging by buttons, ArrowRight a
   const frame = await editorWindow()
   assert.deepEqual([frame.width, frame.height], [1280, 820])
   await page.locator('.preview-book-title', { hasText: 'Harbour' }).waitFor()
-  await page.getByText('Press ← or → Key').waitFor()
+  await page.getByText('Press ← or → key').waitFor()
 
   // A second book only brings the open editor forward, on its own book.
   await editFromLibrary('Second')
@@ -294,7 +294,7 @@ test('the window, a second book only raised, and paging by buttons, ArrowRight a
   assert.match(await picture.getAttribute('src'), /^data:image\/png;base64,/)
   assert.deepEqual(await tidesShown(), tidesParsed.map(([, html]) => html))
   await storedRefsOnly(id, 0)
-  await page.getByText('Press ← or → Key').click()
+  await page.getByText('Press ← or → key').click()
   await page.keyboard.press('ArrowRight')
   await eventually(() => shownPage(page), 3)
   const tides = await storedRefsOnly(id, 1)

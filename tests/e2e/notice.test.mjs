@@ -109,6 +109,12 @@ test('a notice shows once per version, cleaned, and is reported once', async () 
       await noCard(main)
       assert.deepEqual(vendor.log, ['GET /api/app-notifications/latest'])
     })
+    // A service that is named and fails is an error, as ever.
+    const log = await readFile(join(dataDirOf(home), 'logs', 'nimbrel.log'), 'utf8')
+    assert.match(
+      log,
+      /\[nimbrel::webview\] \[error\] Failed to load app notification: Parse Error: Invalid Nimbrel API response \(HTTP 500 Internal Server Error\)/,
+    )
   } finally {
     await vendor.close()
     await opener.remove()

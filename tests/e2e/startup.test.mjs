@@ -1,6 +1,7 @@
 // How the application ends when it cannot start.
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
+import { createServer } from 'node:net'
 import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -10,9 +11,12 @@ import {
   copyLabelRange,
   copyLabelText,
   dataDirOf,
+  eventually,
   homeEnv,
+  launchApp,
   makeHome,
   nimbrelCmd,
+  pageReady,
   pressCloseButton,
   startDisplay,
   waitForSettledWindow,
@@ -298,5 +302,45 @@ test('the message window of a damaged file with a long value fits a small screen
     app.child.kill('SIGKILL')
     await screen.stop()
     await rm(home, { recursive: true, force: true })
+  }
+})
+
+// A proxy named for every scheme that counts the connections made to it and
+// drops each: whatever the back end would send, it sees first, with no name
+// to look up.
+async function countingProxy() {
+  const proxy = { connections: 0 }
+  const server = createServer((socket) => {
+    proxy.connections += 1
+    socket.destroy()
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  const url = `http://127.0.0.1:${server.address().port}`
+  proxy.env = { http_proxy: url, https_proxy: url, HTTPS_PROXY: url, ALL_PROXY: url }
+  proxy.close = () => new Promise((resolve) => server.close(resolve))
+  return proxy
+}
+
+test('the first start with the default configuration asks no service and logs no error', async () => {
+  const proxy = await countingProxy()
+  const app = await launchApp({ env: proxy.env })
+  try {
+    const main = await app.page('main')
+    await pageReady(main)
+    // The main window's update check has run: after it, nothing more is asked.
+    await eventually(async () => (await app.logText()).includes('no update feed is configured'), true, 10_000)
+    await new Promise((r) => setTimeout(r, 1500))
+    const log = await app.logText()
+    assert.match(log, /\[info\] Updater not available: no update feed is configured/)
+    assert.doesNotMatch(log, /\[error\]/, log)
+    assert.equal(proxy.connections, 0, 'a request left for a service the configuration does not name')
+    assert.equal(await main.locator('.app-notice').count(), 0)
+    assert.equal(await main.evaluate(() => window.__NIMBREL__.core.invoke('get_latest_app_notification')), null)
+    assert.equal(proxy.connections, 0)
+    // The first start's own lines stay.
+    assert.match(app.output(), /✅ Default config file generated successfully/)
+  } finally {
+    await app.close()
+    await proxy.close()
   }
 })

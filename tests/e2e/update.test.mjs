@@ -174,6 +174,30 @@ test('an optional update: its notes, a skip that outlasts a restart, and "Check 
     await checkNow.click()
     const dialog = about.getByRole('dialog')
     await dialog.getByText(`Installed ${kInstalled} · New ${kNext}`).waitFor()
+    // One type scale: "Check now" and the dialog's buttons are the pages' own
+    // buttons, the dialog's text the size of the window's other text.
+    const sizes = await about.evaluate(() => {
+      const size = (element) => getComputedStyle(element).fontSize
+      const buttons = [...document.querySelectorAll('.about-page button, .update-actions button')]
+      return {
+        buttons: [...new Set(buttons.map((b) => `${b.textContent.trim().replace(/^.*\.\.\.$/, 'Report')}: ${size(b)}`))],
+        notes: size(document.querySelector('.update-notes')),
+        title: size(document.querySelector('.update-title')),
+      }
+    })
+    assert.deepEqual(sizes, {
+      buttons: [
+        'Check now: 13px',
+        'Privacy Policy: 13px',
+        'Terms of Service: 13px',
+        'Report: 13px',
+        'Skip this version: 13px',
+        'Remind me later: 13px',
+        'Update now: 13px',
+      ],
+      notes: '14px',
+      title: '18px',
+    })
     assert.equal(await about.evaluate(() => localStorage.getItem('nimbrel_skipped_version')), null)
     await dialog.getByRole('button', { name: 'Remind me later', exact: true }).last().click()
     await dialog.waitFor({ state: 'detached' })
@@ -200,6 +224,35 @@ test('an optional update: its notes, a skip that outlasts a restart, and "Check 
     served.down = false
   } finally {
     await app.close()
+  }
+})
+
+test('a named feed that cannot be reached is an error in the log; no feed named is none', async () => {
+  served.down = true
+  const starts = [
+    { env: feedEnv(goodKey), errors: [/\[nimbrel\] \[error\] Failed to check for updates: the update feed cannot be reached/, /\[nimbrel::webview\] \[error\] Update check failed: Failed to check for updates: /] },
+    { env: {}, errors: [] },
+  ]
+  try {
+    for (const { env, errors } of starts) {
+      const app = await launchApp({ app: kTestBuild, env })
+      try {
+        const main = await app.page('main')
+        await pageReady(main)
+        const deadline = Date.now() + 10_000
+        const done = (log) => /Failed to check for updates|Updater not available/.test(log) && (errors.length === 0 || /Update check/.test(log))
+        while (!done(await app.logText()) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100))
+        await new Promise((r) => setTimeout(r, 500))
+        const log = await app.logText()
+        const errorLines = log.split('\n').filter((line) => line.includes('[error]'))
+        assert.equal(errorLines.length, errors.length, log)
+        errors.forEach((pattern, i) => assert.match(errorLines[i], pattern))
+      } finally {
+        await app.close()
+      }
+    }
+  } finally {
+    served.down = false
   }
 })
 

@@ -5,10 +5,11 @@
 //   node tests/e2e/window_tour.mjs OUT_DIR [main,notice,update]
 //
 // With the environment of the end-to-end tests (NIMBREL_APP, NIMBREL_CMD,
-// NIMBREL_TESTBUILD, NIMBREL_FAKE_SERVICES, NIMBREL_XDND_DROP), e.g. from
-// tests/e2e: NIMBREL_APP=../../build/src/platform/nimbrel ... node window_tour.mjs /tmp/shots
+// NIMBREL_TESTBUILD, NIMBREL_FAKE_SERVICES, NIMBREL_XDND_DROP), as absolute
+// paths (the commands run in a temporary home): the README has the command.
+// The manuals come from libtasn1-doc, r-doc-pdf and gnuplot-doc.
 import { execFile } from 'node:child_process'
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
+import { access, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -40,11 +41,13 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms))
 const requestClose = (page) =>
   page.evaluate(() => setTimeout(() => window.__NIMBREL__.window.getCurrentWindow().then((w) => w.close()), 50))
 
-// The manuals, each with the pages shown and what the OCR service gives for a
-// listing or a table on them (taken from the same page of the manual).
+// The manuals, each with the Debian package that brings it
+// (scripts/packages/tools.txt), the pages shown and what the OCR service gives
+// for a listing or a table on them (taken from the same page of the manual).
 const kManuals = [
   {
     name: 'libtasn1',
+    package: 'libtasn1-doc',
     pdf: '/usr/share/doc/libtasn1-doc/libtasn1.pdf',
     pages: [8, 9],
     append: `
@@ -64,6 +67,7 @@ described in ASN.1 DEFINITIONS file, and print decoded structures.
   },
   {
     name: 'R-exts',
+    package: 'r-doc-pdf',
     pdf: '/usr/share/doc/r-doc-pdf/manual/R-exts.pdf',
     pages: [12, 13],
     append: `
@@ -87,6 +91,7 @@ URL: https://www.r-project.org, http://www.another.url
   },
   {
     name: 'gnuplot',
+    package: 'gnuplot-doc',
     pdf: '/usr/share/doc/gnuplot/gnuplot.pdf',
     pages: [42, 43],
     append: `
@@ -108,7 +113,19 @@ URL: https://www.r-project.org, http://www.another.url
   },
 ]
 
+// The manuals installed here; a missing one is left out with a line that names its package.
+async function installedManuals() {
+  const found = []
+  for (const manual of kManuals) {
+    if (await access(manual.pdf).then(() => true, () => false)) found.push(manual)
+    else console.log(`skipping the ${manual.name} manual: no ${manual.pdf} (Debian package ${manual.package})`)
+  }
+  if (!found.length) throw new Error(`no manual to show: install ${kManuals.map((m) => m.package).join(', ')}`)
+  return found
+}
+
 async function mainWindowTour() {
+  const manuals = await installedManuals()
   const fake = await startFakeServices({ ocr: { images_per_page: 1 } })
   const home = await homeWithLandingRoot(fake.root)
   const app = await launchApp({ home })
@@ -123,13 +140,19 @@ async function mainWindowTour() {
     await shot(main, 'main-library-empty')
     await nav.getByRole('button', { name: 'Convert' }).click()
 
-    await dropFiles(app, 'Nimbrel', kManuals[0].pdf)
+    await dropFiles(app, 'Nimbrel', manuals[0].pdf)
     await convertPage.getByText(/\d+ pages$/).first().waitFor()
     await shot(main, 'main-convert-file-chosen')
     await convertPage.getByLabel('Page range').check()
     await convertPage.getByLabel('From').fill('8')
     await convertPage.getByLabel('to', { exact: true }).fill('9')
     await shot(main, 'main-convert-page-range')
+    // The formula switch turned on from the keyboard, with its focus ring.
+    await convertPage.getByLabel('Extract math formulas').focus()
+    await main.keyboard.press('Space')
+    await pause(300)
+    await shot(main, 'main-convert-formulas-on')
+    await main.keyboard.press('Space')
 
     // Converting, then ready to review.
     await fake.scenario({ faults: [{ method: 'PUT', path: '/r2/upload/*', delay_ms: 3000 }], ocr: { images_per_page: 1 } })
@@ -154,7 +177,7 @@ async function mainWindowTour() {
     await shot(main, 'main-convert-failed-details')
 
     // The manuals' books, through the real road.
-    for (const manual of kManuals) {
+    for (const manual of manuals) {
       await fake.scenario({ ocr: { images_per_page: 1, append_markdown: manual.append } })
       const made = await nimbrelCmd(home, 'prepare_pdf_preview', {
         request: {
@@ -168,10 +191,10 @@ async function mainWindowTour() {
       if (made.code !== 0) throw new Error(`${manual.name}: ${made.stderr}`)
     }
     await nav.getByRole('button', { name: 'Library' }).click()
-    await main.locator('.history-row', { hasText: 'gnuplot manual' }).waitFor()
+    await main.locator('.history-row', { hasText: `${manuals.at(-1).name} manual` }).waitFor()
     await shot(main, 'main-library-books')
 
-    for (const manual of kManuals) {
+    for (const manual of manuals) {
       await main.locator('.history-row', { hasText: `${manual.name} manual` }).getByRole('button', { name: 'Edit' }).click()
       const editor = await app.page('preview')
       await pageReady(editor)

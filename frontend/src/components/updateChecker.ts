@@ -7,6 +7,9 @@ import type { DownloadProgress, UpdateCheckResult, UpdateInstallResult } from '.
 export const kSkippedVersionKey = 'nimbrel_skipped_version'
 export const kRemindLaterMillis = 6 * 60 * 60 * 1000
 const kCheckFailurePrefix = 'Failed to check for updates: '
+// The back end's answer when this build names no update feed: not a fault,
+// so an automatic check notes it below the error level.
+export const kNoFeedMessage = 'Updater not available: no update feed is configured'
 
 export type UpdateKind = 'optional' | 'required'
 
@@ -60,8 +63,9 @@ export interface UpdateDependencies {
   showLatest(): Promise<void>
   // An error toast.
   showError(text: string): void
-  // The developer console.
+  // The developer console, at error and at info level.
   logError(...values: unknown[]): void
+  logInfo(...values: unknown[]): void
   now(): number
   storage: UpdateStorage
 }
@@ -154,6 +158,7 @@ export function createUpdateChecker(state: UpdateState, deps: UpdateDependencies
     } catch (error) {
       const text = errorText(error)
       if (manual) deps.showError(checkFailureToast(text))
+      else if (text === kNoFeedMessage) deps.logInfo('Update check skipped:', text)
       else deps.logError('Update check failed:', text)
     } finally {
       state.checking = false

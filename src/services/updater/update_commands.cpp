@@ -59,7 +59,11 @@ UpdateCheckResult check_for_updates(AppHandle& app, std::stop_token stop) {
   log->info("Checking for updates...");
   auto updater = Updater::build(app.updater);
   if (!updater) {
-    log->error("Failed to get updater: {}", updater.error());
+    // A build without a feed is not at fault: its check ends here, quietly.
+    if (feed_configured(app.updater))
+      log->error("Failed to get updater: {}", updater.error());
+    else
+      log->info("Updater not available: {}", updater.error());
     return failed_check(fmt::format("Updater not available: {}", updater.error()));
   }
   auto checked = updater->check(stop);

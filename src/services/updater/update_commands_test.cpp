@@ -185,6 +185,38 @@ TEST(CheckForUpdates, ComparesAgainstTheVersionTheVersionCommandNames) {
   }
 }
 
+// The root target's lines of one call, as "level text".
+template <class Call>
+std::vector<std::string> root_lines_of(Call&& call) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  sink->set_pattern("%l %n: %v");
+  logging::add_sink(sink);
+  call();
+  logging::remove_sink(sink);
+  std::vector<std::string> lines;
+  for (auto line : sink->last_formatted()) {
+    line = line.substr(0, line.find_last_not_of("\r\n") + 1);
+    if (auto at = line.find(" nimbrel: "); at != std::string::npos && line.find(' ') == at)
+      lines.push_back(line.substr(0, at) + " " + line.substr(at + 10));
+  }
+  return lines;
+}
+
+TEST(CheckForUpdates, NoFeedIsNotAFaultButAnUnusableFeedIs) {
+  testing::TestApp t;
+  EXPECT_EQ(root_lines_of([&] { (void)check_for_updates(t.app); }),
+            (std::vector<std::string>{"info Checking for updates...",
+                                      "info Updater not available: no update feed is configured"}));
+  // A feed named but unusable is a fault, and said so at error level.
+  t.app.updater.endpoint = "https://updates.nimbrel.test/elsewhere.json";
+  t.app.updater.public_key = make_minisign_key(t.home.root() / "k").public_key_base64;
+  t.app.updater.app_dir = t.home.root();
+  EXPECT_EQ(root_lines_of([&] { (void)check_for_updates(t.app); }),
+            (std::vector<std::string>{"info Checking for updates...",
+                                      "error Failed to get updater: the update feed's address "
+                                      "must end with \"/release/nimbrel/latest.json\""}));
+}
+
 TEST(CheckForUpdates, WithoutAFeedSaysSoAndSendsNothing) {
   testing::TestApp t;
   auto answer = t.call("check_for_updates");

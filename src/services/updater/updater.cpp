@@ -169,8 +169,12 @@ void apply_test_overrides(UpdaterSettings& settings, bool with_app_dir) {
     settings.app_dir = dir;
 }
 
+bool feed_configured(const UpdaterSettings& settings) {
+  return !trim(settings.endpoint).empty() && !trim(settings.public_key).empty();
+}
+
 Result<Updater, std::string> Updater::build(const UpdaterSettings& settings) {
-  if (trim(settings.endpoint).empty() || trim(settings.public_key).empty())
+  if (!feed_configured(settings))
     return fail(std::string("no update feed is configured"));
   UpdaterSettings s = settings;
   s.endpoint = std::string(trim(settings.endpoint));

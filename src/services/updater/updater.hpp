@@ -31,6 +31,10 @@ UpdaterSettings built_in_settings();
 // `with_app_dir`, NIMBREL_UPDATE_APP_DIR names the folder to replace.
 void apply_test_overrides(UpdaterSettings& settings, bool with_app_dir);
 
+// A feed address and its key are both given; without them there is nothing
+// to check, which is how a build without a feed is meant to run.
+bool feed_configured(const UpdaterSettings& settings);
+
 struct DownloadCallbacks {
   // Each chunk's length and the announced total, or none.
   std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk;
