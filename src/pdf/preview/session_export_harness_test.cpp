@@ -1200,6 +1200,11 @@ TEST(SessionExportHarness, CommandsOfOtherProcessesWaitForARunningExport) {
             return call(home, "save_pdf_preview_page",
                         {{"request", {{"session_id", s.id}, {"page", page}}}});
           }));
+          // The Convert page's listing does not wait: it shows the session
+          // and leaves its status to the export.
+          const Call listed = call(home, "list_pdf_preview_sessions", Json::object());
+          EXPECT_EQ(listed.exit_code, 0) << listed.err;
+          EXPECT_EQ(manifest_of(s)["status"], "exported");
           std::this_thread::sleep_for(c.hold);
           return true;
         });
