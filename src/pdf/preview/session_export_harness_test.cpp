@@ -117,6 +117,21 @@ Call finalize(const TempHome& home, const Session& s) {
   return call(home, "finalize_pdf_preview", {{"request", {{"session_id", s.id}}}});
 }
 
+// Finalize in this process, on the home's database and settings, with the
+// seam `go_on`.
+Result<ConversionResult, std::string> finalize_here(const TempHome& home, const Session& s,
+                                                    const ExportSeam& go_on) {
+  auto settings = init_user_settings();
+  if (!settings)
+    return fail(settings.error().display());
+  std::ostringstream quiet;
+  auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
+                                              storage::OpenConsole{quiet, quiet});
+  if (!db)
+    return fail(db.error().display());
+  return finalize_pdf_preview(**db, **settings, nullptr, {s.id}, go_on);
+}
+
 void use_export_folder(const TempHome& home, const fs::path& folder, bool reveal = true) {
   write_file(
       home.data_dir() / "settings.json",
@@ -648,16 +663,7 @@ TEST(SessionExportHarness, TheListingFilesAndCommitsAnExportCutOffAfterItsBook) 
     const auto [s, out] = make_session_exporting_to_books(home, "Listed");
     ASSERT_FALSE(s.id.empty());
     replace_page_text(s, 0, "Edited before the export");
-    {
-      auto settings = init_user_settings();
-      ASSERT_TRUE(settings) << settings.error().display();
-      std::ostringstream quiet;
-      auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
-                                                  storage::OpenConsole{quiet, quiet});
-      ASSERT_TRUE(db) << db.error().display();
-      ASSERT_FALSE(finalize_pdf_preview(**db, **settings, nullptr, {s.id},
-                                        [&](ExportStep at) { return at != step; }));
-    }
+    ASSERT_FALSE(finalize_here(home, s, [&](ExportStep at) { return at != step; }));
     // A second export refused meanwhile leaves the first one's book alone.
     // Once its book is published the session is committed and ready.
     if (step != ExportStep::book_published) {
@@ -1178,36 +1184,29 @@ TEST(SessionExportHarness, CommandsOfOtherProcessesWaitForARunningExport) {
     const auto [s, out] = make_session_exporting_to_books(home, "Waited");
     ASSERT_FALSE(s.id.empty());
     replace_page_text(s, 0, "Edited before the export");
-    auto settings = init_user_settings();
-    ASSERT_TRUE(settings) << settings.error().display();
-    std::ostringstream quiet;
-    auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
-                                                storage::OpenConsole{quiet, quiet});
-    ASSERT_TRUE(db) << db.error().display();
     std::vector<std::future<Call>> others;
     const Json page = Json::parse(read_file(s.dir / "pages" / "page_00001.json"));
-    const auto finalized =
-        finalize_pdf_preview(**db, **settings, nullptr, {s.id}, [&](ExportStep at) {
-          if (at != ExportStep::session_exported)
-            return true;
-          others.push_back(std::async(std::launch::async, [&] {
-            return call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
-          }));
-          others.push_back(std::async(std::launch::async, [&] {
-            return call(home, "save_pdf_preview_draft", {{"sessionId", s.id}});
-          }));
-          others.push_back(std::async(std::launch::async, [&] {
-            return call(home, "save_pdf_preview_page",
-                        {{"request", {{"session_id", s.id}, {"page", page}}}});
-          }));
-          // The Convert page's listing does not wait: it shows the session
-          // and leaves its status to the export.
-          const Call listed = call(home, "list_pdf_preview_sessions", Json::object());
-          EXPECT_EQ(listed.exit_code, 0) << listed.err;
-          EXPECT_EQ(manifest_of(s)["status"], "exported");
-          std::this_thread::sleep_for(c.hold);
-          return true;
-        });
+    const auto finalized = finalize_here(home, s, [&](ExportStep at) {
+      if (at != ExportStep::session_exported)
+        return true;
+      others.push_back(std::async(std::launch::async, [&] {
+        return call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
+      }));
+      others.push_back(std::async(std::launch::async, [&] {
+        return call(home, "save_pdf_preview_draft", {{"sessionId", s.id}});
+      }));
+      others.push_back(std::async(std::launch::async, [&] {
+        return call(home, "save_pdf_preview_page",
+                    {{"request", {{"session_id", s.id}, {"page", page}}}});
+      }));
+      // The Convert page's listing does not wait: it shows the session
+      // and leaves its status to the export.
+      const Call listed = call(home, "list_pdf_preview_sessions", Json::object());
+      EXPECT_EQ(listed.exit_code, 0) << listed.err;
+      EXPECT_EQ(manifest_of(s)["status"], "exported");
+      std::this_thread::sleep_for(c.hold);
+      return true;
+    });
     ASSERT_TRUE(finalized) << finalized.error();
     ASSERT_EQ(others.size(), 3u);
     for (auto& other : others) {
