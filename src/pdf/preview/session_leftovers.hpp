@@ -1,11 +1,11 @@
 #pragma once
 // What writes cut off by a dying process leave in session folders, and the
 // lock that tells a cut-off write from a running one. Every writer of a
-// session folder (a conversion working in it, the editor's commands, the
-// export) holds the folder's lock shared while it works; the clean-up takes
-// it exclusively and only when nobody holds it, so it never removes a
-// temporary that a running write still owns. The kernel drops the lock of a
-// killed process.
+// session folder (a conversion working in it, the editor's commands) holds
+// the folder's lock shared while it works, and the export holds it
+// exclusively; the clean-up takes it exclusively and only when nobody holds
+// it, so it never removes a temporary that a running write still owns. The
+// kernel drops the lock of a killed process.
 
 #include <chrono>
 #include <filesystem>
