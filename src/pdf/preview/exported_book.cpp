@@ -124,23 +124,23 @@ AppResult<void> record_exported_book(storage::DatabaseManager& db, const std::st
                                      const std::string& title, const std::string& file_path,
                                      const std::string& filename,
                                      const std::optional<std::string>& waiting) {
-  // Each failure leaves what the steps before it wrote, as the single writes did.
-  return db.in_one_transaction([&](storage::DatabaseManager& tx) -> AppResult<void> {
-    if (auto titled = tx.update_conversion_title(history_id, title); !titled)
-      return titled;
-    if (auto done =
-            tx.update_conversion_history(history_id, file_path, filename, "success", std::nullopt);
-        !done)
-      return done;
-    if (auto filed =
-            tx.upsert_ebook_for_conversion(history_id, title, file_path, filename, waiting);
-        !filed) {
-      (void)tx.update_conversion_history(history_id, std::nullopt, std::nullopt, "preview",
-                                         std::nullopt);
-      return std::move(filed).error();
-    }
-    return {};
-  });
+  // A failure of any step leaves the rows as they were before the export:
+  // the user is told it failed, and the earlier book keeps its rows.
+  return db.in_one_transaction(
+      [&](storage::DatabaseManager& tx) -> AppResult<void> {
+        if (auto titled = tx.update_conversion_title(history_id, title); !titled)
+          return titled;
+        if (auto done = tx.update_conversion_history(history_id, file_path, filename, "success",
+                                                     std::nullopt);
+            !done)
+          return done;
+        if (auto filed =
+                tx.upsert_ebook_for_conversion(history_id, title, file_path, filename, waiting);
+            !filed)
+          return std::move(filed).error();
+        return {};
+      },
+      true);
 }
 
 Adoption adopt_interrupted_export(storage::DatabaseManager& db, std::string_view session_id) {

@@ -644,6 +644,51 @@ void replace_page_text(const Session& s, int index, const std::string& text) {
   fs::rename(temporary, page);
 }
 
+// A second export whose library write is refused: the user is told, the
+// first export's book is still there byte for byte, its rows are as they
+// were, and nothing files the new book later. The session was committed
+// before the rows, so the edit is what the next opening shows and the next
+// export's book holds.
+TEST(SessionExportHarness, ARefusedLibraryWriteLeavesTheEarlierBookAndRows) {
+  ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
+  TempHome home;
+  const auto [s, out] = make_session_exporting_to_books(home, "Again");
+  ASSERT_FALSE(s.id.empty());
+  ASSERT_EQ(finalize(home, s).exit_code, 0);
+  const fs::path book = out / "Again.epub";
+  const std::string earlier_book = read_file(book);
+  const auto rows = [&] {
+    return sql(home,
+               "SELECT h.title || ' ' || h.status || ' ' || h.file_path || ' ' || e.title || ' ' "
+               "|| e.file_path || ' ' || e.file_size FROM conversion_history h JOIN "
+               "ebooks_library e ON e.conversion_history_id = h.id;");
+  };
+  const std::string earlier_rows = rows();
+  replace_page_text(s, 0, "Edited before the export");
+  // A new title: the rows would name a new book.
+  edit_json(s.dir / "session.json", [](Json& m) { m["title"] = "Again Later"; });
+  sql(home,
+      "CREATE TRIGGER refuse BEFORE UPDATE ON ebooks_library BEGIN SELECT RAISE(ABORT, 'disk "
+      "full'); END;");
+  const Call run = finalize(home, s);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.error.rfind("Internal Error: Database update failed: ", 0), 0u) << run.error;
+  EXPECT_TRUE(read_file(book) == earlier_book);
+  EXPECT_EQ(rows(), earlier_rows);
+  EXPECT_EQ(folder_names(out), std::vector<std::string>{"Again.epub"});
+  sql(home, "DROP TRIGGER refuse;");
+
+  const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_TRUE(read_file(book) == earlier_book);
+  EXPECT_EQ(rows(), earlier_rows);
+  const Call again = finalize(home, s);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.answer["filename"], "Again Later.epub");
+  EXPECT_NE(book_text(out / "Again Later.epub").find("Edited before the export"),
+            std::string::npos);
+}
+
 // An export cut off after its book appeared, found first by the Convert
 // page's listing: the listing files the book and commits the session as the
 // opening and the start do, so the committed state is the book's.

@@ -57,7 +57,10 @@ class DatabaseManager {
   // half-way leaves none of it; a `work` that throws is rolled back. Answers the
   // work's answer; "Database update failed: {}" when the transaction cannot
   // begin (work does not run) or commit (all of it rolled back).
-  AppResult<void> in_one_transaction(const std::function<AppResult<void>(DatabaseManager&)>& work);
+  // With `all_or_nothing`, a `work` that fails is rolled back as well: the
+  // rows are as they were before it.
+  AppResult<void> in_one_transaction(const std::function<AppResult<void>(DatabaseManager&)>& work,
+                                     bool all_or_nothing = false);
 
   // ---- conversion_history
   // Returns the new row's id.
