@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # flags in the one build folder, so `make run` after `make test` rebuilds nothing.
 WERROR ?= ON
 
-.PHONY: deps configure build run test format check-format check-layers bench clean
+.PHONY: deps configure build run test format check-format check-layers check-file-reads bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -22,7 +22,7 @@ build: configure
 run: build
 	./scripts/run-app.sh $(BUILD_DIR)
 
-test: build check-format check-layers
+test: build check-format check-layers check-file-reads
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 
 check-format:
@@ -30,6 +30,9 @@ check-format:
 
 check-layers:
 	./scripts/check-layers.sh
+
+check-file-reads:
+	./scripts/check-file-reads.sh
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -323,6 +323,7 @@ std::vector<int> flush_files_to_disk(const std::vector<std::filesystem::path>& f
   std::atomic<std::size_t> next{0};
   const auto flush_some = [&] {
     for (std::size_t i = next++; i < files.size(); i = next++) {
+      // Plain read: nothing is read, the file this write made is opened to be flushed.
       const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || ::fsync(fd) != 0) {
         errors[i] = errno;

@@ -88,6 +88,40 @@ Active: <a href="jav&#x61;script:alert(1)">first</a>, <a href="javascript&colon;
 - [x] a task box stays
 )md";
 
+// A Persian manual as the OCR reads one: Persian prose beside an English
+// sentence, a command, a formula and a table.
+constexpr const char* kPersianBook = R"md(# {.chapter-marker .preview-toc-anchor}
+
+# مقدمه {.chapter-marker .preview-toc-anchor}
+
+در این فصل با روش نصب و پیکربندی سیستم آشنا می‌شوید. ابتدا بسته‌های لازم را با ابزار مدیریت بسته نصب کنید، سپس پرونده‌های پیکربندی را ویرایش کرده و سرویس را راه‌اندازی کنید. اگر مشکلی پیش آمد، پرونده‌های گزارش را بررسی کنید.
+
+This sentence is in English.
+
+```
+\documentclass{article}
+```
+
+<img src="math_images/formula.png" alt="" class="math-display fill" />
+
+| نام | مقدار |
+|-----|-------|
+| اندازه | 12pt |
+
+## Appendix: LaTeX {.chapter-marker .preview-toc-anchor}
+
+## فصل دوم {.chapter-marker .preview-toc-anchor}
+
+در این فصل با روش نصب و پیکربندی سیستم آشنا می‌شوید. ابتدا بسته‌های لازم را با ابزار مدیریت بسته نصب کنید، سپس پرونده‌های پیکربندی را ویرایش کرده و سرویس را راه‌اندازی کنید. اگر مشکلی پیش آمد، پرونده‌های گزارش را بررسی کنید.
+)md";
+
+constexpr const char* kJapaneseBook = R"md(# はじめに {.chapter-marker}
+
+この章では、システムの基本的な設定方法について説明します。まず、パッケージ管理ツールを使って必要なソフトウェアをインストールし、次に設定ファイルを編集して、サービスを起動します。問題が発生した場合は、ログファイルを確認してください。
+
+この章では、システムの基本的な設定方法について説明します。まず、パッケージ管理ツールを使って必要なソフトウェアをインストールし、次に設定ファイルを編集して、サービスを起動します。問題が発生した場合は、ログファイルを確認してください。
+)md";
+
 struct FixtureBook {
   const char* name;
   const char* title;
@@ -227,6 +261,8 @@ An end tag </em> whose start lies in another chapter.
       {"markup_in_prose", "Markup", kMarkupInProse, with_title_page()},
       // A title and chapter title of control characters, non-characters and
       // a byte that is no UTF-8: every document must still parse.
+      {"persian_book", "راهنمای نصب", kPersianBook, with_title_page()},
+      {"japanese_book", "設定の手引き", kJapaneseBook, with_title_page()},
       {"unstorable_title", "Bell\x01 \xEF\xBF\xBE \xFF title",
        "# One \x02 two {.chapter-marker}\n\nText.\n", with_unstorable_author()},
   };
@@ -400,6 +436,99 @@ TEST(BookLayoutTest, ReadingOrderTocAndMetadata) {
   EXPECT_TRUE(contains(book.files.at("OEBPS/chapter_003.xhtml"),
                        "<h2 class=\"chapter-marker\" epub:type=\"chapter\">Sub</h2>"));
   EXPECT_TRUE(contains(book.files.at("OEBPS/stylesheet.css"), "/* Math formula styles */"));
+}
+
+// Every document of the book, by name.
+std::vector<std::pair<std::string, std::string>> documents(const ZipContents& book) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, data] : book.files) {
+    if (name.ends_with(".xhtml")) {
+      out.emplace_back(name, data);
+    }
+  }
+  return out;
+}
+
+TEST(BookVoiceTest, ARightToLeftBookReadsRightToLeftInItsOwnLanguage) {
+  WorkFolder work(kPersianBook);
+  auto result = build(work, "راهنمای نصب", with_title_page());
+  ASSERT_TRUE(result) << result.error().message();
+  const ZipContents book = read_zip(*result);
+  const std::string& opf = book.files.at("OEBPS/content.opf");
+  EXPECT_TRUE(contains(opf, "<dc:language>fa</dc:language>")) << opf;
+  EXPECT_TRUE(contains(opf, "version=\"3.0\" unique-identifier=\"book-id\" xml:lang=\"fa\">"));
+  EXPECT_TRUE(contains(opf, "<spine toc=\"ncx\" page-progression-direction=\"rtl\">")) << opf;
+  const auto docs = documents(book);
+  ASSERT_EQ(docs.size(), 6U);  // title page, four chapters, navigation
+  for (const auto& [name, data] : docs) {
+    EXPECT_TRUE(contains(data, " lang=\"fa\" xml:lang=\"fa\" dir=\"rtl\">\n<head>")) << name;
+  }
+  const std::string& nav = book.files.at("OEBPS/nav.xhtml");
+  EXPECT_TRUE(contains(nav, "<h1 lang=\"en\" xml:lang=\"en\" dir=\"ltr\">Table of Contents</h1>"))
+      << nav;
+  EXPECT_TRUE(contains(nav, "<h1 lang=\"en\" xml:lang=\"en\" dir=\"ltr\">Landmarks</h1>"));
+  EXPECT_TRUE(contains(nav,
+                       "<a href=\"title.xhtml\" lang=\"en\" xml:lang=\"en\" dir=\"ltr\">Title "
+                       "Page</a>"));
+  EXPECT_TRUE(contains(nav, "<a href=\"chapter_002.xhtml\">مقدمه</a>")) << nav;
+  EXPECT_TRUE(contains(nav, "<a href=\"chapter_003.xhtml\" dir=\"ltr\">Appendix: LaTeX</a>"));
+  const std::string& title = book.files.at("OEBPS/title.xhtml");
+  EXPECT_TRUE(
+      contains(title, "<h1 style=\"font-size: 2em; margin-bottom: 1em;\">راهنمای نصب</h1>"));
+  EXPECT_TRUE(contains(title, "<p lang=\"en\" xml:lang=\"en\" dir=\"ltr\" style="));
+  EXPECT_TRUE(contains(title, "<div class=\"title-page\""));
+  const std::string& chapter = book.files.at("OEBPS/chapter_002.xhtml");
+  EXPECT_TRUE(contains(chapter, "<p dir=\"ltr\">This sentence is in English.</p>")) << chapter;
+  EXPECT_TRUE(contains(chapter, "<pre dir=\"ltr\">"));
+  EXPECT_TRUE(contains(chapter, "<img dir=\"ltr\" src=\"math_images/formula.png\""));
+  EXPECT_TRUE(contains(chapter, "<td dir=\"ltr\">12pt</td>"));
+  // Persian blocks read as the book does.
+  EXPECT_FALSE(contains(chapter, "dir=\"rtl\"><p")) << chapter;
+  EXPECT_FALSE(contains(chapter, "<p dir=\"rtl\""));
+}
+
+TEST(BookVoiceTest, AnEnglishBookDiffersFromBeforeOnlyByItsLanguage) {
+  WorkFolder work(
+      "# Start {.chapter-marker}\n\nThis chapter explains how to install and configure the "
+      "system. First install the packages you need with the package manager, then edit the "
+      "configuration files and start the service. If something goes wrong, read the log "
+      "files.\n\n```\nmake install\n```\n");
+  auto result = build(work, "Guide", with_title_page());
+  ASSERT_TRUE(result) << result.error().message();
+  const ZipContents book = read_zip(*result);
+  const std::string& opf = book.files.at("OEBPS/content.opf");
+  EXPECT_TRUE(contains(opf, "<dc:language>en</dc:language>"));
+  EXPECT_TRUE(contains(opf, "<spine toc=\"ncx\">"));
+  EXPECT_FALSE(contains(opf, "page-progression-direction"));
+  for (const auto& [name, data] : documents(book)) {
+    EXPECT_FALSE(contains(data, "dir=")) << name;
+    EXPECT_TRUE(contains(data, " lang=\"en\" xml:lang=\"en\">\n<head>")) << name;
+  }
+  const std::string& nav = book.files.at("OEBPS/nav.xhtml");
+  EXPECT_TRUE(
+      contains(nav,
+               "<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+               "xmlns:epub=\"http://www.idpf.org/2007/ops\" lang=\"en\" xml:lang=\"en\">\n"))
+      << nav;
+  EXPECT_TRUE(contains(nav, "<h1>Table of Contents</h1>"));
+  EXPECT_TRUE(contains(nav, "<li><a href=\"title.xhtml\">Title Page</a>"));
+  EXPECT_TRUE(contains(book.files.at("OEBPS/title.xhtml"),
+                       "        <p style=\"margin-top: 3em; font-size: 0.85em; color: #666;\">\n"));
+}
+
+TEST(BookVoiceTest, ALeftToRightBookInAnotherLanguageMarksOnlyTheWritersEnglish) {
+  WorkFolder work(kJapaneseBook);
+  auto result = build(work, "設定の手引き", with_title_page());
+  ASSERT_TRUE(result) << result.error().message();
+  const ZipContents book = read_zip(*result);
+  EXPECT_TRUE(contains(book.files.at("OEBPS/content.opf"), "<dc:language>ja</dc:language>"));
+  const std::string& nav = book.files.at("OEBPS/nav.xhtml");
+  EXPECT_TRUE(contains(nav, "<h1 lang=\"en\" xml:lang=\"en\">Table of Contents</h1>")) << nav;
+  EXPECT_TRUE(contains(nav, "<a href=\"chapter_001.xhtml\">はじめに</a>"));
+  for (const auto& [name, data] : documents(book)) {
+    EXPECT_TRUE(contains(data, " lang=\"ja\" xml:lang=\"ja\">\n<head>")) << name;
+    EXPECT_FALSE(contains(data, "dir=")) << name;
+  }
 }
 
 TEST(BookLayoutTest, WithoutTitlePageTheFirstChapterComesFirst) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 
+#include "book_language.hpp"
 #include "file_bytes.hpp"
 #include "xml_escape.hpp"
 
@@ -75,15 +76,19 @@ std::optional<std::string> normalized_entry_path(std::string_view path) {
   return result;
 }
 
-void write_nav_list(std::string& out, const std::vector<TocNode>& nodes, int indent) {
+void write_nav_list(std::string& out, const std::vector<TocNode>& nodes, int indent,
+                    const BookVoice& voice) {
   const std::string pad(static_cast<size_t>(indent), ' ');
   out += pad + "<ol>\n";
   for (const auto& node : nodes) {
-    out += fmt::format("{}  <li><a href=\"{}\">{}</a>", pad, xml_escape(node.entry.href),
+    out += fmt::format("{}  <li><a href=\"{}\"{}>{}</a>", pad, xml_escape(node.entry.href),
+                       node.entry.in_english
+                           ? english_words_attributes(voice)
+                           : text_direction_attribute(node.entry.title, voice.direction),
                        xml_escape(node.entry.title));
     if (!node.children.empty()) {
       out += "\n";
-      write_nav_list(out, node.children, indent + 4);
+      write_nav_list(out, node.children, indent + 4, voice);
       out += pad + "  ";
     }
     out += "</li>\n";
@@ -208,7 +213,8 @@ std::vector<TocEntry> EpubContainer::toc_entries() const {
   std::vector<TocEntry> entries;
   for (const auto& document : documents_) {
     if (document.toc_title && !document.toc_title->empty()) {
-      entries.push_back({*document.toc_title, document.file_name, document.toc_level});
+      entries.push_back({*document.toc_title, document.file_name, document.toc_level,
+                         document.toc_title_in_english});
     }
   }
   // Readers and validators need at least one entry: point at the first document.
@@ -225,14 +231,14 @@ std::string EpubContainer::package_document() const {
   out += fmt::format(
       "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"{}.0\" "
       "unique-identifier=\"book-id\" xml:lang=\"{}\">\n",
-      version_, xml_escape(language_));
+      version_, xml_escape(voice_.language));
   out += "  <metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n";
   out += fmt::format("    <dc:identifier id=\"book-id\">{}</dc:identifier>\n", identifier_);
   out += fmt::format("    <dc:title>{}</dc:title>\n", xml_escape(title_));
   if (!author_.empty()) {
     out += fmt::format("    <dc:creator>{}</dc:creator>\n", xml_escape(author_));
   }
-  out += fmt::format("    <dc:language>{}</dc:language>\n", xml_escape(language_));
+  out += fmt::format("    <dc:language>{}</dc:language>\n", xml_escape(voice_.language));
   out += fmt::format("    <meta property=\"dcterms:modified\">{}</meta>\n", modified_);
   if (!generator_.empty()) {
     out += fmt::format("    <meta name=\"generator\" content=\"{}\"/>\n", xml_escape(generator_));
@@ -262,7 +268,9 @@ std::string EpubContainer::package_document() const {
         fmt::format("    <item id=\"doc-{}\" href=\"{}\" media-type=\"application/xhtml+xml\"/>\n",
                     i + 1, xml_escape(documents_[i].file_name));
   }
-  out += "  </manifest>\n  <spine toc=\"ncx\">\n";
+  out += voice_.direction == TextDirection::right_to_left
+             ? "  </manifest>\n  <spine toc=\"ncx\" page-progression-direction=\"rtl\">\n"
+             : "  </manifest>\n  <spine toc=\"ncx\">\n";
   for (size_t i = 0; i < documents_.size(); ++i) {
     out += fmt::format("    <itemref idref=\"doc-{}\"/>\n", i + 1);
   }
@@ -274,7 +282,9 @@ std::string EpubContainer::ncx_document() const {
   const auto nodes = nest_toc_entries(toc_entries());
   std::string out;
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += "<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\">\n";
+  out += fmt::format(
+      "<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\" xml:lang=\"{}\">\n",
+      xml_escape(voice_.language));
   out += "  <head>\n";
   out += fmt::format("    <meta name=\"dtb:uid\" content=\"{}\"/>\n", identifier_);
   out +=
@@ -298,25 +308,30 @@ std::string EpubContainer::nav_document() const {
   std::string out;
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n";
   out += fmt::format(
-      "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\" "
-      "lang=\"{0}\" xml:lang=\"{0}\">\n",
-      xml_escape(language_));
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+      "xmlns:epub=\"http://www.idpf.org/2007/ops\"{}>\n",
+      document_voice_attributes(voice_));
   out += "<head>\n    <meta charset=\"UTF-8\"/>\n";
   out += fmt::format("    <title>{}</title>\n", xml_escape(title_));
-  out += "</head>\n<body>\n  <nav epub:type=\"toc\" id=\"toc\">\n    <h1>Table of Contents</h1>\n";
-  write_nav_list(out, nodes, 4);
+  const std::string english = english_words_attributes(voice_);
+  out += fmt::format(
+      "</head>\n<body>\n  <nav epub:type=\"toc\" id=\"toc\">\n    <h1{}>Table of Contents</h1>\n",
+      english);
+  write_nav_list(out, nodes, 4, voice_);
   out += "  </nav>\n";
   std::string landmarks;
   for (const auto& document : documents_) {
     if (document.title_page) {
-      landmarks += fmt::format("      <li><a epub:type=\"titlepage\" href=\"{}\">{}</a></li>\n",
-                               xml_escape(document.file_name),
+      const bool own_words = document.toc_title_in_english || !document.toc_title;
+      landmarks += fmt::format("      <li><a epub:type=\"titlepage\" href=\"{}\"{}>{}</a></li>\n",
+                               xml_escape(document.file_name), own_words ? english : std::string(),
                                xml_escape(document.toc_title.value_or("Title Page")));
     }
   }
   if (!landmarks.empty()) {
     out += "  <nav epub:type=\"landmarks\" id=\"landmarks\" hidden=\"hidden\">\n";
-    out += "    <h1>Landmarks</h1>\n    <ol>\n" + landmarks + "    </ol>\n  </nav>\n";
+    out +=
+        "    <h1" + english + ">Landmarks</h1>\n    <ol>\n" + landmarks + "    </ol>\n  </nav>\n";
   }
   out += "</body>\n</html>\n";
   return out;

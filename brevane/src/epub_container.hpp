@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "book_builder_error.hpp"
+#include "book_language.hpp"
 
 namespace brevane {
 
@@ -22,6 +23,7 @@ struct TocEntry {
   std::string title;
   std::string href;
   uint8_t level = 1;
+  bool in_english = false;  // the writer's own words, whatever the book's language
 };
 
 // A table-of-contents entry with the entries nested below it.
@@ -41,6 +43,8 @@ struct ContentDocument {
   std::optional<std::string> toc_title;  // an entry only when non-empty
   uint8_t toc_level = 1;
   bool title_page = false;  // listed as the title-page landmark
+  // The entry's title is the writer's own English ("Title Page"), not the book's words.
+  bool toc_title_in_english = false;
 };
 
 // The EPUB 3 container: collects the book's parts in memory and writes the
@@ -54,7 +58,11 @@ class EpubContainer {
   void set_epub_version(int version) { version_ = version; }
   // Keys "title", "author" and "generator".
   ContainerStatus set_metadata(std::string_view key, std::string value);
-  void set_language(std::string language) { language_ = std::move(language); }
+  // A BCP 47 tag: the package's language, and that of the navigation documents.
+  void set_language(std::string language) { voice_.language = std::move(language); }
+  // Right to left: the navigation document reads so, and so do the pages (the spine's
+  // page-progression-direction).
+  void set_direction(TextDirection direction) { voice_.direction = direction; }
   ContainerStatus add_cover_image(const std::string& file_name, std::istream& file,
                                   const std::string& media_type);
   ContainerStatus set_stylesheet(std::string css);
@@ -90,7 +98,7 @@ class EpubContainer {
   std::string title_;
   std::string author_;
   std::string generator_;
-  std::string language_ = "en";
+  BookVoice voice_;
   std::string identifier_;
   std::string modified_;
   std::vector<Item> items_;

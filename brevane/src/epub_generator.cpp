@@ -8,9 +8,11 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "atomic_file.hpp"
+#include "book_language.hpp"
 #include "book_links.hpp"
 #include "epub_container.hpp"
 #include "file_bytes.hpp"
@@ -196,19 +198,20 @@ std::string escape_title(std::string_view text) {
   return xml_escape(text, XmlQuotes::none);
 }
 
-std::string document_head(std::string_view title) {
+std::string document_head(std::string_view title, const BookVoice& voice) {
   // The epub namespace is declared for the epub:type of chapter headings.
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE html>\n"
-      "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\">\n"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+      "xmlns:epub=\"http://www.idpf.org/2007/ops\"{}>\n"
       "<head>\n"
       "    <meta charset=\"UTF-8\"/>\n"
       "    <title>{}</title>\n"
       "    <link rel=\"stylesheet\" type=\"text/css\" href=\"stylesheet.css\"/>\n"
       "</head>\n"
       "<body>\n",
-      escape_title(title));
+      document_voice_attributes(voice), escape_title(title));
 }
 
 // Replaces every match of `regex` by what `rewrite` makes of it (whole match, group 1).
@@ -409,6 +412,21 @@ std::string attribute_as_text(std::string_view value) {
 constexpr std::string_view kTitlePageFile = "title.xhtml";
 
 // The file of the chapter at `index` (from 0) in the book.
+// The book's language and direction, from its chapters' words. `mixed`: some
+// block may read against the book (a left-to-right book with right-to-left
+// letters; a right-to-left one, whose code and formulas read left to right).
+BookVoice book_voice(const std::vector<EpubChapter>& chapters, bool& mixed) {
+  BodyText body;
+  for (const auto& chapter : chapters) {
+    gather_body_text(chapter.html, body);
+  }
+  BookVoice voice;
+  voice.direction = book_direction(body);
+  voice.language = identify_book_language(body.text);
+  mixed = voice.direction == TextDirection::right_to_left || body.right_to_left > 0;
+  return voice;
+}
+
 std::string chapter_file_name(size_t index) {
   return fmt::format("chapter_{:03}.xhtml", index + 1);
 }
@@ -554,20 +572,26 @@ std::string assemble_stylesheet(bool include_math_css,
   return css;
 }
 
-std::string render_chapter_document(std::string_view title, std::string_view html) {
-  std::string out = document_head(title);
+std::string render_chapter_document(std::string_view title, std::string_view html,
+                                    const BookVoice& voice) {
+  std::string out = document_head(title, voice);
   out.append(html);
   out.append("\n</body>\n</html>");
   return out;
 }
 
-std::string render_title_page(std::string_view title) {
+std::string render_title_page(std::string_view title, const BookVoice& voice) {
   const std::string escaped = escape_title(title);
-  return document_head(title) +
+  // The book's title may be in a language of its own; the generator line is
+  // the writer's English.
+  return document_head(title, voice) +
          "    <div class=\"title-page\" style=\"text-align: center; padding-top: 30%;\">\n" +
-         fmt::format("        <h1 style=\"font-size: 2em; margin-bottom: 1em;\">{}</h1>\n",
-                     escaped) +
-         "        <p style=\"margin-top: 3em; font-size: 0.85em; color: #666;\">\n"
+         mark_block_directions(
+             fmt::format("        <h1 style=\"font-size: 2em; margin-bottom: 1em;\">{}</h1>\n",
+                         escaped),
+             voice.direction) +
+         fmt::format("        <p{} style=\"margin-top: 3em; font-size: 0.85em; color: #666;\">\n",
+                     english_words_attributes(voice)) +
          "            Converted by Quorrel<br/>\n"
          "            \n"
          "        </p>\n"
@@ -722,8 +746,15 @@ std::vector<std::string> confined_picture_references(std::string_view html) {
   return references;
 }
 
-ImageResources collect_image_resources(const std::filesystem::path& markdown_dir,
-                                       std::string_view html) {
+namespace {
+
+// Far above any picture a book holds.
+constexpr size_t kMaxPictureBytes = size_t{256} << 20;
+
+// Each distinct reference of `html` once, with the bytes `read` finds for it
+// (none: left out, `read` having said why).
+template <typename Read>
+ImageResources collect_pictures(std::string_view html, Read read) {
   ImageResources resources;
   auto log = logger(kLoggerName);
   re2::StringPiece input(html.data(), html.size());
@@ -732,19 +763,12 @@ ImageResources collect_image_resources(const std::filesystem::path& markdown_dir
     if (resources.count(reference) != 0) {
       continue;  // the same file again: neither read nor re-encoded a second time
     }
-    const std::filesystem::path resolved = markdown_dir / reference;
-    std::error_code error;
-    if (!is_confined_reference(reference) || !std::filesystem::is_regular_file(resolved, error)) {
-      log->warn("Image file not found: {}", resolved.string());
+    std::optional<std::string> bytes = read(reference, *log);
+    if (!bytes) {
       continue;
     }
-    std::string bytes;
-    if (read_file_bytes(resolved, bytes)) {
-      log->warn("Failed to read image file: {}", resolved.string());
-      continue;
-    }
-    const std::string extension = file_extension(resolved.string());
-    ImageResource resource{std::move(bytes), media_type_for(extension)};
+    const std::string extension = file_extension(reference);
+    ImageResource resource{std::move(*bytes), media_type_for(extension)};
     if (extension == "webp") {
       WebpConversion conversion = convert_webp_to_jpeg(resource.bytes);
       if (conversion.converted) {
@@ -755,6 +779,46 @@ ImageResources collect_image_resources(const std::filesystem::path& markdown_dir
     log->debug("Collected image resource: {}", reference);
   }
   return resources;
+}
+
+}  // namespace
+
+ImageResources collect_image_resources(const std::filesystem::path& markdown_dir,
+                                       std::string_view html) {
+  return collect_pictures(
+      html, [&](const std::string& reference, auto& log) -> std::optional<std::string> {
+        const std::filesystem::path resolved = markdown_dir / reference;
+        std::string bytes;
+        // Checked and read by one open: a link at any part leaves the folder
+        // as ".." would, and a FIFO or a device would never end.
+        const std::error_code error =
+            is_confined_reference(reference)
+                ? read_regular_file_beneath(markdown_dir, reference, kMaxPictureBytes, bytes)
+                : std::make_error_code(std::errc::no_such_file_or_directory);
+        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+            is_foreign_entry(error)) {
+          log.warn("Image file not found: {}", resolved.string());
+          return std::nullopt;
+        }
+        if (error) {
+          log.warn("Failed to read image file: {}", resolved.string());
+          return std::nullopt;
+        }
+        return bytes;
+      });
+}
+
+ImageResources collect_image_resources(std::map<std::string, std::string> given,
+                                       std::string_view html) {
+  return collect_pictures(
+      html, [&](const std::string& reference, auto& log) -> std::optional<std::string> {
+        const auto found = given.find(reference);
+        if (found == given.end()) {
+          log.warn("Image file not found: {}", reference);
+          return std::nullopt;
+        }
+        return std::move(found->second);  // each reference is collected once
+      });
 }
 
 const RE2& link_tag_pattern() {
@@ -823,7 +887,11 @@ std::string drop_missing_pictures(std::string_view html, const ImageResources& i
       });
 }
 
-Result<void> add_epub_cover(EpubContainer& container, const std::string& cover_path) {
+namespace {
+
+// The cover's kind by its name's extension: the media type and the
+// extension of its name in the book.
+Result<std::pair<std::string, std::string>> cover_kind(const std::string& cover_path) {
   std::string extension = file_extension(cover_path);
   for (char& c : extension) {
     if (c >= 'A' && c <= 'Z') {
@@ -843,6 +911,35 @@ Result<void> add_epub_cover(EpubContainer& container, const std::string& cover_p
   } else {
     return BookBuilderError::file("Unsupported EPUB cover image format");
   }
+  return std::pair{std::move(media_type), std::move(extension)};
+}
+
+Result<void> add_opened_cover(EpubContainer& container, const std::string& extension,
+                              std::istream& file, const std::string& media_type) {
+  if (auto added = container.add_cover_image("cover." + extension, file, media_type); !added) {
+    return BookBuilderError::generation(
+        fmt::format("Failed to add cover image: {}", added.error().message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> add_epub_cover(EpubContainer& container, const std::string& cover_path,
+                            const std::string& cover_bytes) {
+  auto kind = cover_kind(cover_path);
+  if (!kind) {
+    return std::move(kind).error();
+  }
+  std::istringstream file(cover_bytes);
+  return add_opened_cover(container, kind->second, file, kind->first);
+}
+
+Result<void> add_epub_cover(EpubContainer& container, const std::string& cover_path) {
+  auto kind = cover_kind(cover_path);
+  if (!kind) {
+    return std::move(kind).error();
+  }
   std::error_code error;
   if (std::filesystem::is_directory(cover_path, error)) {
     return BookBuilderError::file(
@@ -850,17 +947,15 @@ Result<void> add_epub_cover(EpubContainer& container, const std::string& cover_p
                     std::make_error_code(std::errc::is_a_directory).message()));
   }
   errno = 0;
+  // Plain read: the cover a caller outside the application names; the
+  // application hands the bytes it read (cover_image_bytes).
   std::ifstream file(cover_path, std::ios::binary);
   if (!file) {
     const int code = errno != 0 ? errno : ENOENT;
     return BookBuilderError::file(fmt::format(
         "Failed to open cover image: {}", std::error_code(code, std::system_category()).message()));
   }
-  if (auto added = container.add_cover_image("cover." + extension, file, media_type); !added) {
-    return BookBuilderError::generation(
-        fmt::format("Failed to add cover image: {}", added.error().message()));
-  }
-  return {};
+  return add_opened_cover(container, kind->second, file, kind->first);
 }
 
 Result<std::string> generate_epub(const std::string& markdown_path, const std::string& book_title,
@@ -871,7 +966,11 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   // leave the package, the navigation and every chapter unreadable.
   const std::string title = xml_safe_text(book_title);
   std::string markdown;
-  if (const std::error_code error = read_file_bytes(markdown_path, markdown)) {
+  if (options.markdown_text) {
+    markdown = std::move(*options.markdown_text);
+    // Plain read: the markdown a caller outside the application names; the
+    // application hands its text (markdown_text).
+  } else if (const std::error_code error = read_file_bytes(markdown_path, markdown)) {
     return BookBuilderError::file(fmt::format("Failed to read markdown file: {}", error.message()));
   }
   // The parser would quietly replace broken bytes; a file in another encoding
@@ -893,6 +992,10 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     chapter.title = xml_safe_text(chapter.title);
   }
   log->info("Split content into {} chapters", chapters.size());
+  bool marks_blocks = false;
+  const BookVoice voice = book_voice(chapters, marks_blocks);
+  log->info("Book language: {}, read {}", voice.language,
+            voice.direction == TextDirection::right_to_left ? "right to left" : "left to right");
 
   std::error_code dir_error;
   std::filesystem::create_directories(settings.output_dir, dir_error);
@@ -925,10 +1028,14 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
       }
     }
   }
-  container.set_language("en");
+  container.set_language(voice.language);
+  container.set_direction(voice.direction);
 
   if (options.cover_image_path) {
-    if (auto added = add_epub_cover(container, *options.cover_image_path); !added) {
+    auto added = options.cover_image_bytes ? add_epub_cover(container, *options.cover_image_path,
+                                                            *options.cover_image_bytes)
+                                           : add_epub_cover(container, *options.cover_image_path);
+    if (!added) {
       return std::move(added).error();
     }
   }
@@ -941,7 +1048,9 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   for (const auto& chapter : chapters) {
     joined += chapter.html;
   }
-  ImageResources resources = collect_image_resources(markdown_dir, joined);
+  ImageResources resources =
+      options.picture_bytes ? collect_image_resources(std::move(*options.picture_bytes), joined)
+                            : collect_image_resources(markdown_dir, joined);
   joined.clear();
   log->info("Collected {} image resources", resources.size());
   for (auto& chapter : chapters) {
@@ -983,8 +1092,9 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
   }
 
   if (options.include_title_page) {
-    if (auto status = container.add_content({std::string(kTitlePageFile), render_title_page(title),
-                                             std::string("Title Page"), 1, true});
+    if (auto status =
+            container.add_content({std::string(kTitlePageFile), render_title_page(title, voice),
+                                   std::string("Title Page"), 1, true, true});
         !status) {
       return BookBuilderError::generation(
           fmt::format("Failed to add title page: {}", status.error().message()));
@@ -996,7 +1106,10 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
     // after the book (it still gets no table-of-contents entry).
     ContentDocument document{
         chapter_file_name(i),
-        render_chapter_document(chapter.title.empty() ? title : chapter.title, chapter.html),
+        render_chapter_document(
+            chapter.title.empty() ? title : chapter.title,
+            marks_blocks ? mark_block_directions(chapter.html, voice.direction) : chapter.html,
+            voice),
         std::nullopt, chapter.level, false};
     if (!chapter.title.empty()) {
       document.toc_title = chapter.title;

@@ -14,6 +14,7 @@
 
 #include "atomic_file.hpp"
 #include "book_builder_error.hpp"
+#include "book_language.hpp"
 
 namespace brevane {
 
@@ -24,6 +25,15 @@ struct EpubOptions {
   std::optional<std::string> additional_css;
   std::optional<std::string> cover_image_path;
   bool include_title_page = false;
+  // Files the caller has already read (and checked as it read them), so
+  // that nothing can be put in their place between its check and the book:
+  // the markdown's text instead of reading markdown_path; the pictures by
+  // reference text as written, instead of reading any picture file (a
+  // reference not given is left out as a missing file is); the cover's
+  // bytes instead of opening cover_image_path, which still names its kind.
+  std::optional<std::string> markdown_text;
+  std::optional<std::map<std::string, std::string>> picture_bytes;
+  std::optional<std::string> cover_image_bytes;
 };
 
 struct EpubOutputSettings {
@@ -77,6 +87,11 @@ std::string clean_chapter_html(std::string_view html);
 ImageResources collect_image_resources(const std::filesystem::path& markdown_dir,
                                        std::string_view html);
 
+// The same from pictures already read: `given` maps a reference text to its
+// bytes; a reference not in it is left out with the missing file's warning.
+ImageResources collect_image_resources(std::map<std::string, std::string> given,
+                                       std::string_view html);
+
 // The references of `html` that collect_image_resources reads as files below
 // the markdown's folder (relative, with no drive, scheme or ".." part), in
 // their order, repeats included.
@@ -90,13 +105,18 @@ std::string drop_missing_pictures(std::string_view html, const ImageResources& i
 
 // Adds the cover picture, or returns why it could not.
 Result<void> add_epub_cover(EpubContainer& container, const std::string& cover_path);
+// The same with the cover's bytes already read; `cover_path` names its kind.
+Result<void> add_epub_cover(EpubContainer& container, const std::string& cover_path,
+                            const std::string& cover_bytes);
 
 std::string_view base_stylesheet();
 std::string_view math_stylesheet();
 std::string assemble_stylesheet(bool include_math_css,
                                 const std::optional<std::string>& additional_css);
 
-std::string render_chapter_document(std::string_view title, std::string_view html);
-std::string render_title_page(std::string_view title);
+// The documents declare the book's language and, read right to left, its direction.
+std::string render_chapter_document(std::string_view title, std::string_view html,
+                                    const BookVoice& voice = {});
+std::string render_title_page(std::string_view title, const BookVoice& voice = {});
 
 }  // namespace brevane

@@ -298,7 +298,8 @@ TEST(DocumentTemplateTest, TitlesAreEscapedForAmpersandAndAngleBracketsOnly) {
   EXPECT_EQ(chapter,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n"
             "<html xmlns=\"http://www.w3.org/1999/xhtml\" "
-            "xmlns:epub=\"http://www.idpf.org/2007/ops\">\n<head>\n    <meta charset=\"UTF-8\"/>\n"
+            "xmlns:epub=\"http://www.idpf.org/2007/ops\" lang=\"en\" xml:lang=\"en\">\n<head>\n"
+            "    <meta charset=\"UTF-8\"/>\n"
             "    <title>x&lt;y</title>\n"
             "    <link rel=\"stylesheet\" type=\"text/css\" href=\"stylesheet.css\"/>\n"
             "</head>\n<body>\n<p>body</p>\n\n</body>\n</html>");

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <file_bytes.hpp>
 #include <system_error>
 
 #include "infrastructure/logging.hpp"
@@ -16,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kReadBufferBytes = std::size_t{8} * 1024;
+// Far above any rebuilt picture.
+constexpr std::size_t kMaxAssetBytes = std::size_t{256} << 20;
 
 struct PngReadState {
   std::FILE* file = nullptr;
@@ -93,10 +97,19 @@ AppResult<bool> audit_one(const pdf::MistralPage& page, const pdf::MistralImage&
     return AppError::processing(
         fmt::format("Asset audit failed: image asset {} has 0 dimensions", path));
   }
-  std::FILE* file = std::fopen(asset.path.c_str(), "rbe");
+  // The picture as its own regular file of the work folder, never through a
+  // link or waiting on a FIFO left in its place.
+  int fd = -1;
+  if (const auto opened = brevane::open_regular_file(asset.path, kMaxAssetBytes, fd)) {
+    return AppError::file(
+        fmt::format("Asset audit failed: could not open {}: {}", path, opened.message()));
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
   if (file == nullptr) {
-    return AppError::file(fmt::format("Asset audit failed: could not open {}: {}", path,
-                                      std::error_code(errno, std::generic_category()).message()));
+    const std::error_code error(errno, std::generic_category());
+    ::close(fd);
+    return AppError::file(
+        fmt::format("Asset audit failed: could not open {}: {}", path, error.message()));
   }
   std::setvbuf(file, nullptr, _IOFBF, kReadBufferBytes);
   auto header = parse_png_header(file);

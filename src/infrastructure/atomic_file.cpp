@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <file_bytes.hpp>
 
@@ -42,9 +43,59 @@ bool is_irregular_file(const std::filesystem::path& path) {
 
 Result<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
   std::string out;
+  // Plain read: the reader itself, for files that are not the data folder's.
   if (const auto error = brevane::read_file_bytes(path, out))
     return fail(error);
   return out;
+}
+
+Result<std::string, std::error_code> read_own_file(const std::filesystem::path& path,
+                                                   std::size_t max_bytes) {
+  std::string out;
+  if (const auto error = brevane::read_regular_file(path, max_bytes, out))
+    return fail(error);
+  return out;
+}
+
+Result<std::string, std::error_code> read_own_file_beneath(const std::filesystem::path& folder,
+                                                           std::string_view relative,
+                                                           std::size_t max_bytes) {
+  std::string out;
+  if (const auto error = brevane::read_regular_file_beneath(folder, relative, max_bytes, out))
+    return fail(error);
+  return out;
+}
+
+Result<OwnFolder, std::error_code> OwnFolder::open(const std::filesystem::path& folder,
+                                                   std::string_view relative) {
+  int fd = -1;
+  if (const auto error = brevane::open_folder_beneath(folder, relative, fd))
+    return fail(error);
+  return OwnFolder(fd);
+}
+
+OwnFolder::~OwnFolder() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+Result<std::string, std::error_code> OwnFolder::read(const std::string& name,
+                                                     std::size_t max_bytes) const {
+  std::string out;
+  if (const auto error = brevane::read_regular_file_at(fd_, name, max_bytes, out))
+    return fail(error);
+  return out;
+}
+
+bool is_foreign_file(const std::error_code& error) {
+  return brevane::is_foreign_entry(error);
+}
+
+std::string own_file_failure(const std::error_code& error, std::string_view name,
+                             std::string_view owner) {
+  if (is_foreign_file(error))
+    return fmt::format("{} is not a regular file of {}", name, owner);
+  return error.message();
 }
 
 std::string temporary_file_name() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 // The package's header, not this one (which a quoted name would find first).
@@ -100,6 +101,45 @@ bool is_irregular_file(const std::filesystem::path& path);
 // The whole content of a file. Unlike an istream read, a folder or a read that
 // breaks off is an error (EISDIR, EIO, ...), never an empty or short text.
 Result<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+
+// The one way a file of the data folder (a record, a page, a picture, a
+// cover) is read: never through a link, never waiting on a FIFO or a device
+// put in its place, checked as a regular file on the open file itself and
+// read up to `max_bytes`, the bound of its kind. ELOOP for a link, EINVAL
+// for another kind of entry, EFBIG for a file too large
+// (brevane::read_regular_file).
+Result<std::string, std::error_code> read_own_file(const std::filesystem::path& path,
+                                                   std::size_t max_bytes);
+// The same for `relative` inside `folder` with no link at any of its parts
+// below `folder` (brevane::read_regular_file_beneath).
+Result<std::string, std::error_code> read_own_file_beneath(const std::filesystem::path& folder,
+                                                           std::string_view relative,
+                                                           std::size_t max_bytes);
+// A folder below another, opened once (no link on the way, as
+// read_own_file_beneath takes it) to read many of its files by name.
+class OwnFolder {
+ public:
+  static Result<OwnFolder, std::error_code> open(const std::filesystem::path& folder,
+                                                 std::string_view relative);
+  OwnFolder(OwnFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnFolder& operator=(OwnFolder&&) = delete;
+  OwnFolder(const OwnFolder&) = delete;
+  ~OwnFolder();
+  // read_own_file of the entry `name` of the folder.
+  Result<std::string, std::error_code> read(const std::string& name, std::size_t max_bytes) const;
+
+ private:
+  explicit OwnFolder(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Whether a failed read_own_file met a link, a FIFO, a device or the like at
+// the name, rather than no file at all.
+bool is_foreign_file(const std::error_code& error);
+// The reason to show for a failed read_own_file of `name`: "{name} is not a
+// regular file of {owner}" for a foreign file, else the system's text.
+std::string own_file_failure(const std::error_code& error, std::string_view name,
+                             std::string_view owner);
 
 // ".tmp" followed by six random characters of A-Z, a-z and 0-9.
 std::string temporary_file_name();

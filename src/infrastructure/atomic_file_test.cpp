@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -130,6 +131,65 @@ TEST(AtomicWriteBatch, WhatIsNeverCommittedLeavesNothingBehind) {
   }
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(entries(home.root()), 1u);  // data/ alone
+}
+
+// The one reader of the data folder's files: a regular file up to its bound
+// is read whole, one byte more is refused; a link (at the name, or at a
+// folder on the way below the folder given), a FIFO, a device and a ".."
+// part are refused as foreign without waiting, a missing file is not.
+TEST(OwnFile, ReadsOnlyARegularFileOfTheFolderUpToItsBound) {
+  testing::TempHome home;
+  const auto folder = home.root() / "session";
+  std::filesystem::create_directories(folder / "images");
+  std::filesystem::create_directories(home.root() / "outside");
+  testing::write_file(folder / "images" / "p.png", std::string(100, 'p'));
+  testing::write_file(home.root() / "outside" / "p.png", "outside");
+  std::filesystem::create_symlink(home.root() / "outside" / "p.png", folder / "linked.png");
+  std::filesystem::create_symlink(home.root() / "outside", folder / "linked");
+  std::filesystem::create_symlink("/dev/zero", folder / "zero");
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0644), 0);
+
+  auto whole = read_own_file(folder / "images" / "p.png", 100);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, std::string(100, 'p'));
+  auto over = read_own_file(folder / "images" / "p.png", 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), std::errc::file_too_large);
+  EXPECT_FALSE(is_foreign_file(over.error()));
+  ASSERT_TRUE(read_own_file_beneath(folder, "images/p.png", 100));
+  EXPECT_FALSE(read_own_file_beneath(folder, "images/p.png", 99));
+  ASSERT_TRUE(read_own_file_beneath(folder, "./images//p.png", 100));
+
+  struct Row {
+    const char* what;
+    Result<std::string, std::error_code> read;
+    bool foreign;
+  };
+  const Row rows[] = {
+      {"a link to a file outside", read_own_file(folder / "linked.png", 1 << 20), true},
+      {"a link to /dev/zero", read_own_file(folder / "zero", 1 << 20), true},
+      {"a FIFO", read_own_file(folder / "fifo", 1 << 20), true},
+      {"a folder", read_own_file(folder / "images", 1 << 20), true},
+      {"a link below the folder", read_own_file_beneath(folder, "linked.png", 1 << 20), true},
+      {"a linked folder below the folder", read_own_file_beneath(folder, "linked/p.png", 1 << 20),
+       true},
+      {"a FIFO below the folder", read_own_file_beneath(folder, "fifo", 1 << 20), true},
+      {"a part that climbs out", read_own_file_beneath(folder, "../outside/p.png", 1 << 20), true},
+      {"a missing file", read_own_file(folder / "missing.png", 1 << 20), false},
+      {"a missing file below the folder", read_own_file_beneath(folder, "images/no.png", 1 << 20),
+       false},
+      {"a file in a folder's place", read_own_file_beneath(folder, "images/p.png/x", 1 << 20),
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_FALSE(row.read);
+    EXPECT_EQ(is_foreign_file(row.read.error()), row.foreign) << row.read.error().message();
+  }
+  EXPECT_EQ(own_file_failure(rows[2].read.error(), "session.json", "the session"),
+            "session.json is not a regular file of the session");
+  EXPECT_EQ(own_file_failure(rows[8].read.error(), "session.json", "the session"),
+            "No such file or directory");
 }
 
 }  // namespace

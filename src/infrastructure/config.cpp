@@ -284,6 +284,7 @@ Result<void, std::string> ensure_config_file() {
   if (source) {
     say(fmt::format("✅ Found source config file at: {}", source->string()));
     say(fmt::format("📋 Copying config from {} to {}", source->string(), target.string()));
+    // Plain read: the configuration shipped beside the program, copied in.
     auto bytes = read_file_bytes(*source);
     if (!bytes)
       return fail(fmt::format("Failed to copy config file: {}", bytes.error().message()));
@@ -320,12 +321,16 @@ Result<AppConfig, std::string> parse_config(std::string_view text, std::string_v
   }
 }
 
+// Far above any configuration.
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
+
 Result<AppConfig, std::string> load_config_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    return fail(fmt::format("configuration file \"{}\" not found", path.string()));
-  }
-  auto text = read_file_bytes(path);
+  // Read as its own regular file: a FIFO or a device in its place would
+  // stop or fill every start.
+  auto text = read_own_file(path, kMaxConfigBytes);
+  if (!text && is_foreign_file(text.error()))
+    return fail(fmt::format("configuration file \"{}\" is not a regular file of the data folder",
+                            path.string()));
   if (!text)
     return fail(fmt::format("configuration file \"{}\" not found", path.string()));
   return parse_config(*text, path.string());

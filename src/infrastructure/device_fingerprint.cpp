@@ -59,7 +59,9 @@ class FolderLock {
 }  // namespace
 
 std::optional<std::string> read_device_id_file(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+  // The id is one line; a larger file is no id.
+  constexpr std::size_t kMaxDeviceIdBytes = 64 << 10;
+  auto bytes = read_own_file(path, kMaxDeviceIdBytes);
   if (!bytes) {
     if (bytes.error() != std::errc::no_such_file_or_directory) {
       logging::get(kLogTarget)

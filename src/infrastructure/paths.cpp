@@ -88,6 +88,7 @@ std::optional<std::filesystem::path> user_dir_from_file(std::string_view key) {
   // Only a regular file: opening a pipe left in its place would block.
   if (is_irregular_file(file))
     return std::nullopt;
+  // Plain read: the desktop's user-dirs.dirs, checked as regular above.
   auto text = read_file_bytes(file);
   if (!text)
     return std::nullopt;

@@ -46,6 +46,9 @@ AppResult<void> save_settings_file(const std::filesystem::path& path,
   return write_json_atomic(path, json::to_pretty_text(settings), true, options);
 }
 
+// Far above any settings file, whose largest field is the protected key.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{16} << 20;
+
 AppResult<std::shared_ptr<UserSettingsState>> init_user_settings() {
   auto dir = paths::app_data_dir();
   if (!dir)
@@ -65,7 +68,7 @@ AppResult<std::shared_ptr<UserSettingsState>> init_user_settings_at(
   UserSettings settings = default_user_settings();
   // Only a file that is not there is a first start; any other failure to read
   // it stops the start, so a file that exists is never replaced by defaults.
-  auto text = read_file_bytes(path);
+  auto text = read_own_file(path, kMaxSettingsBytes);
   if (text) {
     auto decoded = json::from_text<UserSettings>(*text);
     if (!decoded) {
@@ -75,6 +78,9 @@ AppResult<std::shared_ptr<UserSettingsState>> init_user_settings_at(
   } else if (text.error() == std::errc::no_such_file_or_directory) {
     if (auto saved = save_settings_file(path, settings); !saved)
       return std::move(saved).error();
+  } else if (is_foreign_file(text.error())) {
+    // A FIFO would stop the start for good, a device fill the memory.
+    return AppError::io(own_file_failure(text.error(), "settings.json", "the data folder"));
   } else {
     return AppError::io(text.error());
   }

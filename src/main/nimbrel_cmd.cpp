@@ -126,6 +126,7 @@ int make_session(nimbrel::AppHandle& app, const std::string& order_json) {
     std::cerr << "invalid session order: " << order.error() << '\n';
     return 2;
   }
+  // Plain read: a file named on the command line.
   auto markdown = nimbrel::read_file_bytes(order->markdown);
   if (!markdown) {
     std::cerr << "cannot read " << order->markdown << ": " << markdown.error().message() << '\n';
@@ -142,6 +143,7 @@ int make_session(nimbrel::AppHandle& app, const std::string& order_json) {
   if (order->images) {
     std::error_code ec;
     std::filesystem::create_directories(dir / "images", ec);
+    // Plain read: the pictures folder named on the command line.
     std::filesystem::copy(*order->images, dir / "images",
                           std::filesystem::copy_options::recursive |
                               std::filesystem::copy_options::overwrite_existing,

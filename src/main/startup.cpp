@@ -170,7 +170,8 @@ StartupNotice startup_notice(const StartupFailure& failure) {
   // tall; the standard-error line keeps all of it.
   notice.details = with_short_quotes(failure.message);
   std::error_code ec;
-  if (failure.path && std::filesystem::exists(*failure.path, ec)) {
+  // A link counts as there, whatever it points at: it is what stopped the start.
+  if (failure.path && std::filesystem::exists(std::filesystem::symlink_status(*failure.path, ec))) {
     // Nothing here changes the file: keeping, moving or deleting it is the user's.
     notice.details += fmt::format(
         "\n\nThe file is {}.\nMove it to another folder, or delete it, and start Nimbrel "

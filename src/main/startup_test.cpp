@@ -121,6 +121,9 @@ TEST(Startup, TheNoticeOfAFailedStepNamesTheFileAndWhatToDo) {
   const auto there = home.data_dir() / "nimbrel.db";
   testing::write_file(there, "cut");
   const auto missing = home.root() / "not-made" / "settings.json";
+  // A link that stopped the start is the file to move, wherever it points.
+  const auto linked = home.data_dir() / "settings.json";
+  std::filesystem::create_symlink(home.root() / "nowhere", linked);
   const struct {
     StartupFile file;
     std::optional<std::filesystem::path> path;
@@ -136,6 +139,11 @@ TEST(Startup, TheNoticeOfAFailedStepNamesTheFileAndWhatToDo) {
        "Nimbrel cannot start: its settings file settings.json could not be loaded.",
        "Check that the folder " + missing.parent_path().string() +
            " can be written to, then start Nimbrel again."},
+      {StartupFile::settings, linked,
+       "Nimbrel cannot start: its settings file settings.json could not be loaded.",
+       "The file is " + linked.string() +
+           ".\nMove it to another folder, or delete it, and start Nimbrel again: it then starts "
+           "with the default settings."},
       {StartupFile::config, std::nullopt,
        "Nimbrel cannot start: its configuration file config.toml could not be loaded.", ""},
   };

@@ -134,6 +134,9 @@ Result<ConversionResult, std::string> convert_pdf_to_epub(const AppHandle& app,
   brevane::EpubOptions options;
   options.author = resolved->ebook_author;
   options.include_title_page = true;
+  // The text just written, not content.md read back: nothing put in its
+  // place meanwhile reaches the book.
+  options.markdown_text = resolved->markdown_content;
   auto book = brevane::convert_markdown_to_epub(markdown_path.string(), resolved->ebook_title,
                                                 book_file_name(stem, 1), true, output, options);
   if (!book)

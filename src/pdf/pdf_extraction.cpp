@@ -313,6 +313,7 @@ AppResult<ProcessedConversion> extract_markdown_from_pdf(
   std::filesystem::path upload_source = selected->path();
   if (preview) {
     upload_source = work_dir / "selected-pages.pdf";
+    // Plain read: the chosen pages' PDF this conversion has just cut, kept.
     std::filesystem::copy_file(selected->path(), upload_source,
                                std::filesystem::copy_options::overwrite_existing, ec);
     if (ec)

@@ -148,6 +148,7 @@ AppResult<SelectedPdf> prepare_selected_pages_pdf(const fs::path& source, std::u
     return std::move(api_result).error();
   const PdfiumApi* api = *api_result;
 
+  // Plain read: the user's PDF, from anywhere.
   FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {

@@ -108,6 +108,7 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
       const char* file = value();
       if (file == nullptr)
         return fail(std::string("--formulas needs a file"));
+      // Plain read: a file named on the harness's command line.
       std::ifstream in(file, std::ios::binary);
       std::ostringstream text;
       text << in.rdbuf();

@@ -43,6 +43,8 @@ std::string describe_upload_failure(std::uint16_t status, std::string_view body)
 AppResult<void> upload_to_presigned_url(const std::filesystem::path& pdf_path,
                                         std::uint64_t file_size, const std::string& upload_url,
                                         std::uint64_t timeout_seconds, std::stop_token stop) {
+  // Plain read: the PDF sent for OCR (the user's, or the pages cut from it),
+  // a document, not a record, page or picture of a session.
   std::ifstream in(pdf_path, std::ios::binary);
   std::ostringstream bytes;
   if (in)

@@ -503,6 +503,8 @@ Result<void, HttpError> perform(const Request& request, const ClientOptions& opt
 
 Result<std::shared_ptr<UploadFile>, std::error_code> UploadFile::open(
     const std::filesystem::path& path) {
+  // Plain read: the file a request uploads (the PDF sent for OCR), a
+  // document, not a record, page or picture of a session.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return fail(std::error_code(errno, std::generic_category()));

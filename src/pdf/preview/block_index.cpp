@@ -171,7 +171,7 @@ IndexedPage read_page_line(std::string_view line) {
 std::vector<IndexedPage> read_index(const fs::path& file, std::string& text) {
   // Only a regular file of a size an index can have: a link to a device or
   // to a file outside is no index of this session.
-  auto bytes = read_own_session_file(file, kMaxIndexBytes);
+  auto bytes = read_own_file(file, kMaxIndexBytes);
   if (!bytes)
     return {};
   text = std::move(bytes).value();

@@ -22,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A note names one book: far above any.
+constexpr std::size_t kMaxNoteBytes = std::size_t{1} << 20;
+
 std::optional<fs::path> note_path(std::string_view session_id) {
   auto dir = preview_session_dir(session_id);
   if (!dir)
@@ -86,7 +89,7 @@ std::optional<ExportedBookNote> read_exported_book_note(std::string_view session
   const auto path = note_path(session_id);
   if (!path)
     return std::nullopt;
-  auto bytes = read_file_bytes(*path);
+  auto bytes = read_own_file(*path, kMaxNoteBytes);
   if (!bytes)
     return std::nullopt;
   auto note = json::from_text<ExportedBookNote>(*bytes);

@@ -13,6 +13,10 @@ namespace nimbrel::preview {
 namespace {
 
 constexpr std::string_view kCheckpointFile = "pending_conversion.json";
+// The checkpoint holds the raw OCR answer of every page, and the resolved
+// markdown the text of the book: far above either, and below what a start
+// can hold in memory.
+constexpr std::size_t kMaxCheckpointBytes = std::size_t{1} << 30;
 
 PreparingPreviewCheckpoint new_checkpoint(pdf::PendingConversion pending,
                                           std::vector<pdf::ExtractedFormula> formulas,
@@ -61,10 +65,11 @@ AppResult<PreparingPreviewCheckpoint> persist_pending_checkpoint(
 
 AppResult<PreparingPreviewCheckpoint> read_ocr_checkpoint(const std::filesystem::path& folder,
                                                           std::string_view session_id) {
-  auto bytes = read_file_bytes(folder / kCheckpointFile);
+  auto bytes = read_own_file(folder / kCheckpointFile, kMaxCheckpointBytes);
   if (!bytes)
     return AppError::file(
-        fmt::format("Failed to read OCR checkpoint: {}", bytes.error().message()));
+        fmt::format("Failed to read OCR checkpoint: {}",
+                    own_file_failure(bytes.error(), kCheckpointFile, "the session")));
   auto parsed = json::from_text<PreparingPreviewCheckpoint>(*bytes);
   if (!parsed)
     return AppError::parse(
@@ -99,12 +104,13 @@ AppResult<std::optional<pdf::PendingConversion>> read_resolved_checkpoint(
     return std::move(dir).error();
   const auto path = *dir / "resolved_content.md";
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
+  if (::lstat(path.c_str(), &info) != 0)
     return std::optional<pdf::PendingConversion>();
-  auto text = read_file_bytes(path);
+  auto text = read_own_file(path, kMaxCheckpointBytes);
   if (!text)
     return AppError::file(
-        fmt::format("Failed to read resolved checkpoint: {}", text.error().message()));
+        fmt::format("Failed to read resolved checkpoint: {}",
+                    own_file_failure(text.error(), "resolved_content.md", "the session")));
   auto resolved = pending;
   resolved.markdown_content = std::move(text).value();
   return std::optional<pdf::PendingConversion>(std::move(resolved));

@@ -229,7 +229,8 @@ TEST(OcrCheckpoint, ResolvedMarkdownIsTakenFromTheSessionFolder) {
   auto unreadable = read_resolved_checkpoint(pending);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().display(),
-            "File operation error: Failed to read resolved checkpoint: Is a directory");
+            "File operation error: Failed to read resolved checkpoint: resolved_content.md is "
+            "not a regular file of the session");
   pending.conversion_id = "nope";
   EXPECT_EQ(read_resolved_checkpoint(pending).error().display(),
             "Bad Request: Invalid preview session ID");

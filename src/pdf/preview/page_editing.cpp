@@ -69,8 +69,9 @@ AppResult<std::vector<PreviewSearchMatch>> search_preview(std::string_view sessi
   std::vector<PreviewSearchMatch> hits;
   if (needle.empty())
     return hits;
+  const PreviewPageReader pages(session_id);
   for (std::uint64_t index = 0; index < manifest->page_count; ++index) {
-    auto page = load_preview_page(session_id, index);
+    auto page = pages.load(index);
     if (!page)
       return std::move(page).error();
     if (page->excluded)
@@ -94,8 +95,9 @@ AppResult<std::uint64_t> find_preview_page(std::string_view session_id,
   auto manifest = read_preview_manifest(session_id);
   if (!manifest)
     return std::move(manifest).error();
+  const PreviewPageReader pages(session_id);
   for (std::uint64_t index = 0; index < manifest->page_count; ++index) {
-    auto page = load_preview_page(session_id, index);
+    auto page = pages.load(index);
     if (!page)
       return std::move(page).error();
     if (page->source_page_number == source_page_number)

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infrastructure/atomic_file.hpp"
 #include "infrastructure/error.hpp"
 #include "infrastructure/json_records.hpp"
 
@@ -49,6 +50,20 @@ std::string preview_page_file_name(std::uint64_t page_index);
 // a link); neither the index nor the stored page_index is checked against
 // anything here.
 AppResult<PreviewPage> load_preview_page(std::string_view session_id, std::uint64_t page_index);
+
+// load_preview_page for a walk over a session's pages: the pages folder is
+// opened once (no link on the way from the session folder), each page
+// read from it by name. What the folder's open met is each load's error.
+class PreviewPageReader {
+ public:
+  explicit PreviewPageReader(std::string_view session_id);
+  AppResult<PreviewPage> load(std::uint64_t page_index) const;
+
+ private:
+  std::optional<AppError> failed_;  // the session id's
+  std::optional<OwnFolder> pages_;
+  std::error_code folder_error_;  // where the pages folder did not open
+};
 
 // "Page {n} of the book is not a regular file of the session", n 1-based:
 // what a page file that is a link or another kind of entry fails with.

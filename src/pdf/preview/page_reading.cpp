@@ -77,11 +77,17 @@ bool is_drive_prefix(std::string_view component) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> resolve_session_file(const std::filesystem::path& folder,
-                                                          std::string_view reference) {
+namespace {
+
+// Far above any picture a page shows.
+constexpr std::size_t kMaxPictureBytes = std::size_t{256} << 20;
+
+// The reference as a path below the session folder, its parts joined by
+// "/"; none where it is absolute or climbs out.
+std::optional<std::string> confined_relative(std::string_view reference) {
   if (reference.empty() || reference.front() == '/' || reference.front() == '\\')
     return std::nullopt;  // a root, an absolute path or a share
-  std::filesystem::path joined = folder;
+  std::string relative;
   bool first = true;
   std::size_t start = 0;
   while (start <= reference.size()) {
@@ -91,11 +97,37 @@ std::optional<std::filesystem::path> resolve_session_file(const std::filesystem:
     const auto component = reference.substr(start, end - start);
     if (component == ".." || (first && is_drive_prefix(component)))
       return std::nullopt;
-    if (!component.empty() && component != ".")
-      joined /= std::string(component);
+    if (!component.empty() && component != ".") {
+      if (!relative.empty())
+        relative += '/';
+      relative += component;
+    }
     first = false;
     start = end + 1;
   }
+  if (relative.empty())
+    return std::nullopt;
+  return relative;
+}
+
+AppResult<std::string_view> image_mime_type(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || !unicode::is_valid_utf8(name))
+    return AppError::file("Unsupported preview image");
+  const auto mime = mime_type(name.substr(dot + 1));
+  if (!mime)
+    return AppError::file("Unsupported preview image");
+  return *mime;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_session_file(const std::filesystem::path& folder,
+                                                          std::string_view reference) {
+  const auto relative = confined_relative(reference);
+  if (!relative)
+    return std::nullopt;
+  std::filesystem::path joined = folder / *relative;
   struct stat info {};
   if (::stat(joined.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     return std::nullopt;
@@ -103,16 +135,29 @@ std::optional<std::filesystem::path> resolve_session_file(const std::filesystem:
 }
 
 AppResult<std::string> preview_image_data_url(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || !unicode::is_valid_utf8(name))
-    return AppError::file("Unsupported preview image");
-  const auto mime = mime_type(std::string_view(name).substr(dot + 1));
+  auto mime = image_mime_type(path.filename().string());
   if (!mime)
-    return AppError::file("Unsupported preview image");
-  auto bytes = read_file_bytes(path);
+    return std::move(mime).error();
+  auto bytes = read_own_file(path, kMaxPictureBytes);
   if (!bytes)
-    return AppError::file(fmt::format("Failed to read preview image: {}", bytes.error().message()));
+    return AppError::file(
+        fmt::format("Failed to read preview image: {}",
+                    own_file_failure(bytes.error(), path.filename().string(), "the session")));
+  return fmt::format("data:{};base64,{}", *mime, base64::encode(*bytes));
+}
+
+AppResult<std::string> session_image_data_url(const std::filesystem::path& folder,
+                                              std::string_view reference) {
+  const auto relative = confined_relative(reference);
+  if (!relative)
+    return AppError::file("Unsupported preview image");
+  auto mime = image_mime_type(std::string_view(*relative).substr(relative->rfind('/') + 1));
+  if (!mime)
+    return std::move(mime).error();
+  auto bytes = read_own_file_beneath(folder, *relative, kMaxPictureBytes);
+  if (!bytes)
+    return AppError::file(fmt::format("Failed to read preview image: {}",
+                                      own_file_failure(bytes.error(), *relative, "the session")));
   return fmt::format("data:{};base64,{}", *mime, base64::encode(*bytes));
 }
 
@@ -133,9 +178,8 @@ AppResult<PreviewPage> inline_preview_images(std::string_view session_id,
     block.preview_html = inline_sources(
         block.preview_html,
         [&](std::string_view reference, std::string_view written, std::string& out) {
-          const auto file = resolve_session_file(*dir, reference);
-          auto url = file ? preview_image_data_url(*file) : AppResult<std::string>(AppError{});
-          if (!file || !url) {
+          auto url = session_image_data_url(*dir, reference);
+          if (!url) {
             out.append(written);  // left as written, the failure dropped
             return;
           }

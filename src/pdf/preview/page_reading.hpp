@@ -25,7 +25,13 @@ AppResult<PreviewPage> inline_preview_images(std::string_view session_id, std::u
 std::optional<std::filesystem::path> resolve_session_file(const std::filesystem::path& folder,
                                                           std::string_view reference);
 
-// "data:{mime};base64,{bytes}" for jpg, jpeg, png, gif, webp and svg files.
+// "data:{mime};base64,{bytes}" for jpg, jpeg, png, gif, webp and svg files,
+// read only where the file is a regular file (never through a link).
 AppResult<std::string> preview_image_data_url(const std::filesystem::path& path);
+
+// The same for a reference resolve_session_file takes (the same rules), read
+// by the open that checks it: no part below `folder` may be a link.
+AppResult<std::string> session_image_data_url(const std::filesystem::path& folder,
+                                              std::string_view reference);
 
 }  // namespace nimbrel::preview

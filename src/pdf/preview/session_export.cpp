@@ -1,7 +1,6 @@
 #include "pdf/preview/session_export.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,68 +24,59 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What lies at a path inside the session folder, each part of it looked at
-// without following a link.
-enum class SessionEntry { missing, own_file, foreign };
+// Far above any picture or cover a book holds.
+constexpr std::size_t kMaxPictureBytes = std::size_t{256} << 20;
 
-SessionEntry session_entry(const fs::path& folder, std::string_view relative) {
-  fs::path at = folder;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    const auto end = std::min(relative.find('/', start), relative.size());
-    const auto part = relative.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".")
-      continue;
-    at /= std::string(part);
-    struct stat info {};
-    if (::lstat(at.c_str(), &info) != 0)
-      return errno == ENOENT || errno == ENOTDIR ? SessionEntry::missing : SessionEntry::foreign;
-    if (S_ISLNK(info.st_mode))
-      return SessionEntry::foreign;
-    if (start <= relative.size() ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))
-      return start <= relative.size() ? SessionEntry::missing : SessionEntry::foreign;
-  }
-  return SessionEntry::own_file;
-}
+// The pages as read, and the bytes of every picture they show, read as the
+// pages were checked.
+struct LoadedPages {
+  std::vector<PreviewPage> pages;
+  std::map<std::string, std::string> pictures;
+};
 
 // A book takes only the session's own regular files: a page, or a picture
 // it shows, that is a link or another kind of entry fails the export by
 // the page's number (a picture not there at all is left out of the book).
-AppResult<void> check_own_files(const fs::path& folder, const PreviewPage& page) {
+// Each picture is read by the open that checks it, and the book is made
+// from those bytes: nothing put in its place afterwards reaches the book.
+AppResult<void> read_own_pictures(const fs::path& folder, const PreviewPage& page,
+                                  std::map<std::string, std::string>& pictures) {
   for (const auto& block : page.blocks) {
     // What the book writer reads for the book; it reads nothing for the rest.
-    for (const std::string& reference : brevane::confined_picture_references(block.export_html)) {
-      if (session_entry(folder, reference) == SessionEntry::foreign)
+    for (std::string& reference : brevane::confined_picture_references(block.export_html)) {
+      if (pictures.count(reference) != 0)
+        continue;
+      auto bytes = read_own_file_beneath(folder, reference, kMaxPictureBytes);
+      if (!bytes && is_foreign_file(bytes.error()))
         return AppError::file(fmt::format(
             "Page {} of the book shows a picture that is not a regular file of the session: {}",
             page.page_index + 1, reference));
+      if (bytes)
+        pictures.emplace(std::move(reference), std::move(bytes).value());
     }
   }
   return {};
 }
 
-AppResult<std::vector<PreviewPage>> load_pages(std::string_view session_id,
-                                               std::uint64_t page_count) {
+AppResult<LoadedPages> load_pages(std::string_view session_id, std::uint64_t page_count) {
   auto dir = preview_session_dir(session_id);
   if (!dir)
     return std::move(dir).error();
-  std::vector<PreviewPage> pages;
-  pages.reserve(static_cast<std::size_t>(page_count));
+  LoadedPages loaded;
+  loaded.pages.reserve(static_cast<std::size_t>(page_count));
+  const PreviewPageReader reader(session_id);
   for (std::uint64_t index = 0; index < page_count; ++index) {
-    const std::string file = "pages/" + preview_page_file_name(index);
-    if (session_entry(*dir, file) == SessionEntry::foreign)
-      return AppError::file(not_own_page_message(index));
-    auto page = load_preview_page(session_id, index);
+    // Refuses a page that is not a regular file of the session by its number.
+    auto page = reader.load(index);
     if (!page)
       return std::move(page).error();
     if (!page->excluded) {
-      if (auto own = check_own_files(*dir, *page); !own)
+      if (auto own = read_own_pictures(*dir, *page, loaded.pictures); !own)
         return std::move(own).error();
     }
-    pages.push_back(std::move(page).value());
+    loaded.pages.push_back(std::move(page).value());
   }
-  return pages;
+  return loaded;
 }
 
 // Flushed and renamed like every session file, so an export that breaks off
@@ -216,20 +206,21 @@ AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manife
                                             const std::optional<std::string>& own_file,
                                             const brevane::BeforeRename& before_publish,
                                             const brevane::KeepRefusedTemporary& keep_refused) {
-  auto pages = load_pages(session_id, manifest.page_count);
-  if (!pages)
-    return std::move(pages).error();
+  auto loaded = load_pages(session_id, manifest.page_count);
+  if (!loaded)
+    return std::move(loaded).error();
+  auto& pages = loaded->pages;
   // The chapters were checked against the block index; a page whose blocks
   // are not those of its index line is checked again as read, so that no
   // chapter is left out of the contents without a word.
   auto chapters = manifest.chapters;
-  if (correct_page_blocks(session_id, *pages)) {
+  if (correct_page_blocks(session_id, pages)) {
     auto checked = validate_preview_chapters(session_id, manifest.page_count, manifest.chapters);
     if (!checked)
       return std::move(checked).error();
     chapters = std::move(checked).value();
   }
-  auto text = build_export_markdown(std::move(pages).value(), chapters);
+  auto text = build_export_markdown(std::move(pages), chapters);
   if (!text)
     return std::move(text).error();
 
@@ -246,12 +237,21 @@ AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manife
   options.author = manifest.author;
   options.additional_css = preview_stylesheet(manifest.style);
   if (manifest.cover_file) {
-    if (session_entry(*dir, *manifest.cover_file) == SessionEntry::foreign)
+    // Read by the open that checks it, as the pictures are.
+    auto cover = read_own_file_beneath(*dir, *manifest.cover_file, kMaxPictureBytes);
+    if (!cover && is_foreign_file(cover.error()))
       return AppError::file(
           fmt::format("The cover is not a regular file of the session: {}", *manifest.cover_file));
-    if (auto cover = resolve_session_file(*dir, *manifest.cover_file))
-      options.cover_image_path = cover->string();
+    if (!cover && cover.error() != std::errc::no_such_file_or_directory &&
+        cover.error() != std::errc::not_a_directory)
+      return AppError::file(fmt::format("Failed to open cover image: {}", cover.error().message()));
+    if (auto path = resolve_session_file(*dir, *manifest.cover_file); path && cover) {
+      options.cover_image_path = path->string();
+      options.cover_image_bytes = std::move(cover).value();
+    }
   }
+  options.picture_bytes = std::move(loaded->pictures);
+  options.markdown_text = *text;
   options.include_title_page = !options.cover_image_path.has_value();
   brevane::EpubOutputSettings output =
       book_output_settings(export_folder(output_directory), stem, own_file);

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -742,8 +745,11 @@ TEST(SessionExportHarness, TheListingFilesAndCommitsAnExportCutOffAfterItsBook) 
 // nothing is filed later. The session's next export replaces its own book.
 TEST(SessionExportHarness, OnAFullDiskTheAnswerAndTheLibraryAgreeAfterTheNextOpening) {
   ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
-  if (!testing::SmallDisk::available())
-    GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+  if (!testing::SmallDisk::available()) {
+    if (testing::rerun_with_own_mounts())
+      return;
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (no root, no user namespace)";
+  }
   ASSERT_TRUE(tool_available("pdftoppm")) << "pdftoppm is not installed";
   TempHome pictures;
   ASSERT_EQ(run_command("pdftoppm -png -r 100 -f 1 -l 1 -singlefile " +
@@ -1340,6 +1346,228 @@ TEST(SessionExportHarness, AnExportStoppedAtAnyStepKeepsWhatItsBookWasMadeFrom) 
       }
     }
   }
+}
+
+// A command's run, killed when it has not ended within its limit.
+struct TimedRun {
+  bool ended = false;  // on its own, within the limit
+  int exit_code = -1;
+  std::string error;  // the last line of standard error
+  std::chrono::milliseconds took{0};
+  long max_rss_kib = 0;
+};
+
+TimedRun run_within(const TempHome& home, const std::string& command, const Json& args,
+                    std::chrono::seconds limit) {
+  const fs::path out = home.root() / "timed-out";
+  const fs::path err = home.root() / "timed-err";
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = testing::spawn_nimbrel_cmd(
+      command, args.dump(),
+      {{"HOME", home.root().string()}, {"XDG_DATA_HOME", (home.root() / "data").string()}}, out,
+      err, home.root());
+  TimedRun run;
+  if (pid < 0)
+    return run;
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+    if (std::chrono::steady_clock::now() - start > limit) {
+      ::kill(pid, SIGKILL);
+      ::wait4(pid, &status, 0, &usage);
+      run.max_rss_kib = usage.ru_maxrss;
+      run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      return run;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.ended = true;
+  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  run.max_rss_kib = usage.ru_maxrss;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.error = testing::last_line(read_file(err));
+  return run;
+}
+
+// A FIFO or a link to /dev/zero at a record of the data folder: every
+// command that reads it answers at once, in little memory, and one that
+// needs the record says which file is not a regular file of its folder,
+// never following the link or waiting for a writer.
+TEST(SessionExportHarness, ARecordThatIsAFifoOrADeviceIsRefusedAtOnce) {
+  struct Row {
+    const char* what;
+    const char* record;  // below the session folder, or "data/…" below the data folder
+    const char* command;
+    const char* error;  // a part of the last line of standard error; empty: any answer
+  };
+  const Row rows[] = {
+      {"finalize", "session.json", "finalize_pdf_preview",
+       "Failed to read preview session: session.json is not a regular file of the session"},
+      {"finalize", "exported_book.json", "finalize_pdf_preview", ""},
+      {"the listing", "session.json", "list_pdf_preview_sessions", ""},
+      {"the listing", "pending_conversion.json", "list_pdf_preview_sessions", ""},
+      {"the library's listing", "session.json", "get_pdf_history_items", ""},
+      {"the library's listing", "committed/session.json", "get_pdf_history_items", ""},
+      {"the page", "session.json", "get_pdf_preview_page",
+       "Failed to read preview session: session.json is not a regular file of the session"},
+      {"the page", "pages/page_00000.json", "get_pdf_preview_page",
+       "Page 1 of the book is not a regular file of the session"},
+      {"the opening", "session.json", "get_pdf_preview_session", ""},
+      {"the opening", "committed/session.json", "get_pdf_preview_session", ""},
+      {"the opening", "exported_book.json", "get_pdf_preview_session", ""},
+      {"the start", "data/settings.json", "get_app_version",
+       "Failed to initialize user settings: I/O error: settings.json is not a regular file of "
+       "the data folder"},
+      {"the start", "data/config.toml", "get_app_version",
+       "is not a regular file of the data folder"},
+  };
+  constexpr long kMaxRssKib = 300 * 1024;
+  for (const auto& row : rows) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} with {} a {}", row.what, row.record,
+                               fifo ? "FIFO" : "link to /dev/zero"));
+      TempHome home;
+      const auto [s, out] = make_session_exporting_to_books(home, "Planted");
+      ASSERT_FALSE(s.id.empty());
+      // The note is there as an export leaves it.
+      ASSERT_EQ(finalize(home, s).exit_code, 0);
+      ASSERT_EQ(call(home, "get_pdf_preview_session", {{"sessionId", s.id}}).exit_code, 0);
+      const std::string_view record = row.record;
+      const fs::path at = record.starts_with("data/")
+                              ? home.data_dir() / std::string(record.substr(5))
+                              : s.dir / std::string(record);
+      if (record == "pending_conversion.json")
+        fs::remove(s.dir / "session.json");  // the listing falls back to the checkpoint
+      fs::remove(at);
+      if (fifo)
+        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+      else
+        fs::create_symlink("/dev/zero", at);
+
+      const Json args = std::string_view(row.command) == "finalize_pdf_preview"
+                            ? Json{{"request", {{"session_id", s.id}}}}
+                        : std::string_view(row.command) == "get_pdf_preview_page"
+                            ? Json{{"sessionId", s.id}, {"pageIndex", 0}}
+                        : std::string_view(row.command) == "get_pdf_preview_session"
+                            ? Json{{"sessionId", s.id}}
+                            : Json::object();
+      const TimedRun run = run_within(home, row.command, args, std::chrono::seconds(5));
+      EXPECT_TRUE(run.ended) << "still running after " << run.took.count() << " ms";
+      EXPECT_LT(run.max_rss_kib, kMaxRssKib);
+      if (*row.error != '\0') {
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.error.find(row.error), std::string::npos) << run.error;
+      }
+    }
+  }
+}
+
+// A session.json that is a link to a manifest outside, of the same id, is
+// not the session's: the export refuses it and files no book under the
+// outside title, the page view refuses it too, and the opening puts the
+// committed manifest back in its place.
+TEST(SessionExportHarness, ALinkedManifestIsNotFollowed) {
+  TempHome home;
+  const auto [s, out] = make_session_exporting_to_books(home, "Own title");
+  ASSERT_FALSE(s.id.empty());
+  const fs::path outside = home.root() / "outside.json";
+  Json manifest = manifest_of(s);
+  manifest["title"] = "Outside title";
+  write_file(outside, json::to_pretty(manifest));
+  fs::remove(s.dir / "session.json");
+  fs::create_symlink(outside, s.dir / "session.json");
+
+  const Call run = finalize(home, s);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.error,
+            "File operation error: Failed to read preview session: session.json is not a regular "
+            "file of the session");
+  EXPECT_FALSE(fs::exists(out / "Outside title.epub"));
+  EXPECT_FALSE(fs::exists(out / "Own title.epub"));
+  const Call page = call(home, "get_pdf_preview_page", {{"sessionId", s.id}, {"pageIndex", 0}});
+  EXPECT_EQ(page.exit_code, 1);
+  const Call listed = call(home, "list_pdf_preview_sessions", Json::object());
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.answer.dump().find("Outside title"), std::string::npos);
+
+  const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_EQ(opened.answer["title"], "Own title");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.dir / "session.json")));
+  const Call again = finalize(home, s);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(fs::exists(out / "Own title.epub"));
+  EXPECT_EQ(read_file(outside).find("Own title"), std::string::npos);
+}
+
+// A picture the book shows, flipped between the session's own file and a
+// link to a file outside while exports run: each export either refuses the
+// picture or puts the session's own bytes in the book, never the outside
+// ones (the check and the read are one open).
+TEST(SessionExportHarness, APictureSwappedDuringExportsPutsNoOutsideByteInABook) {
+  constexpr int kHomes = 3;
+  constexpr int kExportsEach = 20;
+  std::atomic<int> books{0}, refused{0}, outside_books{0};
+  std::vector<std::thread> runs;
+  for (int h = 0; h < kHomes; ++h) {
+    runs.emplace_back([&, h] {
+      TempHome home;
+      const auto [s, out] = make_session_exporting_to_books(home, fmt::format("Swapped {}", h));
+      ASSERT_FALSE(s.id.empty());
+      const fs::path picture = s.dir / "images" / "p1.png";
+      const std::string own = read_file(picture);
+      // Bytes of the same kind that are not the session's.
+      const fs::path outside = home.root() / "outside.png";
+      std::string foreign = own;
+      foreign.append("outside bytes that must never reach a book");
+      write_file(outside, foreign);
+      const fs::path own_copy = home.root() / "own.png";
+      write_file(own_copy, own);
+
+      std::atomic<bool> done{false};
+      std::thread flipper([&] {
+        const fs::path link = s.dir / "images" / ".flip-link";
+        const fs::path file = s.dir / "images" / ".flip-file";
+        for (bool to_link = true; !done; to_link = !to_link) {
+          std::error_code ec;
+          if (to_link) {
+            fs::remove(link, ec);
+            fs::create_symlink(outside, link, ec);
+            fs::rename(link, picture, ec);
+          } else {
+            fs::copy_file(own_copy, file, fs::copy_options::overwrite_existing, ec);
+            fs::rename(file, picture, ec);
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+      for (int i = 0; i < kExportsEach; ++i) {
+        const Call run = finalize(home, s);
+        if (run.exit_code != 0) {
+          EXPECT_NE(run.error.find("shows a picture that is not a regular file of the session"),
+                    std::string::npos)
+              << run.err;
+          ++refused;
+          continue;
+        }
+        ++books;
+        const fs::path book = out / run.answer["filename"].get<std::string>();
+        for (const auto& [name, data] : read_zip(book).files) {
+          if (data.find("outside bytes that must never reach a book") != std::string::npos)
+            ++outside_books;
+        }
+      }
+      done = true;
+      flipper.join();
+    });
+  }
+  for (auto& run : runs)
+    run.join();
+  EXPECT_EQ(books + refused, kHomes * kExportsEach);
+  EXPECT_GT(books, 0);
+  EXPECT_EQ(outside_books, 0) << "of " << books << " books";
 }
 
 // Entries planted in a session that are not its own regular files: the

@@ -1,12 +1,6 @@
 #include "pdf/preview/session_files.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 
 #include "infrastructure/atomic_file.hpp"
 
@@ -75,51 +69,6 @@ AppResult<void> PreviewFileBatch::commit() {
 
 AppResult<void> write_bytes_atomic(const std::filesystem::path& target, std::string_view bytes) {
   return write_atomic(target, bytes, false);
-}
-
-Result<std::string, std::error_code> read_own_session_file(const std::filesystem::path& path,
-                                                           std::size_t max_bytes) {
-  const auto failure = [](int error) { return std::error_code(error, std::generic_category()); };
-  // Not blocked by a FIFO planted at the name: opened without waiting.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
-    return failure(errno);
-  std::string bytes;
-  int error = 0;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    error = errno;
-  } else if (!S_ISREG(info.st_mode)) {
-    error = EINVAL;
-  } else if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
-    error = EFBIG;
-  } else {
-    // One byte past the size: a file that grew meanwhile is read to its end,
-    // up to one byte past the limit.
-    bytes.resize(std::min(static_cast<std::size_t>(info.st_size), max_bytes) + 1);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const auto got = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0) {
-        error = errno;
-        break;
-      }
-      if (got == 0)
-        break;
-      done += static_cast<std::size_t>(got);
-      if (done == bytes.size() && done <= max_bytes)
-        bytes.resize(std::min(max_bytes + 1, done * 2));
-    }
-    if (error == 0 && done > max_bytes)
-      error = EFBIG;
-    bytes.resize(done);
-  }
-  ::close(fd);
-  if (error != 0)
-    return failure(error);
-  return bytes;
 }
 
 }  // namespace nimbrel::preview

@@ -48,11 +48,4 @@ class PreviewFileBatch {
 // back empty after a power loss.
 AppResult<void> write_bytes_atomic(const std::filesystem::path& target, std::string_view bytes);
 
-// The bytes of a session's own file, read only where it is a regular file
-// (never through a link) of at most `max_bytes`: a cache that a link or a
-// device stands in for is not read. ELOOP for a link, EINVAL for another
-// kind of entry, EFBIG for a file too large.
-Result<std::string, std::error_code> read_own_session_file(const std::filesystem::path& path,
-                                                           std::size_t max_bytes);
-
 }  // namespace nimbrel::preview

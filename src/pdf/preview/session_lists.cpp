@@ -129,7 +129,7 @@ std::optional<PreviewSessionSummary> editable_book(const fs::path& root, const s
     return std::nullopt;
   }
   // The working copy must read, though only the committed state is shown.
-  auto working_bytes = read_file_bytes(folder / "session.json");
+  auto working_bytes = read_own_file(folder / "session.json", kMaxManifestBytes);
   if (!working_bytes)
     return std::nullopt;
   auto working = parse_preview_manifest(*working_bytes, id);
@@ -151,7 +151,7 @@ std::optional<PreviewSessionSummary> editable_book(const fs::path& root, const s
     if (!ensure_committed_snapshot(id))
       return std::nullopt;
   }
-  auto bytes = read_file_bytes(folder / "committed" / "session.json");
+  auto bytes = read_own_file(folder / "committed" / "session.json", kMaxManifestBytes);
   if (!bytes)
     return std::nullopt;
   // A session untouched since its last commit holds the same text twice:

@@ -12,10 +12,11 @@ AppResult<PreviewSessionManifest> read_preview_manifest(std::string_view session
   auto dir = preview_session_dir(session_id);
   if (!dir)
     return std::move(dir).error();
-  auto bytes = read_file_bytes(*dir / "session.json");
+  auto bytes = read_own_file(*dir / "session.json", kMaxManifestBytes);
   if (!bytes)
     return AppError::file(
-        fmt::format("Failed to read preview session: {}", bytes.error().message()));
+        fmt::format("Failed to read preview session: {}",
+                    own_file_failure(bytes.error(), "session.json", "the session")));
   return parse_preview_manifest(*bytes, session_id);
 }
 

@@ -37,7 +37,11 @@ struct PreviewSessionManifest {
   bool operator==(const PreviewSessionManifest&) const = default;
 };
 
-// Reads {session}/session.json and checks it belongs to `session_id`.
+// The bound a session.json is read up to, far above any manifest.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{64} << 20;
+
+// Reads {session}/session.json (its own regular file, never through a link)
+// and checks it belongs to `session_id`.
 AppResult<PreviewSessionManifest> read_preview_manifest(std::string_view session_id);
 
 // Parses and checks: the record's rules, then version 1, then the id (byte

@@ -26,6 +26,7 @@
 #include "infrastructure/uuid.hpp"
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/session_files.hpp"
+#include "pdf/preview/session_manifest.hpp"
 
 namespace nimbrel::preview {
 namespace {
@@ -143,7 +144,7 @@ constexpr std::string_view kCopiesHeader = "nimbrel working copies 1";
 constexpr std::size_t kMaxCopiesBytes = 16u << 20;
 
 CopyRecord read_copy_record(const fs::path& session_folder) {
-  auto bytes = read_own_session_file(session_folder / kCopiesFile, kMaxCopiesBytes);
+  auto bytes = read_own_file(session_folder / kCopiesFile, kMaxCopiesBytes);
   if (!bytes)
     return {};
   const std::string_view text = *bytes;
@@ -832,7 +833,19 @@ AppResult<void> take_snapshot(const fs::path& folder, SnapshotKind kind,
   if (ec)
     return AppError::file(fmt::format("Failed to create preview state: {}", ec.message()));
   CopiedTree copied{{staging / "session.json"}, {staging}, {}};
-  if (manifest != nullptr) {
+  std::string working;
+  if (manifest == nullptr) {
+    // The session's own manifest: a link or a FIFO in its place is not
+    // copied into the snapshot the next opening restores.
+    auto bytes = read_own_file(folder / "session.json", kMaxManifestBytes);
+    if (!bytes)
+      return AppError::file(
+          fmt::format("Failed to snapshot preview manifest: {}",
+                      own_file_failure(bytes.error(), "session.json", "the session")));
+    working = std::move(bytes).value();
+    manifest = &working;
+  }
+  {
     // Flushed with the rest of the staged copy.
     AtomicWriteOptions options;
     options.sync = false;
@@ -841,11 +854,6 @@ AppResult<void> take_snapshot(const fs::path& folder, SnapshotKind kind,
     };
     if (auto written = write_file_atomic(staging / "session.json", *manifest, options); !written)
       return written;
-  } else {
-    fs::copy_file(folder / "session.json", staging / "session.json",
-                  fs::copy_options::overwrite_existing, ec);
-    if (ec)
-      return AppError::file(fmt::format("Failed to snapshot preview manifest: {}", ec.message()));
   }
   if (auto pages = copy_tree(folder / "pages", staging / "pages", &copied); !pages)
     return pages;
@@ -913,10 +921,12 @@ AppResult<RestoredSnapshot> restore_snapshot_files(std::string_view session_id, 
     return AppError::not_found("Preview snapshot was not found");
 
   RestoredSnapshot restored;
-  auto manifest = read_file_bytes(snapshot / "session.json");
+  auto manifest = read_own_file(snapshot / "session.json", kMaxManifestBytes);
   if (!manifest)
-    return AppError::file(
-        fmt::format("Failed to restore preview manifest: {}", manifest.error().message()));
+    return AppError::file(fmt::format(
+        "Failed to restore preview manifest: {}",
+        own_file_failure(manifest.error(), std::string(kind_name(kind)) + "/session.json",
+                         "the session")));
   restored.manifest = std::move(manifest).value();
   // Sessions stored before the record have none: their pages are copied
   // once, which also parts them from the snapshot's files they shared.

@@ -476,11 +476,12 @@ void expect_working_pages_apart() {
 }
 
 // Writes `bytes` at the start of the file, in place, as the user `uid`
-// (root: 0) in a child process; true when the write went through.
+// (this process's own: as it is) in a child process; true when the write
+// went through.
 bool write_in_place_as(const fs::path& file, const std::string& bytes, uid_t uid) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0))
+    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0))
       ::_exit(2);
     const int fd = ::open(file.c_str(), O_WRONLY);
     const bool wrote =
@@ -492,34 +493,42 @@ bool write_in_place_as(const fs::path& file, const std::string& bytes, uid_t uid
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A working page changed from outside the application, in place: by root,
-// by an ordinary user who owns the file, cut to nothing. The draft and the
-// committed copy stay as they were, discarding the working copy and the
-// next opening both bring the draft's page back, and the book still opens.
+// A working page changed from outside the application, in place: by the
+// user who runs it, by another user who owns the file, cut to nothing. The
+// draft and the committed copy stay as they were, discarding the working
+// copy and the next opening both bring the draft's page back, and the book
+// still opens. Only the change as another user needs root; without it the
+// other cases still run.
 TEST(SessionSnapshots, APageChangedInPlaceFromOutsideLeavesTheSnapshotsAsTheyWere) {
   constexpr uid_t kNobody = 65534;
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> change;
+    bool needs_root = false;
   };
   const Case cases[] = {
-      {"written in place by root",
-       [](const fs::path& file) { ASSERT_TRUE(write_in_place_as(file, "{\"damaged\"", 0)); }},
-      {"written in place by its owner, an ordinary user",
+      {"written in place by the user who runs the application",
+       [](const fs::path& file) {
+         ASSERT_TRUE(write_in_place_as(file, "{\"damaged\"", ::geteuid()));
+       }},
+      {"written in place by its owner, another user",
        [](const fs::path& file) {
          ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
          ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
          ASSERT_TRUE(write_in_place_as(file, "{\"damaged\"", kNobody));
-       }},
+       },
+       true},
       {"truncated", [](const fs::path& file) { ASSERT_EQ(::truncate(file.c_str(), 0), 0); }},
       // Size and time as they were: only the change time tells.
       {"written in place with its time put back",
        [](const fs::path& file) { damage_unseen(file); }},
   };
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "changing a file as another user needs root";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::cout << "[  SKIPPED ] " << c.what << ": changing a file as another user needs root\n";
+      continue;
+    }
     TempHome home;
     write_working_copy("committed", 3);
     ASSERT_TRUE(ensure_committed_snapshot(kId));
@@ -663,8 +672,11 @@ std::map<std::string, std::string> page_texts(const fs::path& folder) {
 // error names the copy, and with room again the next opening puts the
 // snapshot back whole.
 TEST(SessionSnapshots, ARestoreThatRunsOutOfRoomLeavesNoMixOfPages) {
-  if (!testing::SmallDisk::available())
-    GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+  if (!testing::SmallDisk::available()) {
+    if (testing::rerun_with_own_mounts())
+      return;
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (no root, no user namespace)";
+  }
   struct Row {
     const char* what;
     std::function<AppResult<void>()> restore;

@@ -79,10 +79,8 @@ AppResult<PreviewSessionSummary> summarize_preview_session(const PreviewSessionM
   summary.chapters = manifest.chapters;
   summary.style = manifest.style;
   if (include_cover && manifest.cover_file) {
-    if (auto file = resolve_session_file(*dir, *manifest.cover_file)) {
-      if (auto url = preview_image_data_url(*file))
-        summary.cover_data_url = std::move(url).value();
-    }
+    if (auto url = session_image_data_url(*dir, *manifest.cover_file))
+      summary.cover_data_url = std::move(url).value();
   }
   const auto images = *dir / "images";
   summary.cover_default_directory = holds_picture(images)

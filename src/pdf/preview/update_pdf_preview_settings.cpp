@@ -97,6 +97,7 @@ AppResult<pdf::RgbaImage> decode_cover(const std::string& cover_path, CoverForma
   // Reading a FIFO would hang the window's thread, which runs this command.
   if (is_irregular_file(cover_path))
     return AppError::file(fmt::format("Failed to open cover image: {}", kNotARegularFile));
+  // Plain read: the picture the user chose as the cover, from anywhere.
   auto bytes = read_file_bytes(fs::path(cover_path));
   if (!bytes)
     return AppError::file(fmt::format("Failed to open cover image: {}", bytes.error().message()));

@@ -118,6 +118,7 @@ Result<void, std::string> verify_signature(const MinisignPublicKey& key,
   } else {
     // The legacy algorithm signs the bytes themselves: map the file rather
     // than read it into memory.
+    // Plain read: the update package, whose signature is what is checked.
     const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {

@@ -53,6 +53,7 @@ std::string errno_text() {
 }
 
 bool fsync_path(const fs::path& path, int flags) {
+  // Plain read: nothing is read, the installed file is opened to be flushed.
   Fd fd(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC));
   return fd.get() >= 0 && ::fsync(fd.get()) == 0;
 }

@@ -378,8 +378,11 @@ TEST(InstallUpdate, AGoodPackageReplacesTheFolderReportsProgressAndRelaunches) {
 // fills up before it ends, the installation fails with the write's own
 // error and leaves the folder and its parent as they were.
 TEST(InstallUpdate, ADownloadThatFillsTheDiskFailsAndLeavesTheFolderAsItWas) {
-  if (!testing::SmallDisk::available())
-    GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root)";
+  if (!testing::SmallDisk::available()) {
+    if (testing::rerun_with_own_mounts())
+      return;
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (no root, no user namespace)";
+  }
   Feed feed;
   const fs::path kept = feed.home.root() / "apps-kept";
   fs::copy(feed.apps, kept, fs::copy_options::recursive);
