@@ -448,6 +448,15 @@ std::string sql(const TempHome& home, const std::string& statement) {
   return run.output;
 }
 
+// The history rows with their library rows: titles, status, paths and size.
+std::string export_rows(const TempHome& home) {
+  return sql(home,
+             "SELECT h.title || ' ' || h.status || ' ' || ifnull(h.file_path, '-') || ' ' || "
+             "ifnull(e.title, '-') || ' ' || ifnull(e.file_path, '-') || ' ' || "
+             "ifnull(e.file_size, '-') FROM conversion_history h LEFT JOIN ebooks_library e ON "
+             "e.conversion_history_id = h.id;");
+}
+
 // The ids of history rows that say "success" while the library has no book
 // of their conversion.
 std::string successes_without_a_book(const TempHome& home) {
@@ -660,12 +669,7 @@ TEST(SessionExportHarness, ARefusedLibraryWriteLeavesTheEarlierBookAndRows) {
   ASSERT_EQ(finalize(home, s).exit_code, 0);
   const fs::path book = out / "Again.epub";
   const std::string earlier_book = read_file(book);
-  const auto rows = [&] {
-    return sql(home,
-               "SELECT h.title || ' ' || h.status || ' ' || h.file_path || ' ' || e.title || ' ' "
-               "|| e.file_path || ' ' || e.file_size FROM conversion_history h JOIN "
-               "ebooks_library e ON e.conversion_history_id = h.id;");
-  };
+  const auto rows = [&] { return export_rows(home); };
   const std::string earlier_rows = rows();
   replace_page_text(s, 0, "Edited before the export");
   // A new title: the rows would name a new book.
@@ -787,12 +791,7 @@ TEST(SessionExportHarness, OnAFullDiskTheAnswerAndTheLibraryAgreeAfterTheNextOpe
         ASSERT_EQ(finalize(home, s).exit_code, 0);
       }
       const std::string earlier_book = exported_before ? read_file(book) : std::string();
-      const auto rows = [&] {
-        return sql(home,
-                   "SELECT h.status || ' ' || ifnull(h.file_path, '-') || ' ' || "
-                   "ifnull(e.file_size, '-') FROM conversion_history h LEFT JOIN ebooks_library "
-                   "e ON e.conversion_history_id = h.id;");
-      };
+      const auto rows = [&] { return export_rows(home); };
       const std::string earlier_rows = rows();
       replace_page_text(s, 0, "Edited before the export");
       ASSERT_TRUE(disk.leave_free(free_blocks));
@@ -815,7 +814,8 @@ TEST(SessionExportHarness, OnAFullDiskTheAnswerAndTheLibraryAgreeAfterTheNextOpe
         ++successes_in_a_row;
         ++outcomes["success"];
         EXPECT_EQ(run.answer["file_path"], book);
-        EXPECT_EQ(rows_at_once, fmt::format("success {} {}\n", book, fs::file_size(book)));
+        EXPECT_EQ(rows_at_once,
+                  fmt::format("Full success {} Full {} {}\n", book, book, fs::file_size(book)));
         EXPECT_NE(book_text(book).find("Edited before the export"), std::string::npos);
         EXPECT_TRUE(edit_kept);
       } else {
