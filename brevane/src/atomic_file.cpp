@@ -446,7 +446,8 @@ Result<std::filesystem::path> write_new_file_atomic(const std::filesystem::path&
                                                     std::string_view data,
                                                     const NameForAttempt& name_for,
                                                     std::string_view own_name,
-                                                    const BeforeRename& before_rename) {
+                                                    const BeforeRename& before_rename,
+                                                    const KeepRefusedTemporary& keep) {
   // The own file, when it is one of the names, keeps the book where it was.
   unsigned first = 1;
   if (!own_name.empty()) {
@@ -483,7 +484,9 @@ Result<std::filesystem::path> write_new_file_atomic(const std::filesystem::path&
     }
     if (before_rename) {
       if (auto noted = before_rename(temp.name, target); !noted) {
-        release_temporary(temp, false, options);
+        AtomicWriteOptions refused = options;
+        refused.keep_temporary_on_failure = keep && keep();
+        release_temporary(temp, false, refused);
         return std::move(noted).error();
       }
     }

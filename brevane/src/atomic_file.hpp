@@ -123,9 +123,12 @@ inline constexpr unsigned kMaxNameAttempts = 9999;
 
 // Runs just before the complete, flushed temporary is renamed to `target`
 // (again for each name tried): the last moment to note which book is about
-// to appear, and where. A failure stops the write; the temporary goes.
+// to appear, and where, and to make certain whatever must hold before it
+// does. A failure stops the write; the temporary goes, unless
+// `keep_refused_temporary` (when given) answers true then.
 using BeforeRename = std::function<Result<void>(const std::filesystem::path& temporary,
                                                 const std::filesystem::path& target)>;
+using KeepRefusedTemporary = std::function<bool()>;
 
 // Writes `data` as write_file_atomic does, but as a file that replaces no
 // other: the book takes the first of name_for(1), name_for(2), ... (at most
@@ -139,7 +142,8 @@ Result<std::filesystem::path> write_new_file_atomic(const std::filesystem::path&
                                                     std::string_view data,
                                                     const NameForAttempt& name_for,
                                                     std::string_view own_name = {},
-                                                    const BeforeRename& before_rename = {});
+                                                    const BeforeRename& before_rename = {},
+                                                    const KeepRefusedTemporary& keep = {});
 
 // rename(2) that fails with EEXIST instead of replacing a file: renameat2's
 // RENAME_NOREPLACE, else link and unlink where the file system lacks it.

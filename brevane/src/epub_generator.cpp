@@ -1136,7 +1136,7 @@ Result<std::string> generate_epub(const std::string& markdown_path, const std::s
       return attempt == 1 ? output_filename : settings.next_name(attempt);
     };
     auto written = write_new_file_atomic(output_folder, book, name_for, settings.own_file,
-                                         settings.before_publish);
+                                         settings.before_publish, settings.keep_refused_temporary);
     if (!written) {
       return BookBuilderError::file(
           fmt::format("Failed to write EPUB file: {}", written.error().message()));

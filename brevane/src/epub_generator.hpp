@@ -47,6 +47,8 @@ struct EpubOutputSettings {
   // With next_name: runs before the book is renamed into place
   // (write_new_file_atomic's before_rename).
   BeforeRename before_publish = nullptr;
+  // With before_publish: whether a refusal of it leaves the temporary.
+  KeepRefusedTemporary keep_refused_temporary = nullptr;
 };
 
 struct EpubChapter {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace nimbrel {
 namespace {
@@ -67,6 +68,29 @@ Result<FileLock, std::error_code> wait_for_lock(const std::filesystem::path& pat
     const std::error_code error(errno, std::generic_category());
     ::close(fd);
     return fail(error);
+  }
+  return FileLock(fd, path);
+}
+
+Result<FileLock, std::error_code> wait_for_lock_at_most(const std::filesystem::path& path,
+                                                        LockMode mode,
+                                                        std::chrono::milliseconds limit) {
+  const int fd = open_lock_file(path, true);
+  if (fd < 0)
+    return fail(std::error_code(errno, std::generic_category()));
+  // flock has no timeout of its own: asked again every few milliseconds,
+  // which costs nothing next to the work a holder does.
+  constexpr std::chrono::milliseconds kPoll{5};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::flock(fd, lock_operation(mode) | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR)
+      continue;
+    if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return fail(std::error_code(error, std::generic_category()));
+    }
+    std::this_thread::sleep_for(kPoll);
   }
   return FileLock(fd, path);
 }

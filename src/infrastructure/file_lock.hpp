@@ -6,6 +6,7 @@
 // FileLock opens a descriptor of its own, so two threads of one process
 // exclude each other as two processes do.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -32,6 +33,9 @@ class FileLock {
  private:
   friend Result<FileLock, std::error_code> wait_for_lock(const std::filesystem::path&, LockMode);
   friend std::optional<FileLock> try_lock(const std::filesystem::path&, LockMode, bool);
+  friend Result<FileLock, std::error_code> wait_for_lock_at_most(const std::filesystem::path&,
+                                                                 LockMode,
+                                                                 std::chrono::milliseconds);
   FileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   void release();
 
@@ -43,6 +47,12 @@ class FileLock {
 // Waits until the lock on `path` is granted. A missing file is created (its
 // folder must exist); a folder is locked as it is.
 Result<FileLock, std::error_code> wait_for_lock(const std::filesystem::path& path, LockMode mode);
+
+// wait_for_lock that gives up after `limit`: then the error is
+// std::errc::operation_would_block (someone else still holds the lock).
+Result<FileLock, std::error_code> wait_for_lock_at_most(const std::filesystem::path& path,
+                                                        LockMode mode,
+                                                        std::chrono::milliseconds limit);
 
 // The lock on `path` at once, or none: another holder has it, or the file
 // cannot be opened (or, without `create`, is not there).

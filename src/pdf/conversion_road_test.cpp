@@ -351,6 +351,27 @@ TEST_F(ConversionRoad, TitlesAreCleanedIntoAValidBook) {
   }
 }
 
+// The book the direct road files is the text that runs on over the page, not
+// the page-marked text it was joined from: a sentence the page turn cuts is
+// one paragraph of the chapter.
+TEST_F(ConversionRoad, TheDirectRoadsBookRunsOnOverThePageTurn) {
+  const fs::path pdf = world().home.root() / "run-on.pdf";
+  std::vector<testing::TestTextPage> pages(2);
+  pages[0].texts.push_back({50, 500, 10, "The first page says plainly what it means."});
+  pages[0].texts.push_back({50, 470, 10, "Then the option takes the name of the file that"});
+  pages[1].texts.push_back({50, 500, 10, "holds the list, one entry a line."});
+  testing::write_file(pdf, testing::make_text_pdf(pages));
+
+  auto answer = call("convert_pdf_to_epub", request_json(pdf, "Run On", 1, 2));
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string epub = (*answer)["file_path"];
+  std::string chapters;
+  for (const auto& [name, data] : brevane::testing::read_zip(epub).files)
+    if (name.find("chapter_") != std::string::npos)
+      chapters += data;
+  EXPECT_NE(chapters.find("file that holds the list"), std::string::npos) << chapters;
+}
+
 // A FIFO as the PDF would block each of these for ever (and hold the
 // conversion slot); each refuses it at once with its own text. A call that
 // still hangs is let go by opening the FIFO's other end.

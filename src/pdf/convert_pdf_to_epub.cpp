@@ -126,8 +126,8 @@ Result<ConversionResult, std::string> convert_pdf_to_epub(const AppHandle& app,
     return failed(resolved.error());
   const std::filesystem::path markdown_path = resolved->temp_path / "content.md";
   // The book flows over the page turns; the resolved text keeps its pages.
-  if (auto written = write_markdown(markdown_path, flow_book_markdown(resolved->markdown_content));
-      !written)
+  std::string book_markdown = flow_book_markdown(resolved->markdown_content);
+  if (auto written = write_markdown(markdown_path, book_markdown); !written)
     return failed(written.error());
 
   // Every conversion is a new book: it replaces no file, not even one of its title.
@@ -139,7 +139,7 @@ Result<ConversionResult, std::string> convert_pdf_to_epub(const AppHandle& app,
   options.include_title_page = true;
   // The text just written, not content.md read back: nothing put in its
   // place meanwhile reaches the book.
-  options.markdown_text = resolved->markdown_content;
+  options.markdown_text = std::move(book_markdown);
   auto book = brevane::convert_markdown_to_epub(markdown_path.string(), resolved->ebook_title,
                                                 book_file_name(stem, 1), true, output, options);
   if (!book)

@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "atomic_file.hpp"
 #include "infrastructure/atomic_file.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/session_root.hpp"
@@ -29,6 +34,44 @@ std::optional<fs::path> note_path(std::string_view session_id) {
 
 bool is_file_of(const BookFileIdentity& identity) {
   return identity_of_file(identity.path) == identity;
+}
+
+// The temporary a made book waits in, as the note knows it.
+std::optional<BookFileIdentity> waiting_file(const PublishingBook& book) {
+  if (!book.temporary)
+    return std::nullopt;
+  BookFileIdentity waiting = book.file;
+  waiting.path = *book.temporary;
+  return waiting;
+}
+
+// An export cut off once its session said "exported" (its commit may have
+// begun; the working copy says "ready" again once it is done) and before
+// its book took its name: the book is certain from then on, so the
+// temporary it waits in takes its name now, in the place of the session's
+// earlier book (`written`) or under a name nothing has. Cut off before, the
+// export counts as failed and the temporary goes.
+bool publish_waiting_book(std::string_view session_id, const PublishingBook& book,
+                          const std::optional<BookFileIdentity>& written) {
+  const auto waiting = waiting_file(book);
+  if (!waiting || !is_file_of(*waiting))
+    return false;
+  auto manifest = read_preview_manifest(session_id);
+  if (!manifest || manifest->status == PreviewSessionStatus::finalizing) {
+    std::error_code ec;
+    fs::remove(waiting->path, ec);
+    return false;
+  }
+  const bool replaces_own = written && written->path == book.file.path && is_file_of(*written);
+  const int renamed =
+      replaces_own ? ::rename(book.temporary->c_str(), book.file.path.c_str())
+                   : brevane::rename_no_replace(book.temporary->c_str(), book.file.path.c_str());
+  if (renamed != 0) {
+    logging::get("nimbrel")->warn("Failed to put the book {} of session {} in place: {}",
+                                  book.file.path, session_id, std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -82,23 +125,25 @@ std::optional<std::string> own_book_of_session(storage::DatabaseManager& db,
 
 AppResult<void> record_exported_book(storage::DatabaseManager& db, const std::string& history_id,
                                      const std::string& title, const std::string& file_path,
-                                     const std::string& filename) {
-  // Each failure leaves what the steps before it wrote, as the single writes did.
-  return db.in_one_transaction([&](storage::DatabaseManager& tx) -> AppResult<void> {
-    if (auto titled = tx.update_conversion_title(history_id, title); !titled)
-      return titled;
-    if (auto done =
-            tx.update_conversion_history(history_id, file_path, filename, "success", std::nullopt);
-        !done)
-      return done;
-    if (auto filed = tx.upsert_ebook_for_conversion(history_id, title, file_path, filename);
-        !filed) {
-      (void)tx.update_conversion_history(history_id, std::nullopt, std::nullopt, "preview",
-                                         std::nullopt);
-      return std::move(filed).error();
-    }
-    return {};
-  });
+                                     const std::string& filename,
+                                     const std::optional<std::string>& waiting) {
+  // A failure of any step leaves the rows as they were before the export:
+  // the user is told it failed, and the earlier book keeps its rows.
+  return db.in_one_transaction(
+      [&](storage::DatabaseManager& tx) -> AppResult<void> {
+        if (auto titled = tx.update_conversion_title(history_id, title); !titled)
+          return titled;
+        if (auto done = tx.update_conversion_history(history_id, file_path, filename, "success",
+                                                     std::nullopt);
+            !done)
+          return done;
+        if (auto filed =
+                tx.upsert_ebook_for_conversion(history_id, title, file_path, filename, waiting);
+            !filed)
+          return std::move(filed).error();
+        return {};
+      },
+      true);
 }
 
 Adoption adopt_interrupted_export(storage::DatabaseManager& db, std::string_view session_id) {
@@ -115,10 +160,9 @@ Adoption adopt_interrupted_export(storage::DatabaseManager& db, std::string_view
   auto log = logging::get("nimbrel");
   const PublishingBook book = *note->publishing;
   note->publishing.reset();
-  if (!is_file_of(book.file)) {
-    // Cut off before the rename: the book never appeared (its temporary is
-    // a leftover of the export folder), and the session's own file is still
-    // the one the note has as written.
+  if (!is_file_of(book.file) && !publish_waiting_book(session_id, book, note->written)) {
+    // Cut off before the book could take its name: it never appeared, and
+    // the session's own file is still the one the note has as written.
     if (auto written = write_exported_book_note(session_id, *note); !written)
       log->warn("Failed to update the exported book of session {}: {}", session_id,
                 written.error().display());

@@ -35,9 +35,13 @@ struct BookFileIdentity {
 // A book the export renames into place, with what its rows need, until they
 // are written.
 struct PublishingBook {
-  BookFileIdentity file;
+  BookFileIdentity file;  // its path: where the book goes
   std::string history_id;
   std::string title;
+  // Where the made book waits until the session is committed and the rows
+  // name it (the file's size and time are the temporary's). Notes of
+  // earlier versions, which renamed the book first, have none.
+  std::optional<std::string> temporary;
   bool operator==(const PublishingBook&) const = default;
 };
 
@@ -69,10 +73,12 @@ std::optional<std::string> own_book_of_session(storage::DatabaseManager& db,
                                                std::string_view session_id);
 
 // The history row and the library book of an exported book, in one
-// transaction: a process killed in between leaves neither.
+// transaction: a process killed in between leaves neither. `waiting`: the
+// file the book waits in until it takes `file_path` (its size is stored).
 AppResult<void> record_exported_book(storage::DatabaseManager& db, const std::string& history_id,
                                      const std::string& title, const std::string& file_path,
-                                     const std::string& filename);
+                                     const std::string& filename,
+                                     const std::optional<std::string>& waiting = std::nullopt);
 
 enum class Adoption {
   none,     // no export was cut off, or the session is busy
@@ -105,7 +111,8 @@ struct nimbrel::json::Record<nimbrel::preview::PublishingBook> {
   using R = preview::PublishingBook;
   static constexpr std::string_view name = "PublishingBook";
   static constexpr auto fields = std::make_tuple(
-      field("file", &R::file), field("history_id", &R::history_id), field("title", &R::title));
+      field("file", &R::file), field("history_id", &R::history_id), field("title", &R::title),
+      field("temporary", &R::temporary).omitted_if_absent());
 };
 
 template <>

@@ -17,11 +17,13 @@ void write_note(std::string_view session_id, const ExportedBookNote& note) {
                                   session_id, written.error().display());
 }
 
-// A failure that finalize reports stays one: the book it wrote without its
-// rows leaves the export folder, unless it took the place of the session's
-// own earlier book, whose rows still name that file (it stays the session's
-// own). A note that cannot be rewritten (a full disk) goes, so that no
-// opening files the book behind the user's back.
+// A failure that finalize reports stays one. The book takes its name only
+// once everything else holds, so a failure leaves it out of the export
+// folder (its temporary goes with the failure) and only the note's word of
+// it is taken back here; should a book of this export be in place all the
+// same, it leaves the folder, unless it is the session's own file, whose
+// rows still name it. A note that cannot be rewritten (a full disk) goes,
+// so that no opening files the book behind the user's back.
 // `earlier` is what the note named as publishing before this export: a book
 // this export did not write is none of its business.
 void withdraw_book(std::string_view session_id, const std::optional<std::string>& own_file,
@@ -68,51 +70,57 @@ Result<ConversionResult, std::string> finalize_pdf_preview(storage::DatabaseMana
   // Read once: a change of the export folder during the build does not move this book.
   const UserSettings settings = settings_snapshot(user_settings);
   const std::string session_id = request.session_id;
-  const auto writing = lock_session_for_writing(session_id);
+  // Held from the first read to the end: no opening restores the working
+  // copy, and no save changes it, while its book is made and filed.
+  const auto exporting = lock_session_for_export(session_id);
+  if (!exporting)
+    return fail(exporting.error().display());
   const std::optional<std::string> own_file = own_book_of_session(db, session_id);
   const auto noted = read_exported_book_note(session_id);
   const std::optional<PublishingBook> earlier = noted ? noted->publishing : std::nullopt;
 
-  auto exported = finalize_preview_export(session_id, settings.output_directory, own_file, go_on);
+  bool stopped = false;
+  const auto goes_on = [&](ExportStep step) {
+    stopped = go_on && !go_on(step);
+    return !stopped;
+  };
+  const auto stop = [] { return AppError::internal(std::string(kExportStopped)); };
+  bool committed = false;
+  // Before the book takes its name: the session first, whose failure leaves
+  // no rows to take back; then the history row and the library row, which
+  // change together or not at all (a process killed in between would leave
+  // a "success" with no book to show). A failure of either leaves the
+  // session's earlier book and rows as they were.
+  const FileBook file = [&](const PreviewSessionManifest& manifest, const ExportedBook& book,
+                            const std::string& waiting) -> AppResult<void> {
+    if (!committed) {
+      const auto commit_goes_on = [&](CommitStep step) {
+        return goes_on(step == CommitStep::committed_retaken ? ExportStep::committed_retaken
+                                                             : ExportStep::draft_removed);
+      };
+      if (auto done = commit_exported_session(session_id, commit_goes_on); !done)
+        return stopped ? stop() : std::move(done).error();
+      committed = true;
+      if (!goes_on(ExportStep::session_committed))
+        return stop();
+    }
+    if (auto recorded = record_exported_book(db, manifest.history_id, manifest.title,
+                                             book.file_path, book.filename, waiting);
+        !recorded)
+      return recorded;
+    if (!goes_on(ExportStep::rows_recorded))
+      return stop();
+    return {};
+  };
+  auto exported =
+      finalize_preview_export(session_id, settings.output_directory, own_file, go_on, file);
   if (!exported) {
     if (exported.error().message != kExportStopped)
       withdraw_book(session_id, own_file, earlier);
     return fail(exported.error().display());
   }
-  const PreviewSessionManifest& manifest = exported->manifest;
   const ExportedBook& book = exported->book;
-
-  // Back to ready so the book can be edited and exported again; that write's
-  // own failure would only hide the error that matters.
-  const auto undo = [&](const AppError& e) -> Result<ConversionResult, std::string> {
-    withdraw_book(session_id, own_file, earlier);
-    (void)mark_session_ready(session_id);
-    return fail(e.display());
-  };
-  // The history row and the library row change together or not at all: a
-  // process killed in between would leave a "success" with no book to show.
-  if (auto recorded = record_exported_book(db, manifest.history_id, manifest.title, book.file_path,
-                                           book.filename);
-      !recorded)
-    return undo(recorded.error());
-  if (go_on && !go_on(ExportStep::rows_recorded))
-    return fail(AppError::internal(std::string(kExportStopped)).display());
-  bool stopped = false;
-  const auto commit_goes_on = [&](CommitStep step) {
-    stopped = go_on && !go_on(step == CommitStep::committed_retaken ? ExportStep::committed_retaken
-                                                                    : ExportStep::draft_removed);
-    return !stopped;
-  };
-  // The rows name the book whatever the commit does: it stays the session's
-  // own, the one its next export replaces.
-  auto committed = commit_exported_session(session_id, commit_goes_on);
-  if (!committed && stopped)
-    return fail(AppError::internal(std::string(kExportStopped)).display());
-  if (committed && go_on && !go_on(ExportStep::session_committed))
-    return fail(AppError::internal(std::string(kExportStopped)).display());
   note_filed(session_id);
-  if (!committed)
-    return fail(committed.error().display());
 
   if (opener != nullptr)
     reveal_output_if_enabled(*opener, settings, book.file_path);

@@ -14,7 +14,9 @@ AppResult<PreviewSessionSummary> open_preview_session(std::string_view session_i
   // Whatever a killed write left goes first (unless someone still writes),
   // then the opening's own writes hold the lock against a clean-up elsewhere.
   remove_session_leftovers(session_id, false);
-  const auto writing = lock_session_for_writing(session_id);
+  auto writing = lock_session_for_editing(session_id);
+  if (!writing)
+    return std::move(writing).error();
   if (auto ensured = ensure_committed_snapshot(session_id); !ensured)
     return std::move(ensured).error();
   auto dir = preview_session_dir(session_id);

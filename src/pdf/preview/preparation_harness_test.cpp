@@ -241,6 +241,57 @@ std::set<std::string> start_and_resume(const TempHome& home) {
   return ids;
 }
 
+// A preparation whose OCR service cannot be reached fails before its OCR
+// checkpoint: its row says why, and its folder (the chosen pages' copy and
+// the lock) is gone at once. A folder that such a failure left under an
+// older version goes at the next start, unless it holds a checkpoint or a
+// session, which stay for recovery and the editor.
+TEST(PreparationHarness, AFailedPreparationLeavesNoFolderBehind) {
+  TempHome home;
+  pdf::testing::use_build_resources();
+  std::string text(kDefaultConfigText);
+  const std::string from = "landing_root = \"https://api.nimbrel.example\"";
+  // The discard port of the loopback: nothing answers there.
+  text.replace(text.find(from), from.size(), "landing_root = \"http://127.0.0.1:9\"");
+  write_file(home.data_dir() / "config.toml", text);
+  const fs::path sessions = home.data_dir() / "preview_sessions";
+  std::string id;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto failed = run_nimbrel_cmd(home, "prepare_pdf_preview", prepare_args(1, 2));
+    EXPECT_EQ(failed.exit_code, 1) << failed.out;
+    const auto rows = history_rows_by(home, "status");
+    ASSERT_TRUE(rows.contains("failed")) << failed.err;
+    EXPECT_FALSE(rows.at("failed")["error_message"].get<std::string>().empty());
+    id = rows.at("failed")["id"];
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(sessions, ec)) << "attempt " << attempt;
+  }
+  ASSERT_EQ(history_rows_by(home, "id").size(), 3u);
+
+  struct Case {
+    const char* what;
+    std::vector<const char*> files;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"the chosen pages and the lock", {"selected-pages.pdf", ".session.lock"}, false},
+      {"an empty folder", {}, false},
+      {"a checkpoint", {"selected-pages.pdf", "pending_conversion.json"}, true},
+      {"a session", {"session.json"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path left = sessions / id;
+    fs::create_directories(left);
+    for (const char* file : c.files)
+      write_file(left / file, "{}");
+    start_as_the_application(home);
+    EXPECT_EQ(fs::exists(left), c.stays);
+    std::error_code ec;
+    fs::remove_all(left, ec);
+  }
+}
+
 // Preparations killed at random moments over a preparation's length, each
 // followed by the application's start: every folder a preparation left is
 // a session the user can open or discard, or gone (its row then says the

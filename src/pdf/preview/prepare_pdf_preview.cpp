@@ -5,6 +5,7 @@
 #include "pdf/preview/ocr_checkpoint.hpp"
 #include "pdf/preview/preview_commands.hpp"
 #include "pdf/preview/session_creation.hpp"
+#include "pdf/preview/session_leftovers.hpp"
 #include "services/pdf_bridge.hpp"
 #include "storage/database/database_manager.hpp"
 
@@ -46,6 +47,8 @@ Result<PreviewSessionSummary, std::string> prepare_pdf_preview(const AppHandle& 
         log->warn("Failed to close failed preview job: {}", closed.error().display());
     }
     (void)db.update_conversion_history(history_id, std::nullopt, std::nullopt, "failed", message);
+    // Before its checkpoint nothing can finish, list or discard the folder.
+    remove_failed_preparation(history_id);
     return fail(message);
   }
   pdf::ProcessedConversion processed = std::move(step1).value();

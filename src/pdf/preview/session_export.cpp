@@ -212,7 +212,8 @@ AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manife
                                             std::string_view session_id,
                                             const std::optional<std::string>& output_directory,
                                             const std::optional<std::string>& own_file,
-                                            const brevane::BeforeRename& before_publish) {
+                                            const brevane::BeforeRename& before_publish,
+                                            const brevane::KeepRefusedTemporary& keep_refused) {
   auto loaded = load_pages(session_id, manifest.page_count);
   if (!loaded)
     return std::move(loaded).error();
@@ -263,6 +264,7 @@ AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manife
   brevane::EpubOutputSettings output =
       book_output_settings(export_folder(output_directory), stem, own_file);
   output.before_publish = before_publish;
+  output.keep_refused_temporary = keep_refused;
 
   auto written =
       brevane::convert_markdown_to_epub(content.string(), manifest.title, book_file_name(stem, 1),
@@ -276,7 +278,7 @@ AppResult<ExportedBook> export_preview_book(const PreviewSessionManifest& manife
 
 AppResult<FinalizedExport> finalize_preview_export(
     std::string_view session_id, const std::optional<std::string>& output_directory,
-    const std::optional<std::string>& own_file, const ExportSeam& go_on) {
+    const std::optional<std::string>& own_file, const ExportSeam& go_on, const FileBook& file) {
   bool stopped = false;
   const auto goes_on = [&](ExportStep step) {
     stopped = go_on && !go_on(step);
@@ -302,8 +304,22 @@ AppResult<FinalizedExport> finalize_preview_export(
   if (auto written = write_preview_manifest(*manifest); !written)
     return std::move(written).error();
 
-  // The book is noted before anyone can see it: a process killed after the
-  // rename leaves a book that the next opening or start finds and files.
+  // What stopped the book before it took its name, as it is to be told.
+  std::optional<AppError> refusal;
+  const auto refuse = [&](AppError error) -> brevane::Result<void> {
+    if (error.message == kExportStopped)
+      stopped = true;
+    std::string text = error.display();
+    refusal = std::move(error);
+    return brevane::BookBuilderError::file(std::move(text));
+  };
+  // The made book waits under its temporary name while the note names it,
+  // the session says "exported" and `file` commits the session and writes
+  // the rows; it takes its name (and the earlier book's place) only once
+  // all of them hold, so a failure leaves the earlier book as it was. A
+  // process killed meanwhile leaves the temporary to the note: the next
+  // opening or start publishes it when the session was committed, and the
+  // sweep of the export folder removes it otherwise.
   const auto note_book = [&](const fs::path& temporary,
                              const fs::path& target) -> brevane::Result<void> {
     auto identity = identity_of_file(temporary);
@@ -312,29 +328,40 @@ AppResult<FinalizedExport> finalize_preview_export(
           std::make_error_code(std::errc::no_such_file_or_directory));
     identity->path = target.string();
     ExportedBookNote note = read_exported_book_note(session_id).value_or(ExportedBookNote{});
-    note.publishing =
-        PublishingBook{std::move(identity).value(), manifest->history_id, manifest->title};
+    note.publishing = PublishingBook{std::move(identity).value(), manifest->history_id,
+                                     manifest->title, temporary.string()};
     if (auto written = write_exported_book_note(session_id, note); !written)
       return brevane::BookBuilderError::file(written.error().display());
     if (!goes_on(ExportStep::book_noted))
       return brevane::BookBuilderError::file(std::string(kExportStopped));
+    if (manifest->status != PreviewSessionStatus::exported) {
+      manifest->status = PreviewSessionStatus::exported;
+      manifest->updated_at = unix_now();
+      if (auto written = write_preview_manifest(*manifest); !written)
+        return refuse(std::move(written).error());
+      if (!goes_on(ExportStep::session_exported))
+        return brevane::BookBuilderError::file(std::string(kExportStopped));
+    }
+    if (file) {
+      if (auto filed = file(*manifest, ExportedBook{target.string(), target.filename().string()},
+                            temporary.string());
+          !filed)
+        return refuse(std::move(filed).error());
+    }
     return {};
   };
-  auto book = export_preview_book(*manifest, session_id, output_directory, own_file, note_book);
+  auto book = export_preview_book(*manifest, session_id, output_directory, own_file, note_book,
+                                  [&] { return stopped; });
   if (stopped || (book && !goes_on(ExportStep::book_published)))
     return AppError::internal(std::string(kExportStopped));
   if (!book) {
     manifest->status = PreviewSessionStatus::ready;
     manifest->updated_at = unix_now();
     (void)write_preview_manifest(*manifest);
+    if (refusal)
+      return std::move(refusal).value();
     return std::move(book).error();
   }
-  manifest->status = PreviewSessionStatus::exported;
-  manifest->updated_at = unix_now();
-  if (auto written = write_preview_manifest(*manifest); !written)
-    return std::move(written).error();
-  if (!goes_on(ExportStep::session_exported))
-    return AppError::internal(std::string(kExportStopped));
   return FinalizedExport{std::move(manifest).value(), std::move(book).value()};
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <random>
@@ -117,6 +118,21 @@ Call call(const TempHome& home, const std::string& command, const Json& args) {
 
 Call finalize(const TempHome& home, const Session& s) {
   return call(home, "finalize_pdf_preview", {{"request", {{"session_id", s.id}}}});
+}
+
+// Finalize in this process, on the home's database and settings, with the
+// seam `go_on`.
+Result<ConversionResult, std::string> finalize_here(const TempHome& home, const Session& s,
+                                                    const ExportSeam& go_on) {
+  auto settings = init_user_settings();
+  if (!settings)
+    return fail(settings.error().display());
+  std::ostringstream quiet;
+  auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
+                                              storage::OpenConsole{quiet, quiet});
+  if (!db)
+    return fail(db.error().display());
+  return finalize_pdf_preview(**db, **settings, nullptr, {s.id}, go_on);
 }
 
 void use_export_folder(const TempHome& home, const fs::path& folder, bool reveal = true) {
@@ -432,6 +448,15 @@ std::string sql(const TempHome& home, const std::string& statement) {
   return run.output;
 }
 
+// The history rows with their library rows: titles, status, paths and size.
+std::string export_rows(const TempHome& home) {
+  return sql(home,
+             "SELECT h.title || ' ' || h.status || ' ' || ifnull(h.file_path, '-') || ' ' || "
+             "ifnull(e.title, '-') || ' ' || ifnull(e.file_path, '-') || ' ' || "
+             "ifnull(e.file_size, '-') FROM conversion_history h LEFT JOIN ebooks_library e ON "
+             "e.conversion_history_id = h.id;");
+}
+
 // The ids of history rows that say "success" while the library has no book
 // of their conversion.
 std::string successes_without_a_book(const TempHome& home) {
@@ -466,8 +491,9 @@ std::vector<std::string> stray_files(const Session& s, const fs::path& out) {
 // Finalize killed while it files the book: a trigger keeps the library
 // insert busy for seconds, after the history row's update. The two rows
 // change together, so the history row does not say "success" without its
-// book; the opening after it leaves the session ready, and the next export
-// files the book.
+// book, and the book is not in the export folder yet; the session was
+// committed before, so the opening after it files the book, and the next
+// export replaces it.
 TEST(SessionExportHarness, AFinalizeKilledBetweenItsTwoRowsChangesNeither) {
   ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
   TempHome home;
@@ -480,34 +506,62 @@ TEST(SessionExportHarness, AFinalizeKilledBetweenItsTwoRowsChangesNeither) {
   const pid_t pid = start_nimbrel_cmd(home, "finalize_pdf_preview",
                                       Json{{"request", {{"session_id", s.id}}}}.dump());
   ASSERT_GT(pid, 0);
+  // The book waits under its temporary name while the session is committed
+  // and the rows are written.
+  const auto waiting = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(out, ec))
+      if (entry.path().filename().string().ends_with(".tmp"))
+        return true;
+    return false;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(out / "Killed.epub") && std::chrono::steady_clock::now() < deadline)
+  while (!waiting() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(fs::exists(out / "Killed.epub"));
-  // The database steps follow the book at once; the insert then runs for seconds.
+  ASSERT_TRUE(waiting());
+  // The commit and the database steps follow at once; the insert then runs for seconds.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(kill_and_reap(pid)) << "finalize ended before it was killed";
   EXPECT_EQ(successes_without_a_book(home), "");
   EXPECT_EQ(sql(home, "SELECT status FROM conversion_history;"), "preview\n");
+  EXPECT_FALSE(fs::exists(out / "Killed.epub"));
   sql(home, "DROP TRIGGER slow;");
 
   const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
   ASSERT_EQ(opened.exit_code, 0) << opened.err;
   EXPECT_EQ(opened.answer["status"], "ready");
+  EXPECT_EQ(sql(home, "SELECT status FROM conversion_history;"), "success\n");
+  EXPECT_TRUE(fs::exists(out / "Killed.epub"));
   const Call again = finalize(home, s);
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(sql(home, "SELECT status FROM conversion_history;"), "success\n");
   EXPECT_EQ(successes_without_a_book(home), "");
 }
 
-// Finalize killed at random moments over its length: after the kill and the
+// Finalize killed at random moments over its length, beside a file of the
+// user's that takes the book's first name: after the kill and the
 // application's next start, and again after one opening, neither the session
-// folder nor the export folder holds a temporary or a snapshot copy, and no
-// "success" lacks its book.
+// folder nor the export folder holds a temporary or a snapshot copy, no
+// "success" lacks its book, and the books in the export folder are those
+// the library names.
 TEST(SessionExportHarness, AKilledFinalizeLeavesNothingBehindAfterOneOpening) {
   TempHome home;
   const Session s = make_session(home, "Randomly Killed");
   const fs::path out = export_to_books(home, false);
+  fs::create_directories(out);
+  write_file(out / "Randomly Killed.epub", "the user's own file");
+  const auto books_agree = [&] {
+    std::set<std::string> in_folder;
+    for (const auto& entry : fs::directory_iterator(out))
+      if (entry.path().filename() != "Randomly Killed.epub")
+        in_folder.insert(entry.path().string());
+    std::set<std::string> filed;
+    std::istringstream rows(sql(home, "SELECT file_path FROM ebooks_library;"));
+    for (std::string line; std::getline(rows, line);)
+      filed.insert(line);
+    EXPECT_EQ(in_folder, filed);
+    EXPECT_EQ(read_file(out / "Randomly Killed.epub"), "the user's own file");
+  };
   const Json args = {{"request", {{"session_id", s.id}}}};
   // The kills are spread over the length of one finalize here.
   const auto started = std::chrono::steady_clock::now();
@@ -533,20 +587,33 @@ TEST(SessionExportHarness, AKilledFinalizeLeavesNothingBehindAfterOneOpening) {
     if (!stray_files(s, out).empty())
       ++rounds_with_strays;
     EXPECT_EQ(successes_without_a_book(home), "");
+    // The application's start, in its order.
     fail_interrupted_conversions(**db);
+    adopt_interrupted_exports(**db);
     remove_interrupted_leftovers(out);
     // The start alone cleans up; the opening would clean this folder itself.
     const auto after_start = stray_files(s, out);
     ASSERT_TRUE(after_start.empty()) << "left after the start: " << after_start.front();
+    books_agree();
     const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
     ASSERT_EQ(opened.exit_code, 0) << opened.err;
     const auto strays = stray_files(s, out);
     ASSERT_TRUE(strays.empty()) << strays.front();
+    books_agree();
   }
   std::cout << "rounds with strays before the start: " << rounds_with_strays << " of " << round
             << "\n";
   // The kills did land inside writes: the start had something to remove.
   EXPECT_GT(rounds_with_strays, 0);
+}
+
+// The chapter documents of a book, one after the other.
+std::string book_text(const fs::path& epub) {
+  std::string text;
+  for (const auto& [name, data] : read_zip(epub).files)
+    if (name.ends_with(".xhtml"))
+      text += data;
+  return text;
 }
 
 // Every name in the folder, temporaries included, sorted.
@@ -589,6 +656,46 @@ void replace_page_text(const Session& s, int index, const std::string& text) {
   fs::rename(temporary, page);
 }
 
+// A second export whose library write is refused: the user is told, the
+// first export's book is still there byte for byte, its rows are as they
+// were, and nothing files the new book later. The session was committed
+// before the rows, so the edit is what the next opening shows and the next
+// export's book holds.
+TEST(SessionExportHarness, ARefusedLibraryWriteLeavesTheEarlierBookAndRows) {
+  ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
+  TempHome home;
+  const auto [s, out] = make_session_exporting_to_books(home, "Again");
+  ASSERT_FALSE(s.id.empty());
+  ASSERT_EQ(finalize(home, s).exit_code, 0);
+  const fs::path book = out / "Again.epub";
+  const std::string earlier_book = read_file(book);
+  const auto rows = [&] { return export_rows(home); };
+  const std::string earlier_rows = rows();
+  replace_page_text(s, 0, "Edited before the export");
+  // A new title: the rows would name a new book.
+  edit_json(s.dir / "session.json", [](Json& m) { m["title"] = "Again Later"; });
+  sql(home,
+      "CREATE TRIGGER refuse BEFORE UPDATE ON ebooks_library BEGIN SELECT RAISE(ABORT, 'disk "
+      "full'); END;");
+  const Call run = finalize(home, s);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.error.rfind("Internal Error: Database update failed: ", 0), 0u) << run.error;
+  EXPECT_TRUE(read_file(book) == earlier_book);
+  EXPECT_EQ(rows(), earlier_rows);
+  EXPECT_EQ(folder_names(out), std::vector<std::string>{"Again.epub"});
+  sql(home, "DROP TRIGGER refuse;");
+
+  const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_TRUE(read_file(book) == earlier_book);
+  EXPECT_EQ(rows(), earlier_rows);
+  const Call again = finalize(home, s);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.answer["filename"], "Again Later.epub");
+  EXPECT_NE(book_text(out / "Again Later.epub").find("Edited before the export"),
+            std::string::npos);
+}
+
 // An export cut off after its book appeared, found first by the Convert
 // page's listing: the listing files the book and commits the session as the
 // opening and the start do, so the committed state is the book's.
@@ -596,35 +703,32 @@ TEST(SessionExportHarness, TheListingFilesAndCommitsAnExportCutOffAfterItsBook) 
   ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
   const std::pair<ExportStep, const char*> steps[] = {
       {ExportStep::book_noted, "book noted"},
-      {ExportStep::book_published, "book published"},
       {ExportStep::session_exported, "session exported"},
+      {ExportStep::book_published, "book published"},
   };
   for (const auto& [step, step_name] : steps) {
     SCOPED_TRACE(step_name);
     TempHome home;
+    // Cut off before its session says "exported", the export counts as
+    // failed: its book never appears.
+    const bool appeared = step != ExportStep::book_noted;
     const auto [s, out] = make_session_exporting_to_books(home, "Listed");
     ASSERT_FALSE(s.id.empty());
     replace_page_text(s, 0, "Edited before the export");
-    {
-      auto settings = init_user_settings();
-      ASSERT_TRUE(settings) << settings.error().display();
-      std::ostringstream quiet;
-      auto db = storage::DatabaseManager::open_at(home.data_dir() / "nimbrel.db", {},
-                                                  storage::OpenConsole{quiet, quiet});
-      ASSERT_TRUE(db) << db.error().display();
-      ASSERT_FALSE(finalize_pdf_preview(**db, **settings, nullptr, {s.id},
-                                        [&](ExportStep at) { return at != step; }));
-    }
+    ASSERT_FALSE(finalize_here(home, s, [&](ExportStep at) { return at != step; }));
     // A second export refused meanwhile leaves the first one's book alone.
-    const Call refused = finalize(home, s);
-    EXPECT_EQ(refused.error, "Bad Request: Preview session is not ready to export");
-    EXPECT_EQ(fs::exists(out / "Listed.epub"), step != ExportStep::book_noted);
+    // Once its book is published the session is committed and ready.
+    if (step != ExportStep::book_published) {
+      const Call refused = finalize(home, s);
+      EXPECT_EQ(refused.error, "Bad Request: Preview session is not ready to export");
+    }
+    EXPECT_EQ(fs::exists(out / "Listed.epub"), step == ExportStep::book_published);
     const Call listed = call(home, "list_pdf_preview_sessions", Json::object());
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
     ASSERT_EQ(listed.answer.size(), 1u) << listed.answer;
     EXPECT_EQ(listed.answer[0]["status"], "ready");
     EXPECT_EQ(manifest_of(s)["status"], "ready");
-    const bool appeared = step != ExportStep::book_noted;
+    EXPECT_EQ(fs::exists(out / "Listed.epub"), appeared);
     EXPECT_EQ(sql(home, "SELECT status || ' ' || ifnull(file_path, '-') FROM conversion_history;"),
               appeared ? "success " + (out / "Listed.epub").string() + "\n" : "preview -\n");
     EXPECT_EQ(sql(home, "SELECT file_path FROM ebooks_library;"),
@@ -637,11 +741,12 @@ TEST(SessionExportHarness, TheListingFilesAndCommitsAnExportCutOffAfterItsBook) 
 }
 
 // Exports on a data folder with a little more free space each time, so that
-// each of the export's writes in turn meets the full disk, then the next
-// opening with the space back: a book the user was told of is in the
-// library; a failure leaves no book in the export folder without its rows
-// and is not filed later. A failure after the rows (the commit) keeps the
-// book its rows, and the session's next export replaces that book.
+// each of the export's writes in turn meets the full disk (the note, the
+// manifest, the commit's copies, the rows), then the next opening with the
+// space back. A book the user was told of is in the library, its file in
+// the export folder and its edit in the committed session; a failure leaves
+// the rows as they were and the session's earlier book byte for byte, and
+// nothing is filed later. The session's next export replaces its own book.
 TEST(SessionExportHarness, OnAFullDiskTheAnswerAndTheLibraryAgreeAfterTheNextOpening) {
   ASSERT_TRUE(tool_available("sqlite3")) << "sqlite3 is not installed";
   if (!testing::SmallDisk::available()) {
@@ -681,41 +786,50 @@ TEST(SessionExportHarness, OnAFullDiskTheAnswerAndTheLibraryAgreeAfterTheNextOpe
                                    {"cover_path", cover.string()}}}});
       ASSERT_EQ(covered.exit_code, 0) << covered.err;
       const fs::path out = export_to_books(home, false);
+      const std::string book = (out / "Full.epub").string();
       if (exported_before) {
         ASSERT_EQ(finalize(home, s).exit_code, 0);
       }
+      const std::string earlier_book = exported_before ? read_file(book) : std::string();
+      const auto rows = [&] { return export_rows(home); };
+      const std::string earlier_rows = rows();
       replace_page_text(s, 0, "Edited before the export");
       ASSERT_TRUE(disk.leave_free(free_blocks));
       const Call run = finalize(home, s);
-      const std::string filed_at_once = sql(home, "SELECT file_path FROM ebooks_library;");
+      const std::string rows_at_once = rows();
       disk.free_all();
       const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
       ASSERT_EQ(opened.exit_code, 0) << opened.err;
 
-      const std::string book = (out / "Full.epub").string();
-      const std::string filed = sql(home, "SELECT file_path FROM ebooks_library;");
-      std::error_code ec;
-      std::vector<std::string> in_folder;
-      for (const auto& entry : fs::directory_iterator(out, ec))
-        in_folder.push_back(entry.path().string());
-      // Never a book in the export folder without its rows, nor a row
-      // without its book.
-      EXPECT_EQ(in_folder,
-                filed.empty() ? std::vector<std::string>{} : std::vector<std::string>{book})
-          << run.error;
+      const bool edit_kept = read_file(s.dir / "committed" / "pages" / "page_00000.json")
+                                 .find("Edited before the export") != std::string::npos;
+      // What the user was told stays true after the opening.
+      EXPECT_EQ(rows(), rows_at_once) << run.error;
       EXPECT_EQ(successes_without_a_book(home), "");
+      const bool had_book = exported_before || run.exit_code == 0;
+      EXPECT_EQ(fs::exists(out) ? folder_names(out) : std::vector<std::string>{},
+                had_book ? std::vector<std::string>{"Full.epub"} : std::vector<std::string>{})
+          << run.error;
       if (run.exit_code == 0) {
         ++successes_in_a_row;
         ++outcomes["success"];
         EXPECT_EQ(run.answer["file_path"], book);
-        EXPECT_EQ(filed, book + "\n");
+        EXPECT_EQ(rows_at_once,
+                  fmt::format("Full success {} Full {} {}\n", book, book, fs::file_size(book)));
+        EXPECT_NE(book_text(book).find("Edited before the export"), std::string::npos);
+        EXPECT_TRUE(edit_kept);
       } else {
         successes_in_a_row = 0;
-        // What the user was told stays true after the opening: the rows are
-        // those that finalize left.
-        EXPECT_EQ(filed, filed_at_once) << run.error;
-        if (!exported_before)
-          ++outcomes[filed.empty() ? "failed, nothing filed" : "failed after the rows"];
+        // No new row, and the earlier book as it was.
+        EXPECT_EQ(rows_at_once, earlier_rows) << run.error;
+        if (exported_before) {
+          EXPECT_TRUE(read_file(book) == earlier_book) << run.error;
+        }
+        const bool at_the_rows = run.error.find("Database") != std::string::npos;
+        const bool at_the_commit = run.error.find("Failed to copy") != std::string::npos;
+        ++outcomes[at_the_rows     ? "failed at the rows"
+                   : at_the_commit ? "failed at the commit"
+                                   : "failed before"];
       }
       // The session's next export replaces its own book, never "(2)".
       const Call again = finalize(home, s);
@@ -723,13 +837,16 @@ TEST(SessionExportHarness, OnAFullDiskTheAnswerAndTheLibraryAgreeAfterTheNextOpe
       EXPECT_EQ(again.answer["filename"], "Full.epub");
       EXPECT_EQ(folder_names(out), std::vector<std::string>{"Full.epub"});
       EXPECT_EQ(sql(home, "SELECT file_path FROM ebooks_library;"), book + "\n");
+      // The edit the opening kept (the committed state) is in the next book.
+      EXPECT_EQ(book_text(book).find("Edited before the export") != std::string::npos, edit_kept);
     }
   }
   for (const auto& [outcome, count] : outcomes)
     std::cout << outcome << ": " << count << "\n";
-  // The sweep did meet the disk at the steps before the rows and after them.
-  EXPECT_GT(outcomes["failed, nothing filed"], 0);
-  EXPECT_GT(outcomes["failed after the rows"], 0);
+  // The sweep did meet the disk before the commit, at the commit and at the rows.
+  EXPECT_GT(outcomes["failed before"], 0);
+  EXPECT_GT(outcomes["failed at the commit"], 0);
+  EXPECT_GT(outcomes["failed at the rows"], 0);
 }
 
 // Two books of one title, beside a file of the user's: each takes a name no
@@ -1095,13 +1212,75 @@ void save_paragraph(const TempHome& home, const Session& s, int page, const std:
   ASSERT_EQ(saved.exit_code, 0) << saved.err;
 }
 
-// The chapter documents of a book, one after the other.
-std::string book_text(const fs::path& epub) {
-  std::string text;
-  for (const auto& [name, data] : read_zip(epub).files)
-    if (name.ends_with(".xhtml"))
-      text += data;
-  return text;
+// An opening, a draft save and a page save in other processes while an
+// export (in this process) is under way, held after its session says
+// "exported" and before its commit: each waits for the export, then runs on
+// the committed session, or, when the export holds the session longer than
+// it waits, is refused; none takes the working copy back under the export.
+// The edit made before the export is in the committed state and in the next
+// export's book.
+TEST(SessionExportHarness, CommandsOfOtherProcessesWaitForARunningExport) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds hold;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"an export shorter than the wait", std::chrono::milliseconds(400), false},
+      {"an export longer than the wait", kExportWait + std::chrono::milliseconds(1500), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    const auto [s, out] = make_session_exporting_to_books(home, "Waited");
+    ASSERT_FALSE(s.id.empty());
+    replace_page_text(s, 0, "Edited before the export");
+    std::vector<std::future<Call>> others;
+    const Json page = Json::parse(read_file(s.dir / "pages" / "page_00001.json"));
+    const auto finalized = finalize_here(home, s, [&](ExportStep at) {
+      if (at != ExportStep::session_exported)
+        return true;
+      others.push_back(std::async(std::launch::async, [&] {
+        return call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
+      }));
+      others.push_back(std::async(std::launch::async, [&] {
+        return call(home, "save_pdf_preview_draft", {{"sessionId", s.id}});
+      }));
+      others.push_back(std::async(std::launch::async, [&] {
+        return call(home, "save_pdf_preview_page",
+                    {{"request", {{"session_id", s.id}, {"page", page}}}});
+      }));
+      // The Convert page's listing does not wait: it shows the session
+      // and leaves its status to the export.
+      const Call listed = call(home, "list_pdf_preview_sessions", Json::object());
+      EXPECT_EQ(listed.exit_code, 0) << listed.err;
+      EXPECT_EQ(manifest_of(s)["status"], "exported");
+      std::this_thread::sleep_for(c.hold);
+      return true;
+    });
+    ASSERT_TRUE(finalized) << finalized.error();
+    ASSERT_EQ(others.size(), 3u);
+    for (auto& other : others) {
+      const Call answer = other.get();
+      if (c.refused) {
+        EXPECT_EQ(answer.exit_code, 1);
+        EXPECT_EQ(answer.error, "Bad Request: Preview session is being exported");
+      } else {
+        EXPECT_EQ(answer.exit_code, 0) << answer.err;
+      }
+    }
+    EXPECT_EQ(manifest_of(s)["status"], "ready");
+    for (const char* copy : {"pages", "committed/pages"}) {
+      EXPECT_NE(read_file(s.dir / copy / "page_00000.json").find("Edited before the export"),
+                std::string::npos)
+          << copy;
+    }
+    const Call opened = call(home, "get_pdf_preview_session", {{"sessionId", s.id}});
+    ASSERT_EQ(opened.exit_code, 0) << opened.err;
+    const Call again = finalize(home, s);
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(book_text(out / "Waited.epub").find("Edited before the export"), std::string::npos);
+  }
 }
 
 // An export stopped after each of its steps and each step of its commit, on

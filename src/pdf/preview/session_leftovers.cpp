@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #include "atomic_file.hpp"
@@ -48,6 +49,32 @@ std::optional<FileLock> lock_session_for_writing(std::string_view session_id) {
   return lock_session_folder_for_writing(*dir);
 }
 
+namespace {
+
+AppResult<std::optional<FileLock>> lock_session_waiting(std::string_view session_id,
+                                                        LockMode mode) {
+  auto dir = preview_session_dir(session_id);
+  if (!dir || !is_real_folder(*dir))
+    return std::optional<FileLock>();
+  auto lock = wait_for_lock_at_most(*dir / kLockFileName, mode, kExportWait);
+  if (lock)
+    return std::optional<FileLock>(std::move(lock).value());
+  if (lock.error() == std::errc::operation_would_block)
+    return AppError::bad_request(std::string(kBeingExported));
+  // A lock file that cannot be opened leaves the work to fail on its own.
+  return std::optional<FileLock>();
+}
+
+}  // namespace
+
+AppResult<std::optional<FileLock>> lock_session_for_editing(std::string_view session_id) {
+  return lock_session_waiting(session_id, LockMode::exclusive);
+}
+
+AppResult<std::optional<FileLock>> lock_session_for_export(std::string_view session_id) {
+  return lock_session_waiting(session_id, LockMode::exclusive);
+}
+
 std::optional<FileLock> lock_idle_session(std::string_view session_id) {
   auto dir = preview_session_dir(session_id);
   if (!dir || !is_real_folder(*dir))
@@ -89,6 +116,24 @@ enum class PreparationLeft {
   kept,        // a folder someone writes in
 };
 
+// A preparation cut off or failed before its OCR answer was kept: nothing
+// in its folder can be finished, listed or discarded, and the copy of the
+// chosen pages can be as large as the PDF.
+void remove_preparation_folder(const fs::path& dir, std::string_view id) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec)
+    logging::get("nimbrel")->warn("Failed to remove the folder of failed conversion {}: {}", id,
+                                  ec.message());
+}
+
+// No session (a session.json of any kind counts) and no OCR checkpoint.
+bool holds_nothing_to_keep(const fs::path& dir, std::string_view id) {
+  struct stat info {};
+  return ::lstat((dir / "session.json").c_str(), &info) != 0 && errno == ENOENT &&
+         !has_pending_checkpoint(id);
+}
+
 PreparationLeft settle_preparation_folder(const std::string& id) {
   auto dir = preview_session_dir(id);
   if (!dir || !is_real_folder(*dir))
@@ -109,14 +154,21 @@ PreparationLeft settle_preparation_folder(const std::string& id) {
   }
   if (has_pending_checkpoint(id))
     return PreparationLeft::checkpoint;
-  // Cut off before its OCR answer was kept: nothing in it can be finished,
-  // listed or discarded, and the copy of the chosen pages can be as large
-  // as the PDF.
-  fs::remove_all(*dir, ec);
-  if (ec)
-    logging::get("nimbrel")->warn("Failed to remove the folder of interrupted conversion {}: {}",
-                                  id, ec.message());
+  remove_preparation_folder(*dir, id);
   return PreparationLeft::nothing;
+}
+
+// The folder of a failed preparation whose row already says so, left by a
+// version that did not remove it at once (or a removal that failed), when
+// nobody writes in it: only a folder without a session and a checkpoint.
+void remove_folder_of_failed_preparation(const std::string& id) {
+  auto dir = preview_session_dir(id);
+  if (!dir || !is_real_folder(*dir))
+    return;
+  const auto idle = lock_idle_session(id);
+  if (!idle || !holds_nothing_to_keep(*dir, id))
+    return;
+  remove_preparation_folder(*dir, id);
 }
 
 }  // namespace
@@ -164,8 +216,22 @@ void fail_interrupted_conversions(storage::DatabaseManager& db) {
     else if (*failed)
       log->info("Conversion {} was interrupted; its history row now says failed", id);
   }
+  if (auto failed = db.conversion_ids_with_status("failed")) {
+    for (const std::string& id : *failed)
+      if (!history_row_locked(id))
+        remove_folder_of_failed_preparation(id);
+  } else {
+    log->warn("Failed to look for failed preparations: {}", failed.error().display());
+  }
   if (starts)
     remove_abandoned_history_locks();
+}
+
+void remove_failed_preparation(std::string_view id) {
+  auto dir = preview_session_dir(id);
+  if (!dir || !is_real_folder(*dir) || !holds_nothing_to_keep(*dir, id))
+    return;
+  remove_preparation_folder(*dir, id);
 }
 
 void remove_interrupted_leftovers(const fs::path& export_folder) {

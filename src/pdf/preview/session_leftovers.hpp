@@ -1,16 +1,18 @@
 #pragma once
 // What writes cut off by a dying process leave in session folders, and the
 // lock that tells a cut-off write from a running one. Every writer of a
-// session folder (a conversion working in it, the editor's commands, the
-// export) holds the folder's lock shared while it works; the clean-up takes
-// it exclusively and only when nobody holds it, so it never removes a
-// temporary that a running write still owns. The kernel drops the lock of a
-// killed process.
+// session folder (a conversion working in it, the editor's commands) holds
+// the folder's lock shared while it works, and the export holds it
+// exclusively; the clean-up takes it exclusively and only when nobody holds
+// it, so it never removes a temporary that a running write still owns. The
+// kernel drops the lock of a killed process.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "infrastructure/error.hpp"
 #include "infrastructure/file_lock.hpp"
 
 namespace nimbrel::storage {
@@ -24,6 +26,19 @@ namespace nimbrel::preview {
 // its own, with its own words).
 std::optional<FileLock> lock_session_for_writing(std::string_view session_id);
 std::optional<FileLock> lock_session_folder_for_writing(const std::filesystem::path& folder);
+
+// One writer a session while it is exported: the export holds the folder's
+// lock exclusively from its first read to its commit, and the editor's
+// writing commands (the opening and its restore, saves, drafts, settings, a
+// second export) hold it shared. Each waits at most kExportWait for the
+// other side and then answers kBeingExported, so a command never restores
+// or rewrites the working copy under a running export, and an export never
+// reads a half-made save. Both give no lock (and no error) when the folder
+// is not there or the id is no session id, as lock_session_for_writing.
+inline constexpr std::string_view kBeingExported = "Preview session is being exported";
+inline constexpr std::chrono::milliseconds kExportWait{5000};
+AppResult<std::optional<FileLock>> lock_session_for_editing(std::string_view session_id);
+AppResult<std::optional<FileLock>> lock_session_for_export(std::string_view session_id);
 
 // The exclusive lock of a session folder at once, or none while someone
 // writes in it.
@@ -50,6 +65,15 @@ void remove_leftovers_of_all_sessions();
 // recovery finishes those, and may be repeated).
 inline constexpr std::string_view kConversionInterrupted = "Conversion was interrupted";
 void fail_interrupted_conversions(storage::DatabaseManager& db);
+
+// The start also removes the folders of rows that say "failed" and hold
+// neither a session nor a checkpoint, whichever version left them.
+//
+// What a preparation that failed before its OCR answer was kept leaves: its
+// folder goes (the chosen pages' copy and the lock). One that holds a
+// checkpoint or a session stays for recovery. Called by the failing
+// preparation itself, which still holds the folder's lock.
+void remove_failed_preparation(std::string_view id);
 
 // The temporaries and snapshot copies of cut-off writes leave the sessions
 // folder, and the books' temporaries `export_folder`. Safe beside running

@@ -137,9 +137,17 @@ std::optional<PreviewSessionSummary> editable_book(const fs::path& root, const s
     return std::nullopt;
   {
     // A missing committed snapshot is made here: that write holds the lock.
-    std::optional<FileLock> writing;
+    // A session being exported is summed up from its working copy until
+    // the export's commit makes the snapshot.
+    AppResult<std::optional<FileLock>> writing = std::optional<FileLock>();
     if (!is_plain_file(folder / "committed" / "session.json"))
-      writing = lock_session_for_writing(id);
+      writing = lock_session_for_editing(id);
+    if (!writing) {
+      auto summary = summarize_preview_session(*working, false);
+      if (!summary)
+        return std::nullopt;
+      return std::move(summary).value();
+    }
     if (!ensure_committed_snapshot(id))
       return std::nullopt;
   }
@@ -179,11 +187,19 @@ AppResult<std::vector<PreviewSessionSummary>> list_preview_sessions(storage::Dat
       // holds the session's lock and keeps its status, and one whose book
       // could not be filed yet keeps it for the adoption that commits it.
       if (manifest->status == PreviewSessionStatus::finalizing) {
-        const auto note = read_exported_book_note(id);
-        if (const auto idle = lock_idle_session(id); idle && !(note && note->publishing)) {
-          manifest->status = PreviewSessionStatus::ready;
-          manifest->updated_at = unix_now();
-          (void)write_preview_manifest(*manifest);
+        // Read again under the lock: an export that ended since the first
+        // read wrote a newer manifest, which the repair must not replace.
+        if (const auto idle = lock_idle_session(id)) {
+          const auto note = read_exported_book_note(id);
+          if (auto now = read_preview_manifest(id)) {
+            manifest = std::move(now);
+            if (manifest->status == PreviewSessionStatus::finalizing &&
+                !(note && note->publishing)) {
+              manifest->status = PreviewSessionStatus::ready;
+              manifest->updated_at = unix_now();
+              (void)write_preview_manifest(*manifest);
+            }
+          }
         }
       }
       if (auto summary = summarize_preview_session(*manifest, false))

@@ -231,7 +231,9 @@ AppResult<PreviewSessionSummary> update_preview_settings(
 
 Result<PreviewSessionSummary, std::string> update_pdf_preview_settings(
     const UpdatePreviewSettingsRequest& request) {
-  const auto writing = lock_session_for_writing(request.session_id);
+  const auto writing = lock_session_for_editing(request.session_id);
+  if (!writing)
+    return fail(writing.error().display());
   auto summary = update_preview_settings(request);
   if (!summary)
     return fail(summary.error().display());

@@ -88,7 +88,7 @@ DbResult<PooledStatement> DatabaseManager::prepare(std::string_view sql) {
 }
 
 AppResult<void> DatabaseManager::in_one_transaction(
-    const std::function<AppResult<void>(DatabaseManager&)>& work) {
+    const std::function<AppResult<void>(DatabaseManager&)>& work, bool all_or_nothing) {
   constexpr std::string_view kWhat = "Database update failed";
   auto connection = pool_->acquire();
   if (!connection)
@@ -106,6 +106,10 @@ AppResult<void> DatabaseManager::in_one_transaction(
     // for every later writer once it is back in the pool.
     (void)(*connection)->execute_script("ROLLBACK");
     throw;
+  }
+  if (!answer && all_or_nothing) {
+    (void)(*connection)->execute_script("ROLLBACK");
+    return answer;
   }
   if (auto committed = (*connection)->execute_script("COMMIT"); !committed) {
     (void)(*connection)->execute_script("ROLLBACK");

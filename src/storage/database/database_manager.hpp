@@ -57,7 +57,10 @@ class DatabaseManager {
   // half-way leaves none of it; a `work` that throws is rolled back. Answers the
   // work's answer; "Database update failed: {}" when the transaction cannot
   // begin (work does not run) or commit (all of it rolled back).
-  AppResult<void> in_one_transaction(const std::function<AppResult<void>(DatabaseManager&)>& work);
+  // With `all_or_nothing`, a `work` that fails is rolled back as well: the
+  // rows are as they were before it.
+  AppResult<void> in_one_transaction(const std::function<AppResult<void>(DatabaseManager&)>& work,
+                                     bool all_or_nothing = false);
 
   // ---- conversion_history
   // Returns the new row's id.
@@ -103,12 +106,15 @@ class DatabaseManager {
   // cannot be read).
   AppResult<std::string> add_ebook_to_library(
       const std::string& title, const std::string& original_format, const std::string& file_path,
-      const std::string& filename, const std::optional<std::string>& conversion_history_id);
+      const std::string& filename, const std::optional<std::string>& conversion_history_id,
+      const std::optional<std::string>& size_of = std::nullopt);
   // Refreshes the oldest book of the conversion, or adds one; returns its id.
-  AppResult<std::string> upsert_ebook_for_conversion(const std::string& conversion_history_id,
-                                                     const std::string& title,
-                                                     const std::string& file_path,
-                                                     const std::string& filename);
+  // The size stored is that of `size_of` when given (a book that takes its
+  // path only once its rows are written), else of the file at `file_path`.
+  AppResult<std::string> upsert_ebook_for_conversion(
+      const std::string& conversion_history_id, const std::string& title,
+      const std::string& file_path, const std::string& filename,
+      const std::optional<std::string>& size_of = std::nullopt);
   AppResult<void> set_ebook_favorite(const std::string& ebook_id, bool is_favorite);
   AppResult<void> set_ebook_tags(const std::string& ebook_id, const std::vector<std::string>& tags);
   AppResult<void> set_ebook_notes(const std::string& ebook_id,

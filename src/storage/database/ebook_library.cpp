@@ -142,10 +142,11 @@ AppResult<std::vector<EbookLibraryRecord>> DatabaseManager::list_ebooks_library(
 
 AppResult<std::string> DatabaseManager::add_ebook_to_library(
     const std::string& title, const std::string& original_format, const std::string& file_path,
-    const std::string& filename, const std::optional<std::string>& conversion_history_id) {
+    const std::string& filename, const std::optional<std::string>& conversion_history_id,
+    const std::optional<std::string>& size_of) {
   std::string id = uuid::new_v4();
   const std::int64_t now = unix_now();
-  const auto size = file_size_of(file_path);
+  const auto size = file_size_of(size_of.value_or(file_path));
   {
     auto prepared = prepare(
         "INSERT INTO ebooks_library (id, title, original_format, file_path, filename, "
@@ -174,7 +175,8 @@ AppResult<std::string> DatabaseManager::add_ebook_to_library(
 
 AppResult<std::string> DatabaseManager::upsert_ebook_for_conversion(
     const std::string& conversion_history_id, const std::string& title,
-    const std::string& file_path, const std::string& filename) {
+    const std::string& file_path, const std::string& filename,
+    const std::optional<std::string>& size_of) {
   std::optional<std::string> found;
   {
     auto prepared = prepare(
@@ -194,7 +196,7 @@ AppResult<std::string> DatabaseManager::upsert_ebook_for_conversion(
     }
   }
   if (!found)
-    return add_ebook_to_library(title, "pdf", file_path, filename, conversion_history_id);
+    return add_ebook_to_library(title, "pdf", file_path, filename, conversion_history_id, size_of);
 
   auto prepared = prepare(
       "UPDATE ebooks_library SET title = ?, file_path = ?, filename = ?, file_size = ? "
@@ -205,7 +207,7 @@ AppResult<std::string> DatabaseManager::upsert_ebook_for_conversion(
   stmt.bind_text(1, title);
   stmt.bind_text(2, file_path);
   stmt.bind_text(3, filename);
-  stmt.bind_optional_int(4, file_size_of(file_path));
+  stmt.bind_optional_int(4, file_size_of(size_of.value_or(file_path)));
   stmt.bind_text(5, *found);
   // A row deleted since the lookup changes nothing; the id is still the answer.
   if (auto done = stmt.execute(); !done)
